@@ -1,0 +1,22 @@
+// Application-wide constants and the resource folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace trellin {
+
+inline constexpr std::string_view APP_NAME = "Trellin";
+inline constexpr std::string_view APP_VERSION = "1.0.0";
+inline constexpr std::string_view AUTHOR_NAME = "The Trellin developers";
+inline constexpr std::string_view AUTHOR_URL = "https://trellin.example.org/";
+inline constexpr std::string_view SUPPORT_URL = "https://trellin.example.org/support";
+inline constexpr std::string_view APPDATA_DIRNAME = "trellin";
+inline constexpr int MAX_PRESETS = 10;
+inline constexpr std::string_view DEFAULT_SUFFIX = "_sukasi";
+
+// Joins `rel` to the program's resource folder: the folder that holds the
+// executable (the build copies assets/ beside it). The result is not tested.
+std::string resource_path(std::string_view rel);
+
+}  // namespace trellin

@@ -1,0 +1,222 @@
+#include "app/config/config.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "app/app.h"
+#include "app/fsutil.h"
+
+namespace fs = std::filesystem;
+
+namespace trellin::config {
+
+namespace {
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return fs::current_path();
+}
+
+// A stored watermark name must be a plain file name inside the watermark folder.
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::string text_member(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string appdata_dir() {
+  const char* appdata = std::getenv("APPDATA");
+  fs::path base = (appdata && *appdata) ? fs::path(appdata) : home_dir() / ".config";
+  fs::path dir = base / std::string(APPDATA_DIRNAME);
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+std::string watermark_dir() {
+  fs::path dir = fs::path(appdata_dir()) / "watermarks";
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+std::string config_path() { return (fs::path(appdata_dir()) / "config.json").string(); }
+
+std::string settings_text(const Config& c) {
+  Json doc = Json::object();
+  doc["language"] = c.language;
+  doc["last_preset_id"] = c.last_preset_id;
+  doc["window_geometry"] = c.window_geometry;
+  doc["splitter_state"] = c.splitter_state;
+  Json list = Json::array();
+  for (const Preset& p : c.presets) list.push_back(p.json());
+  doc["presets"] = std::move(list);
+  return doc.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Config Config::load() {
+  Config c;
+  try {
+    fs::path path = config_path();
+    std::string text = fsutil::read_file(path);
+    Json doc = Json::parse(text);  // throws on invalid JSON and invalid UTF-8
+    auto presets = doc.is_object() ? doc.find("presets") : doc.end();
+    bool shape_ok = doc.is_object() && (presets == doc.end() || presets->is_array());
+    if (shape_ok && presets != doc.end()) {
+      for (const Json& el : *presets) {
+        if (!el.is_object()) shape_ok = false;
+      }
+    }
+    if (shape_ok) {
+      if (doc.contains("language")) c.language = doc["language"].is_string() ? text_member(doc, "language") : "ja";
+      c.last_preset_id = text_member(doc, "last_preset_id");
+      c.window_geometry = text_member(doc, "window_geometry");
+      c.splitter_state = text_member(doc, "splitter_state");
+      if (presets != doc.end()) {
+        for (const Json& el : *presets) {
+          Preset p = merge_preset(el);
+          // An id that is not text can neither be looked up nor name a file.
+          if (!p.json()["id"].is_string()) p.set("id", fresh_id());
+          c.presets.push_back(std::move(p));
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // A missing, unreadable or malformed file is ignored whole.
+  }
+  if (c.presets.empty()) c.presets.push_back(default_preset("プリセット1"));
+  if (!c.get_preset(c.last_preset_id)) c.last_preset_id = c.presets.front().id();
+  return c;
+}
+
+void Config::save() const {
+  fsutil::write_atomic(config_path(), settings_text(*this), ".tmp");
+}
+
+Preset* Config::get_preset(std::string_view preset_id) {
+  for (Preset& p : presets) {
+    const Json* id = p.find("id");
+    if (id && id->is_string() && id->get_ref<const std::string&>() == preset_id) return &p;
+  }
+  return nullptr;
+}
+
+const Preset* Config::get_preset(std::string_view preset_id) const {
+  return const_cast<Config*>(this)->get_preset(preset_id);
+}
+
+bool Config::can_add_preset() const { return presets.size() < static_cast<size_t>(MAX_PRESETS); }
+
+Preset& Config::add_preset(const Preset* source, std::string_view name) {
+  if (!source) {
+    presets.push_back(default_preset(name.empty() ? std::string_view("プリセット") : name));
+    return presets.back();
+  }
+  Preset copy = *source;
+  copy.set("id", fresh_id());
+  copy.set("name", name.empty() ? source->name() + " (copy)" : std::string(name));
+  std::string src_file = source->wm_file();
+  if (!is_empty(source->find("wm_file"))) {
+    fs::path wm_dir = watermark_dir();
+    std::error_code ec;
+    if (is_plain_name(src_file) && fs::is_regular_file(wm_dir / src_file, ec)) {
+      std::string new_name = copy.id() + fsutil::extension_of(src_file);
+      fs::path tmp = fsutil::temp_sibling(wm_dir / new_name);
+      try {
+        fsutil::copy_file_with_times(wm_dir / src_file, tmp);
+        fs::rename(tmp, wm_dir / new_name);
+      } catch (...) {
+        fs::remove(tmp, ec);
+        throw;
+      }
+      copy.set("wm_file", new_name);
+    } else {
+      copy.set("wm_file", "");
+    }
+  }
+  presets.push_back(std::move(copy));
+  return presets.back();
+}
+
+void Config::delete_preset(std::string_view preset_id) {
+  const Preset* p = get_preset(preset_id);
+  if (!p) return;
+  _remove_wm_file(*p);
+  std::string id(preset_id);
+  presets.remove_if([&](const Preset& r) {
+    const Json* v = r.find("id");
+    return v && v->is_string() && v->get_ref<const std::string&>() == id;
+  });
+  if (presets.empty()) presets.push_back(default_preset("プリセット1"));
+  if (last_preset_id == id) last_preset_id = presets.front().id();
+}
+
+std::string Config::set_watermark_image(std::string_view preset_id, const std::string& source_path) {
+  Preset* p = get_preset(preset_id);
+  if (!p) throw std::runtime_error("preset not found");
+  std::string ext = fsutil::extension_of(fsutil::last_component(source_path));
+  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (ext.empty()) ext = ".png";
+  const std::string new_name = p->id() + ext;
+  const fs::path wm_dir = watermark_dir();
+  const fs::path dest = wm_dir / new_name;
+
+  // Copy under a temporary name first and rename it into place, so that the
+  // old image survives a failed copy and registering the stored file itself
+  // cannot destroy it.
+  fs::path tmp = fsutil::temp_sibling(dest);
+  std::error_code ec;
+  try {
+    fsutil::copy_file_with_times(source_path, tmp);
+    fs::rename(tmp, dest);
+  } catch (...) {
+    fs::remove(tmp, ec);
+    throw;
+  }
+  fsutil::sync_dir(wm_dir);
+  if (p->wm_file() != new_name) _remove_wm_file(*p);
+  p->set("wm_file", new_name);
+  return dest.string();
+}
+
+void Config::clear_watermark_image(std::string_view preset_id) {
+  Preset* p = get_preset(preset_id);
+  if (!p) return;
+  _remove_wm_file(*p);
+  p->set("wm_file", "");
+}
+
+std::optional<std::string> Config::watermark_path(const Preset& preset) const {
+  std::string name = preset.wm_file();
+  if (!is_plain_name(name)) return std::nullopt;
+  fs::path path = fs::path(watermark_dir()) / name;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  return path.string();
+}
+
+void Config::_remove_wm_file(const Preset& preset) {
+  std::string name = preset.wm_file();
+  if (!is_plain_name(name)) return;
+  try {
+    fs::path path = fs::path(watermark_dir()) / name;
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) fs::remove(path, ec);
+  } catch (const std::exception&) {
+    // Errors while testing or deleting are ignored.
+  }
+}
+
+}  // namespace trellin::config

@@ -1,0 +1,191 @@
+#include "app/config/preset.h"
+
+#include <QUuid>
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "app/app.h"
+
+namespace trellin::config {
+
+bool is_preset_field(std::string_view key) {
+  for (auto f : PRESET_FIELDS) {
+    if (f == key) return true;
+  }
+  return false;
+}
+
+bool is_empty(const Json* value) { return value == nullptr || is_empty(*value); }
+
+bool is_empty(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return true;
+    case Json::value_t::boolean:
+      return !v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<long long>() == 0;
+    case Json::value_t::number_unsigned:
+      return v.get<unsigned long long>() == 0;
+    case Json::value_t::number_float:
+      return v.get<double>() == 0.0;
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return v.empty();
+  }
+  return false;
+}
+
+std::string fresh_id() {
+  return QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString();
+}
+
+Preset::Preset() : fields_(Json::object()) {}
+
+bool Preset::has(std::string_view key) const { return find(key) != nullptr; }
+
+const Json* Preset::find(std::string_view key) const {
+  auto it = fields_.find(std::string(key));
+  return it == fields_.end() ? nullptr : &*it;
+}
+
+void Preset::set(std::string_view key, Json value) { fields_[std::string(key)] = std::move(value); }
+
+namespace {
+
+[[noreturn]] void missing(std::string_view key) {
+  throw std::runtime_error("missing setting: " + std::string(key));
+}
+
+[[noreturn]] void invalid(std::string_view key) {
+  throw std::runtime_error("invalid value for setting: " + std::string(key));
+}
+
+bool to_real(const Json& v, double& out) {
+  if (v.is_number()) {
+    out = v.get<double>();
+    return true;
+  }
+  if (v.is_boolean()) {
+    out = v.get<bool>() ? 1.0 : 0.0;
+    return true;
+  }
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    size_t b = s.find_first_not_of(" \t\r\n");
+    size_t e = s.find_last_not_of(" \t\r\n");
+    if (b == std::string::npos) return false;
+    const char* first = s.data() + b;
+    const char* last = s.data() + e + 1;
+    if (*first == '+') ++first;
+    auto [ptr, ec] = std::from_chars(first, last, out);
+    return ec == std::errc() && ptr == last;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Preset::text(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) missing(key);
+  if (!v->is_string()) invalid(key);
+  return v->get<std::string>();
+}
+
+std::string Preset::text_or(std::string_view key, std::string_view fallback) const {
+  const Json* v = find(key);
+  if (!v || !v->is_string()) return std::string(fallback);
+  return v->get<std::string>();
+}
+
+double Preset::real(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) missing(key);
+  double out = 0;
+  if (!to_real(*v, out) || !std::isfinite(out)) invalid(key);
+  return out;
+}
+
+double Preset::real_or(std::string_view key, double fallback) const {
+  if (!has(key)) return fallback;
+  return real(key);
+}
+
+long long Preset::whole(std::string_view key) const {
+  double r = real(key);
+  if (std::fabs(r) > 9.0e15) invalid(key);
+  return static_cast<long long>(std::trunc(r));
+}
+
+bool Preset::flag(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) missing(key);
+  return !is_empty(*v);
+}
+
+bool Preset::flag_or(std::string_view key, bool fallback) const {
+  const Json* v = find(key);
+  if (!v) return fallback;
+  return !is_empty(*v);
+}
+
+bool Preset::equals(std::string_view key, std::string_view literal) const {
+  const Json* v = find(key);
+  return v && v->is_string() && v->get_ref<const std::string&>() == literal;
+}
+
+Preset default_preset(std::string_view name) {
+  Preset p;
+  Json& j = p.json();
+  j["id"] = fresh_id();
+  j["name"] = std::string(name);
+  j["wm_file"] = "";
+  j["wm_anchor"] = "br";
+  j["wm_margin_x"] = 10.0;
+  j["wm_margin_x_basis"] = "width";
+  j["wm_margin_y"] = 10.0;
+  j["wm_margin_y_basis"] = "height";
+  j["wm_size_pct"] = 20.0;
+  j["wm_basis"] = "width";
+  j["out_basis"] = "width";
+  j["wm_angle"] = 0.0;
+  j["wm_opacity"] = 100;
+  j["resize_enabled"] = true;
+  j["resize_mode"] = "long";
+  j["resize_px"] = 1200;
+  j["shrink_only"] = true;
+  j["out_format"] = "png";
+  j["quality"] = 85;
+  j["suffix"] = std::string(DEFAULT_SUFFIX);
+  return p;
+}
+
+std::string sanitize_suffix(std::string_view text) {
+  // All nine characters are ASCII, so removing bytes keeps UTF-8 intact.
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    bool bad = static_cast<unsigned char>(c) < 0x80 &&
+               INVALID_FILENAME_CHARS.find(static_cast<char32_t>(c)) != std::u32string_view::npos;
+    if (!bad) out.push_back(c);
+  }
+  return out;
+}
+
+Preset merge_preset(const Json& object) {
+  Preset p = default_preset("");
+  if (!object.is_object()) return p;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (is_preset_field(it.key())) p.json()[it.key()] = it.value();
+  }
+  return p;
+}
+
+}  // namespace trellin::config

@@ -1,0 +1,83 @@
+// The preset record: one named set of processing settings.
+//
+// A record is kept as an ordered JSON object so that every field keeps its
+// stored JSON type and position; the typed reads below apply the fallbacks
+// and conversions that the readers of a field expect.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace trellin::config {
+
+using Json = nlohmann::ordered_json;
+
+// The nine characters a filename suffix may not contain.
+inline constexpr std::u32string_view INVALID_FILENAME_CHARS = U"<>:\"/\\|?*";
+
+// The 20 field names, in record order.
+inline constexpr std::string_view PRESET_FIELDS[] = {
+    "id",           "name",           "wm_file",     "wm_anchor",
+    "wm_margin_x",  "wm_margin_x_basis", "wm_margin_y", "wm_margin_y_basis",
+    "wm_size_pct",  "wm_basis",       "out_basis",   "wm_angle",
+    "wm_opacity",   "resize_enabled", "resize_mode", "resize_px",
+    "shrink_only",  "out_format",     "quality",     "suffix",
+};
+
+bool is_preset_field(std::string_view key);
+
+// Empty in the store's sense: missing, null, false, 0, "", [] or {}.
+bool is_empty(const Json* value);
+bool is_empty(const Json& value);
+
+// A random version-4 UUID as 32 lower-case hexadecimal digits.
+std::string fresh_id();
+
+class Preset {
+ public:
+  Preset();  // an empty object; use default_preset() for a usable record
+
+  const Json& json() const { return fields_; }
+  Json& json() { return fields_; }
+
+  bool has(std::string_view key) const;
+  const Json* find(std::string_view key) const;
+  void set(std::string_view key, Json value);
+
+  // Typed reads. The *required* forms throw std::runtime_error when the key is
+  // missing or its value does not convert.
+  std::string text(std::string_view key) const;            // must be text
+  std::string text_or(std::string_view key, std::string_view fallback) const;  // non-text -> fallback
+  double real(std::string_view key) const;                 // numbers, booleans, numeric text
+  double real_or(std::string_view key, double fallback) const;  // missing -> fallback
+  long long whole(std::string_view key) const;             // real() truncated toward zero
+  bool flag(std::string_view key) const;                   // truthiness; missing -> error
+  bool flag_or(std::string_view key, bool fallback) const; // missing -> fallback
+  // True when the field is text equal to `literal`.
+  bool equals(std::string_view key, std::string_view literal) const;
+
+  // Convenience reads of the identity fields (non-text gives "").
+  std::string id() const { return text_or("id", ""); }
+  std::string name() const { return text_or("name", ""); }
+  std::string wm_file() const { return text_or("wm_file", ""); }
+
+  bool operator==(const Preset& other) const { return fields_ == other.fields_; }
+
+ private:
+  Json fields_;
+};
+
+// A new record with all 20 fields at their defaults and a fresh id.
+Preset default_preset(std::string_view name);
+
+// `text` without the characters of INVALID_FILENAME_CHARS; nothing else changes.
+std::string sanitize_suffix(std::string_view text);
+
+// Turns one preset object read from a file into a record: unknown members are
+// dropped, missing ones take their defaults, known ones are taken over whatever
+// their JSON type.
+Preset merge_preset(const Json& object);
+
+}  // namespace trellin::config

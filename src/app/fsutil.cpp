@@ -1,0 +1,146 @@
+#include "app/fsutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QUuid>
+
+#include <cerrno>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace trellin::fsutil {
+
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
+  int e = errno;
+  throw std::system_error(e, std::generic_category(), what + " " + p.string());
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+void write_all(int fd, const char* data, size_t size, const fs::path& p) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot write", p);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void close_checked(Fd& f, const fs::path& p) {
+  int fd = f.release();
+  if (::close(fd) != 0) throw_errno("cannot write", p);
+}
+
+}  // namespace
+
+fs::path temp_sibling(const fs::path& target) {
+  std::string tag = QUuid::createUuid().toString(QUuid::Id128).left(12).toStdString();
+  return target.parent_path() / ("." + target.filename().string() + "." + tag + ".tmp");
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+void write_atomic(const fs::path& target, std::string_view data, std::string_view tmp_suffix) {
+  fs::path tmp = tmp_suffix.empty() ? temp_sibling(target)
+                                    : fs::path(target.string() + std::string(tmp_suffix));
+  Fd f;
+  f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (f.fd < 0) throw_errno("cannot create", tmp);
+  try {
+    write_all(f.fd, data.data(), data.size(), tmp);
+    if (::fsync(f.fd) != 0) throw_errno("cannot write", tmp);
+    close_checked(f, tmp);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno("cannot replace", target);
+  } catch (...) {
+    if (tmp_suffix.empty()) ::unlink(tmp.c_str());
+    throw;
+  }
+  sync_dir(target.parent_path());
+}
+
+void copy_file_with_times(const fs::path& src, const fs::path& dst) {
+  Fd in;
+  in.fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) throw_errno("cannot open", src);
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) throw_errno("cannot read", src);
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    throw_errno("not a regular file:", src);
+  }
+  Fd out;
+  out.fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out.fd < 0) throw_errno("cannot create", dst);
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot read", src);
+    }
+    if (n == 0) break;
+    write_all(out.fd, buf, static_cast<size_t>(n), dst);
+  }
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) throw_errno("cannot set permissions of", dst);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.fd, times) != 0) throw_errno("cannot set times of", dst);
+  if (::fsync(out.fd) != 0) throw_errno("cannot write", dst);
+  close_checked(out, dst);
+}
+
+std::string read_file(const fs::path& path) {
+  Fd in;
+  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) throw_errno("cannot open", path);
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot read", path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string last_component(std::string_view path) {
+  size_t pos = path.find_last_of("/\\");
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+std::string extension_of(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  // Some character other than a dot must stand before the last dot.
+  if (name.substr(0, dot).find_first_not_of('.') == std::string_view::npos) return "";
+  return std::string(name.substr(dot));
+}
+
+}  // namespace trellin::fsutil

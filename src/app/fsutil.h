@@ -1,0 +1,37 @@
+// Small file-system helpers shared by the store, the archive and the encoders.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace trellin::fsutil {
+
+// Writes `data` to `target` through a temporary file in the same folder that
+// is flushed to disk and then renamed onto `target`, so that a crash leaves
+// either the old file or the new one. The temporary name is `target` + `tmp_suffix`
+// when given, else a unique hidden name. Throws std::system_error.
+void write_atomic(const std::filesystem::path& target, std::string_view data,
+                  std::string_view tmp_suffix = {});
+
+// Copies `src` to `dst` byte for byte with its permission bits and its access
+// and modification times, flushed to disk. `dst` is created or truncated.
+void copy_file_with_times(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// A name for a temporary file beside `target` that no other call returns.
+std::filesystem::path temp_sibling(const std::filesystem::path& target);
+
+// Flushes a folder's entries to disk (after a rename inside it). Errors are ignored.
+void sync_dir(const std::filesystem::path& dir);
+
+// Reads a whole file. Throws std::system_error.
+std::string read_file(const std::filesystem::path& path);
+
+// The extension of a file name: from its last dot to the end, provided that a
+// character other than a dot stands before that dot; otherwise "".
+std::string extension_of(std::string_view name);
+
+// The last component of a path, with "/" and "\" both taken as separators.
+std::string last_component(std::string_view path);
+
+}  // namespace trellin::fsutil

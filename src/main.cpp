@@ -1,0 +1,20 @@
+#include <QApplication>
+#include <QFileInfo>
+#include <QIcon>
+
+#include "app/app.h"
+#include "app/config/config.h"
+#include "app/ui/main_window.h"
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromUtf8(trellin::APP_NAME.data(),
+                                                     static_cast<int>(trellin::APP_NAME.size())));
+  const QString icon = QString::fromStdString(trellin::resource_path("assets/icon.ico"));
+  if (QFileInfo(icon).isFile()) QApplication::setWindowIcon(QIcon(icon));
+
+  trellin::config::Config config = trellin::config::Config::load();
+  trellin::ui::MainWindow window(config);
+  window.show();
+  return QApplication::exec();
+}

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "app/config/preset.h"
+
+using trellin::config::default_preset;
+using trellin::config::is_empty;
+using trellin::config::Json;
+using trellin::config::merge_preset;
+using trellin::config::Preset;
+using trellin::config::sanitize_suffix;
+
+TEST(Preset, DefaultRecordHasTwentyFieldsInOrderAndFreshIds) {
+  Preset a = default_preset("x");
+  Preset b = default_preset("x");
+  std::vector<std::string> keys;
+  for (auto it = a.json().begin(); it != a.json().end(); ++it) keys.push_back(it.key());
+  ASSERT_EQ(keys.size(), 20u);
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], trellin::config::PRESET_FIELDS[i]);
+  EXPECT_NE(a.id(), b.id());
+  EXPECT_EQ(a.id().size(), 32u);
+  EXPECT_EQ(a.id().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(a.json()["suffix"], "_sukasi");
+  EXPECT_TRUE(a.json()["wm_margin_x"].is_number_float());
+  EXPECT_TRUE(a.json()["wm_opacity"].is_number_integer());
+}
+
+TEST(Preset, SanitizeSuffix) {
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      {"<>:\"/\\|?*", ""},
+      {"a:b", "ab"},
+      {"  _x  ", "  _x  "},
+      {"_透かし.v2", "_透かし.v2"},
+      {"a\tb", "a\tb"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_suffix(c.in), c.out) << c.in;
+}
+
+TEST(Preset, EmptinessRule) {
+  const Json empty[] = {nullptr, false, 0, 0.0, "", Json::array(), Json::object()};
+  const Json full[] = {true, 1, -0.5, "x", Json::array({0}), Json{{"a", 1}}};
+  for (const auto& v : empty) EXPECT_TRUE(is_empty(v)) << v.dump();
+  for (const auto& v : full) EXPECT_FALSE(is_empty(v)) << v.dump();
+  EXPECT_TRUE(is_empty(static_cast<const Json*>(nullptr)));
+}
+
+TEST(Preset, MergeRule) {
+  Json obj = {{"name", "n"}, {"extra", 1}, {"quality", "high"}, {"resize_px", 640}};
+  Preset p = merge_preset(obj);
+  EXPECT_FALSE(p.has("extra"));
+  EXPECT_EQ(p.json().size(), 20u);
+  EXPECT_EQ(p.json()["quality"], "high");  // taken over unchanged, whatever its type
+  EXPECT_EQ(p.json()["resize_px"], 640);
+  EXPECT_EQ(p.json().begin().key(), "id");  // record order, not the object's
+
+  Preset a = merge_preset(Json::object());
+  Preset b = merge_preset(Json::object());
+  EXPECT_NE(a.id(), b.id());
+  EXPECT_EQ(a.name(), "");
+  EXPECT_EQ(a.json()["out_format"], "png");
+
+  EXPECT_EQ(merge_preset(Json{{"id", ""}}).id(), "");  // a stored id is taken over even when empty
+}
+
+TEST(Preset, TypedReads) {
+  Preset p = default_preset("p");
+  p.set("wm_opacity", "55.5");
+  p.set("resize_px", 1200.9);
+  p.set("wm_angle", true);
+  p.set("quality", Json::array());
+  EXPECT_DOUBLE_EQ(p.real("wm_opacity"), 55.5);
+  EXPECT_EQ(p.whole("resize_px"), 1200);
+  EXPECT_DOUBLE_EQ(p.real("wm_angle"), 1.0);
+  EXPECT_THROW(p.real("quality"), std::runtime_error);
+  EXPECT_DOUBLE_EQ(p.real_or("no_such", 100.0), 100.0);
+  p.set("resize_px", -7.9);
+  EXPECT_EQ(p.whole("resize_px"), -7);
+  p.set("shrink_only", "");
+  EXPECT_FALSE(p.flag("shrink_only"));
+  EXPECT_TRUE(p.flag_or("missing", true));
+  EXPECT_THROW(p.text("missing"), std::runtime_error);
+  p.set("out_basis", 1);
+  EXPECT_FALSE(p.equals("out_basis", "width"));
+  EXPECT_EQ(p.text_or("out_basis", "fb"), "fb");
+}
