@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/config/config.h"
+#include "app/processing/processing.h"
 #include "app/ui/main_window.h"
 
 int main(int argc, char* argv[]) {
@@ -12,6 +13,12 @@ int main(int argc, char* argv[]) {
                                                      static_cast<int>(trellin::APP_NAME.size())));
   const QString icon = QString::fromStdString(trellin::resource_path("assets/icon.ico"));
   if (QFileInfo(icon).isFile()) QApplication::setWindowIcon(QIcon(icon));
+
+  try {
+    trellin::processing::setup();
+  } catch (const std::exception&) {
+    // Without the image library every file fails to open; the window still works.
+  }
 
   trellin::config::Config config = trellin::config::Config::load();
   trellin::ui::MainWindow window(config);

@@ -1,0 +1,299 @@
+#include "app/processing/encoders.h"
+
+#include <gif_lib.h>
+#include <libimagequant.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include "app/processing/image_ops.h"
+#include "app/processing/writers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using vips::VImage;
+
+namespace trellin::processing {
+
+namespace {
+
+std::vector<unsigned char> pixels_of(const VImage& img) {
+  size_t size = 0;
+  void* mem = img.write_to_memory(&size);
+  std::vector<unsigned char> out(static_cast<unsigned char*>(mem), static_cast<unsigned char*>(mem) + size);
+  g_free(mem);
+  return out;
+}
+
+void put_le16(std::string& s, unsigned v) {
+  s.push_back(static_cast<char>(v & 0xff));
+  s.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+void put_le32(std::string& s, unsigned long v) {
+  put_le16(s, static_cast<unsigned>(v & 0xffff));
+  put_le16(s, static_cast<unsigned>((v >> 16) & 0xffff));
+}
+
+// 24-bit bottom-up BMP with a BITMAPINFOHEADER and no resolution.
+void write_bmp(const VImage& rgb, const fs::path& path) {
+  const int w = rgb.width(), h = rgb.height();
+  const size_t row = (static_cast<size_t>(w) * 3 + 3) & ~static_cast<size_t>(3);
+  const unsigned long long image_size = static_cast<unsigned long long>(row) * h;
+  if (image_size + 54 > 0xFFFFFFFFull) throw std::runtime_error("image too large for BMP");
+  std::string header;
+  header += "BM";
+  put_le32(header, static_cast<unsigned long>(54 + image_size));
+  put_le32(header, 0);
+  put_le32(header, 54);
+  put_le32(header, 40);
+  put_le32(header, static_cast<unsigned long>(w));
+  put_le32(header, static_cast<unsigned long>(h));
+  put_le16(header, 1);
+  put_le16(header, 24);
+  put_le32(header, 0);  // BI_RGB
+  put_le32(header, static_cast<unsigned long>(image_size));
+  put_le32(header, 0);
+  put_le32(header, 0);
+  put_le32(header, 0);
+  put_le32(header, 0);
+
+  // Rows are written bottom-up, so the image is held in memory once.
+  std::vector<unsigned char> px = pixels_of(rgb);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot create " + path.string());
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  std::vector<char> line(row, 0);
+  for (int y = h - 1; y >= 0; --y) {
+    const unsigned char* p = px.data() + static_cast<size_t>(y) * w * 3;
+    for (int x = 0; x < w; ++x) {
+      line[x * 3 + 0] = static_cast<char>(p[x * 3 + 2]);
+      line[x * 3 + 1] = static_cast<char>(p[x * 3 + 1]);
+      line[x * 3 + 2] = static_cast<char>(p[x * 3 + 0]);
+    }
+    out.write(line.data(), static_cast<std::streamsize>(row));
+  }
+  out.flush();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// libjpeg writes a JFIF density from the image's resolution; make it the
+// neutral "aspect ratio 1:1, no unit".
+void neutral_jfif_density(const fs::path& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char head[18] = {};
+  f.read(reinterpret_cast<char*>(head), sizeof head);
+  if (!f || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF || head[3] != 0xE0 ||
+      std::memcmp(head + 6, "JFIF\0", 5) != 0) {
+    return;
+  }
+  const unsigned char density[5] = {0, 0, 1, 0, 1};
+  f.seekp(13);
+  f.write(reinterpret_cast<const char*>(density), sizeof density);
+}
+
+// libdeflate level for PNG: as small as zlib at level 9, several times faster.
+constexpr int PNG_LEVEL = 9;
+
+int quality_of(double quality) {
+  return static_cast<int>(std::clamp<double>(std::trunc(quality), 1.0, 100.0));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// GIF
+
+struct GifWriter::State {
+  GifFileType* gif = nullptr;
+  int width = 0;
+  int height = 0;
+  fs::path path;
+};
+
+namespace {
+
+[[noreturn]] void gif_fail(const char* what, int code) {
+  const char* msg = GifErrorString(code);
+  throw std::runtime_error(std::string("GIF: ") + what + ": " + (msg ? msg : "error"));
+}
+
+}  // namespace
+
+GifWriter::GifWriter(const fs::path& path, int width, int height, int loop)
+    : st_(std::make_unique<State>()) {
+  if (width > 65535 || height > 65535) throw std::runtime_error("image too large for GIF");
+  st_->width = width;
+  st_->height = height;
+  st_->path = path;
+  int err = 0;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot create the output file");
+  st_->gif = EGifOpenFileHandle(fd, &err);
+  if (!st_->gif) {
+    ::close(fd);
+    gif_fail("cannot create file", err);
+  }
+  EGifSetGifVersion(st_->gif, true);
+  if (EGifPutScreenDesc(st_->gif, width, height, 8, 0, nullptr) == GIF_ERROR) {
+    gif_fail("cannot write", st_->gif->Error);
+  }
+  if (loop >= 0) {
+    const unsigned char app[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
+    const unsigned char sub[] = {1, static_cast<unsigned char>(loop & 0xff),
+                                 static_cast<unsigned char>((loop >> 8) & 0xff)};
+    if (EGifPutExtensionLeader(st_->gif, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
+        EGifPutExtensionBlock(st_->gif, sizeof app, app) == GIF_ERROR ||
+        EGifPutExtensionBlock(st_->gif, sizeof sub, sub) == GIF_ERROR ||
+        EGifPutExtensionTrailer(st_->gif) == GIF_ERROR) {
+      gif_fail("cannot write", st_->gif->Error);
+    }
+  }
+}
+
+GifWriter::~GifWriter() {
+  if (st_ && st_->gif) {
+    int err = 0;
+    EGifCloseFile(st_->gif, &err);
+  }
+}
+
+void GifWriter::add_frame(const unsigned char* rgba, int delay_ms, int disposal) {
+  const int w = st_->width, h = st_->height;
+  const size_t n = static_cast<size_t>(w) * h;
+  // GIF has no partial transparency: a pixel is either fully transparent or opaque.
+  std::vector<unsigned char> px(rgba, rgba + n * 4);
+  bool any_transparent = false;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char* p = &px[i * 4];
+    if (p[3] == 0) {
+      p[0] = p[1] = p[2] = 0;
+      any_transparent = true;
+    } else {
+      p[3] = 255;
+    }
+  }
+
+  liq_attr* attr = liq_attr_create();
+  liq_set_max_colors(attr, any_transparent ? 255 : 256);
+  liq_set_speed(attr, 4);
+  liq_image* image = liq_image_create_rgba(attr, px.data(), w, h, 0);
+  liq_result* res = nullptr;
+  if (!image || liq_image_quantize(image, attr, &res) != LIQ_OK) {
+    if (image) liq_image_destroy(image);
+    liq_attr_destroy(attr);
+    throw std::runtime_error("GIF: cannot reduce the colours");
+  }
+  liq_set_dithering_level(res, 1.0f);
+  std::vector<unsigned char> idx(n);
+  liq_write_remapped_image(res, image, idx.data(), idx.size());
+  const liq_palette* pal = liq_get_palette(res);
+
+  std::vector<GifColorType> colours(pal->count);
+  int transparent = -1;
+  for (unsigned i = 0; i < pal->count; ++i) {
+    colours[i] = {pal->entries[i].r, pal->entries[i].g, pal->entries[i].b};
+    if (pal->entries[i].a == 0 && transparent < 0) transparent = static_cast<int>(i);
+  }
+  liq_result_destroy(res);
+  liq_image_destroy(image);
+  liq_attr_destroy(attr);
+  if (any_transparent && transparent < 0) {
+    transparent = static_cast<int>(colours.size());
+    colours.push_back({0, 0, 0});
+  }
+  // Exactly the fully transparent pixels take the transparent index.
+  for (size_t i = 0; i < n; ++i) {
+    if (px[i * 4 + 3] == 0) {
+      idx[i] = static_cast<unsigned char>(transparent);
+    } else if (static_cast<int>(idx[i]) == transparent) {
+      // An opaque pixel mapped onto the transparent entry: take the nearest other colour.
+      int best = -1;
+      long best_d = 0;
+      for (int c = 0; c < static_cast<int>(colours.size()); ++c) {
+        if (c == transparent) continue;
+        long dr = colours[c].Red - px[i * 4], dg = colours[c].Green - px[i * 4 + 1],
+             db = colours[c].Blue - px[i * 4 + 2];
+        long d = dr * dr + dg * dg + db * db;
+        if (best < 0 || d < best_d) best = c, best_d = d;
+      }
+      if (best >= 0) idx[i] = static_cast<unsigned char>(best);
+    }
+  }
+  int bits = 1;
+  while ((1 << bits) < static_cast<int>(colours.size())) ++bits;
+  colours.resize(static_cast<size_t>(1) << bits, GifColorType{0, 0, 0});
+  ColorMapObject* map = GifMakeMapObject(1 << bits, colours.data());
+  if (!map) throw std::runtime_error("GIF: out of memory");
+
+  GraphicsControlBlock gcb{};
+  gcb.DisposalMode = disposal;
+  gcb.UserInputFlag = false;
+  gcb.DelayTime = static_cast<int>(std::clamp<long long>(std::llround(delay_ms / 10.0), delay_ms > 0 ? 1 : 0, 65535));
+  gcb.TransparentColor = transparent >= 0 ? transparent : NO_TRANSPARENT_COLOR;
+  GifByteType ext[4];
+  size_t len = EGifGCBToExtension(&gcb, ext);
+  bool ok = EGifPutExtension(st_->gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(len), ext) != GIF_ERROR &&
+            EGifPutImageDesc(st_->gif, 0, 0, w, h, false, map) != GIF_ERROR;
+  GifFreeMapObject(map);
+  for (int y = 0; ok && y < h; ++y) {
+    ok = EGifPutLine(st_->gif, idx.data() + static_cast<size_t>(y) * w, w) != GIF_ERROR;
+  }
+  if (!ok) gif_fail("cannot write", st_->gif->Error);
+}
+
+void GifWriter::close() {
+  int err = 0;
+  GifFileType* gif = st_->gif;
+  st_->gif = nullptr;
+  if (EGifCloseFile(gif, &err) == GIF_ERROR) gif_fail("cannot write", err);
+}
+
+// ---------------------------------------------------------------------------
+
+void _save_single(const VImage& frame, const std::string& dst, const std::string& fmt, double quality) {
+  static const char* known[] = {"png", "jpg", "bmp", "webp", "gif", "tiff"};
+  if (std::none_of(std::begin(known), std::end(known), [&](const char* k) { return fmt == k; })) {
+    throw std::runtime_error("unknown format: " + fmt);
+  }
+  VImage img = strip_metadata(frame);
+  write_via_temp(dst, [&](const fs::path& tmp) {
+    if (fmt == "png") {
+      VImage mem = img.copy_memory();
+      std::vector<unsigned char> px = pixels_of(mem);
+      write_png(tmp, px.data(), mem.width(), mem.height(), PNG_LEVEL);
+    } else if (fmt == "jpg") {
+      VImage rgb = flatten_white(img);
+      strip_metadata(rgb).jpegsave(tmp.c_str(), VImage::option()
+                                                    ->set("Q", quality_of(quality))
+                                                    ->set("optimize_coding", true)
+                                                    ->set("strip", true));
+      neutral_jfif_density(tmp);
+    } else if (fmt == "bmp") {
+      write_bmp(flatten_white(img), tmp);
+    } else if (fmt == "webp") {
+      VImage mem = img.copy_memory();
+      std::vector<unsigned char> px = pixels_of(mem);
+      write_webp(tmp, px.data(), mem.width(), mem.height(), quality_of(quality), 4);
+    } else if (fmt == "gif") {
+      VImage mem = img.copy_memory();
+      std::vector<unsigned char> px = pixels_of(mem);
+      GifWriter gif(tmp, mem.width(), mem.height(), -1);
+      gif.add_frame(px.data(), 0, 0);
+      gif.close();
+    } else {
+      img.tiffsave(tmp.c_str(), VImage::option()
+                                    ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE)
+                                    ->set("strip", true));
+      neutral_tiff_resolution(tmp);
+    }
+  });
+}
+
+}  // namespace trellin::processing

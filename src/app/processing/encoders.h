@@ -1,0 +1,61 @@
+// The six still encoders and the animated GIF writer. Include only from .cpp files.
+#pragma once
+
+#include <vips/vips8>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace trellin::processing {
+
+// Writes one still image file of format `fmt` from an 8-bit RGBA frame. The file
+// appears at `dst` only when complete; a failed write leaves nothing behind.
+// Throws "unknown format: <fmt>" before anything is created.
+void _save_single(const vips::VImage& frame, const std::string& dst, const std::string& fmt,
+                  double quality);
+
+// GIF written frame by frame: each frame gets its own palette (libimagequant),
+// fully transparent pixels the transparent index, and its own delay.
+class GifWriter {
+ public:
+  // loop < 0 writes no loop block (a still image).
+  GifWriter(const std::filesystem::path& path, int width, int height, int loop);
+  ~GifWriter();
+  GifWriter(const GifWriter&) = delete;
+  GifWriter& operator=(const GifWriter&) = delete;
+
+  // `rgba`: width x height x 4 bytes. `disposal`: the GIF disposal method.
+  void add_frame(const unsigned char* rgba, int delay_ms, int disposal);
+  void close();
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
+// Runs `write` on a temporary file beside `dst` and renames it onto `dst` when
+// it succeeds; removes the temporary file when it fails.
+template <typename F>
+void write_via_temp(const std::filesystem::path& dst, F&& write);
+
+}  // namespace trellin::processing
+
+#include "app/fsutil.h"
+
+namespace trellin::processing {
+
+template <typename F>
+void write_via_temp(const std::filesystem::path& dst, F&& write) {
+  std::filesystem::path tmp = fsutil::temp_sibling(dst);
+  try {
+    write(tmp);
+    std::filesystem::rename(tmp, dst);
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    throw;
+  }
+}
+
+}  // namespace trellin::processing

@@ -1,0 +1,122 @@
+#include "app/processing/geometry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "app/processing/image_ops.h"
+
+namespace trellin::processing {
+
+const std::map<std::string, int> ANCHOR_COL = {{"tl", 0}, {"tc", 1}, {"tr", 2}, {"cl", 0}, {"cc", 1},
+                                               {"cr", 2}, {"bl", 0}, {"bc", 1}, {"br", 2}};
+const std::map<std::string, int> ANCHOR_ROW = {{"tl", 0}, {"tc", 0}, {"tr", 0}, {"cl", 1}, {"cc", 1},
+                                               {"cr", 1}, {"bl", 2}, {"bc", 2}, {"br", 2}};
+
+long long round_half_even(double v) {
+  double r = std::round(v);  // halves away from zero
+  if (std::fabs(v - std::trunc(v)) == 0.5) r = 2.0 * std::round(v / 2.0);
+  return static_cast<long long>(r);
+}
+
+long long floor_div(long long a, long long b) {
+  long long q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+double floor_mod(double a, double m) {
+  double r = std::fmod(a, m);
+  if (r != 0 && ((r < 0) != (m < 0))) r += m;
+  return r == 0 ? 0.0 : r;
+}
+
+namespace {
+
+int to_pixels(double v) {
+  long long r = round_half_even(v);
+  if (r < 1) r = 1;
+  if (r > 2000000000LL) throw std::runtime_error("image size out of range");
+  return static_cast<int>(r);
+}
+
+}  // namespace
+
+std::pair<int, int> compute_resize(int w, int h, const std::string& mode, long long target,
+                                   bool shrink_only) {
+  long long base;
+  if (mode == "long") {
+    base = std::max(w, h);
+  } else if (mode == "short") {
+    base = std::min(w, h);
+  } else if (mode == "width") {
+    base = w;
+  } else if (mode == "height") {
+    base = h;
+  } else {
+    throw std::runtime_error("unknown resize mode: " + mode);
+  }
+  if (base <= 0 || target <= 0) return {w, h};
+  double scale = static_cast<double>(target) / static_cast<double>(base);
+  if (shrink_only && scale >= 1.0) return {w, h};
+  return {to_pixels(w * scale), to_pixels(h * scale)};
+}
+
+std::optional<PreparedWatermark> prepare_watermark(const vips::VImage& wm_src, int out_w, int out_h,
+                                                   const Preset& s) {
+  double ref = s.equals("out_basis", "width") ? out_w : out_h;
+  if (!s.has("out_basis")) s.text("out_basis");  // a missing key is an error
+  double target = ref * s.real("wm_size_pct") / 100.0;
+  if (!s.has("wm_basis")) s.text("wm_basis");
+  double denom = s.equals("wm_basis", "width") ? wm_src.width() : wm_src.height();
+  if (denom <= 0 || target <= 0) return std::nullopt;
+  double scale = target / denom;
+  int pw = to_pixels(wm_src.width() * scale);
+  int ph = to_pixels(wm_src.height() * scale);
+
+  vips::VImage img = to_rgba(wm_src);
+  if (pw != img.width() || ph != img.height()) img = resample_rgba(img, pw, ph, false);
+
+  double opacity = s.real_or("wm_opacity", 100.0);
+  if (opacity < 100.0) img = fade_alpha(img, opacity);
+
+  double angle = s.real_or("wm_angle", 0.0);
+  if (floor_mod(angle, 360.0) != 0.0) img = rotate_rgba(img, angle);
+
+  return PreparedWatermark{img.copy_memory(), pw, ph};
+}
+
+std::pair<int, int> compute_position(int out_w, int out_h, int wm_w, int wm_h, const Preset& s,
+                                     int base_w, int base_h) {
+  std::string anchor = s.text_or("wm_anchor", "");
+  if (!s.has("wm_anchor")) s.text("wm_anchor");
+  auto col = ANCHOR_COL.find(anchor);
+  auto row = ANCHOR_ROW.find(anchor);
+  if (col == ANCHOR_COL.end() || row == ANCHOR_ROW.end()) {
+    throw std::runtime_error("unknown anchor: " + (s.find("wm_anchor")->is_string() ? anchor : s.find("wm_anchor")->dump()));
+  }
+  bool x_on_width = !s.has("wm_margin_x_basis") || s.equals("wm_margin_x_basis", "width");
+  bool y_on_height = !s.has("wm_margin_y_basis") || s.equals("wm_margin_y_basis", "height");
+  double hbase = x_on_width ? base_w : base_h;
+  double vbase = y_on_height ? base_h : base_w;
+  long long mx = round_half_even(hbase * s.real("wm_margin_x") / 100.0);
+  long long my = round_half_even(vbase * s.real("wm_margin_y") / 100.0);
+
+  long long x = 0, y = 0;
+  switch (col->second) {
+    case 0: x = mx; break;
+    case 1: x = floor_div(static_cast<long long>(out_w) - wm_w, 2); break;
+    default: x = static_cast<long long>(out_w) - wm_w - mx; break;
+  }
+  switch (row->second) {
+    case 0: y = my; break;
+    case 1: y = floor_div(static_cast<long long>(out_h) - wm_h, 2); break;
+    default: y = static_cast<long long>(out_h) - wm_h - my; break;
+  }
+  auto clamp_int = [](long long v) {
+    return static_cast<int>(std::clamp<long long>(v, -2000000000LL, 2000000000LL));
+  };
+  return {clamp_int(x), clamp_int(y)};
+}
+
+}  // namespace trellin::processing

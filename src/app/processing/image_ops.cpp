@@ -1,0 +1,226 @@
+#include "app/processing/image_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace trellin::processing {
+
+using vips::VImage;
+
+VImage image_from_copy(const void* data, size_t size, int width, int height, int bands,
+                       VipsBandFormat format) {
+  VipsImage* image = vips_image_new_from_memory_copy(data, size, width, height, bands, format);
+  if (!image) throw vips::VError();
+  return VImage(image);
+}
+
+VImage to_rgba(const VImage& in) {
+  VImage img = in;
+  const bool alpha = img.has_alpha();
+  const VipsInterpretation interp = img.interpretation();
+  if (interp != VIPS_INTERPRETATION_sRGB || img.format() != VIPS_FORMAT_UCHAR ||
+      img.bands() < 3) {
+    // CMYK, Lab, grey, 16-bit and the rest: libvips knows the way to sRGB.
+    if (interp == VIPS_INTERPRETATION_MULTIBAND || interp == VIPS_INTERPRETATION_HISTOGRAM ||
+        interp == VIPS_INTERPRETATION_FOURIER || interp == VIPS_INTERPRETATION_MATRIX) {
+      img = img.copy(VImage::option()->set("interpretation",
+                                           img.bands() < 3 ? VIPS_INTERPRETATION_B_W
+                                                           : VIPS_INTERPRETATION_sRGB));
+    }
+    if (img.interpretation() != VIPS_INTERPRETATION_sRGB) {
+      img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+    }
+    if (img.format() != VIPS_FORMAT_UCHAR) {
+      // 16-bit and float data scaled to 8 bits by the image's own range.
+      if (img.format() == VIPS_FORMAT_USHORT) {
+        img = (img / 257.0).rint().cast(VIPS_FORMAT_UCHAR);
+      } else {
+        img = img.cast(VIPS_FORMAT_UCHAR);
+      }
+    }
+  }
+  const bool has_alpha_now = alpha && img.bands() >= 4;
+  int colour_bands = std::min(img.bands(), has_alpha_now ? img.bands() - 1 : img.bands());
+  VImage rgb = img.extract_band(0, VImage::option()->set("n", std::min(colour_bands, 3)));
+  if (rgb.bands() == 1) rgb = rgb.bandjoin({rgb, rgb});
+  if (rgb.bands() == 2) rgb = rgb.bandjoin(rgb.extract_band(0));
+  VImage a = has_alpha_now ? img.extract_band(img.bands() - 1)
+                           : (rgb.extract_band(0).new_from_image(255.0)).cast(VIPS_FORMAT_UCHAR);
+  VImage out = rgb.bandjoin(a);
+  return out.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+namespace {
+
+double lanczos3(double x) {
+  x = std::fabs(x);
+  if (x < 1e-12) return 1.0;
+  if (x >= 3.0) return 0.0;
+  double px = M_PI * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// Enlarges one axis with a separable Lanczos-3 filter: float bands in, float out.
+VImage upsample_axis(const VImage& in, int new_len, bool horizontal) {
+  VImage f = in.cast(VIPS_FORMAT_FLOAT).copy_memory();
+  const int w = f.width(), h = f.height(), bands = f.bands();
+  const int old_len = horizontal ? w : h;
+  const int ow = horizontal ? new_len : w;
+  const int oh = horizontal ? h : new_len;
+  size_t size = 0;
+  const float* src = static_cast<const float*>(f.write_to_memory(&size));
+  std::vector<float> dst(static_cast<size_t>(ow) * oh * bands);
+  const double ratio = static_cast<double>(old_len) / new_len;
+  for (int i = 0; i < new_len; ++i) {
+    double centre = (i + 0.5) * ratio - 0.5;
+    int first = static_cast<int>(std::floor(centre)) - 2;
+    double weights[6];
+    double total = 0;
+    for (int k = 0; k < 6; ++k) {
+      weights[k] = lanczos3(centre - (first + k));
+      total += weights[k];
+    }
+    for (double& wk : weights) wk /= total;
+    const int lines = horizontal ? h : w;
+    for (int line = 0; line < lines; ++line) {
+      for (int b = 0; b < bands; ++b) {
+        double acc = 0;
+        for (int k = 0; k < 6; ++k) {
+          int j = std::clamp(first + k, 0, old_len - 1);
+          size_t idx = horizontal ? (static_cast<size_t>(line) * w + j) * bands + b
+                                  : (static_cast<size_t>(j) * w + line) * bands + b;
+          acc += weights[k] * src[idx];
+        }
+        size_t o = horizontal ? (static_cast<size_t>(line) * ow + i) * bands + b
+                              : (static_cast<size_t>(i) * ow + line) * bands + b;
+        dst[o] = static_cast<float>(acc);
+      }
+    }
+  }
+  g_free(const_cast<float*>(src));
+  VImage out = image_from_copy(dst.data(), dst.size() * sizeof(float), ow, oh, bands,
+                                            VIPS_FORMAT_FLOAT);
+  return out.copy(VImage::option()->set("interpretation", in.interpretation()));
+}
+
+// Shrinks one axis to exactly `new_len` with Lanczos-3. A large factor first
+// takes an integer box shrink that leaves at least twice the target.
+VImage downsample_axis(VImage img, int new_len, bool horizontal) {
+  const int old_len = horizontal ? img.width() : img.height();
+  int box = static_cast<int>(std::floor(static_cast<double>(old_len) / new_len / 2.0));
+  if (box >= 2) {
+    img = horizontal ? img.shrinkh(box) : img.shrinkv(box);
+  }
+  const int len = horizontal ? img.width() : img.height();
+  if (len == new_len) return img;
+  double factor = static_cast<double>(len) / new_len;
+  auto opts = VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3);
+  img = horizontal ? img.reduceh(factor, opts) : img.reducev(factor, opts);
+  const int got = horizontal ? img.width() : img.height();
+  if (got != new_len) throw std::runtime_error("resampling missed the target size");
+  return img;
+}
+
+VImage resample_axis(VImage img, int new_len, bool horizontal) {
+  const int old_len = horizontal ? img.width() : img.height();
+  if (new_len == old_len) return img;
+  return new_len < old_len ? downsample_axis(img, new_len, horizontal)
+                           : upsample_axis(img, new_len, horizontal);
+}
+
+}  // namespace
+
+VImage resample_rgba(const VImage& rgba, int w, int h, bool opaque) {
+  if (w == rgba.width() && h == rgba.height()) return rgba;
+  if (opaque) {
+    VImage out = resample_axis(resample_axis(rgba, w, true), h, false);
+    if (out.format() != VIPS_FORMAT_UCHAR) out = out.rint().cast(VIPS_FORMAT_UCHAR);
+    return out;
+  }
+  VImage pre = rgba.premultiply();
+  VImage out = resample_axis(resample_axis(pre, w, true), h, false);
+  return out.unpremultiply().rint().cast(VIPS_FORMAT_UCHAR).copy(
+      VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+VImage fade_alpha(const VImage& rgba, double opacity_pct) {
+  const double factor = std::max(0.0, opacity_pct) / 100.0;
+  unsigned char table[256];
+  for (int a = 0; a < 256; ++a) {
+    table[a] = static_cast<unsigned char>(std::clamp<long long>(round_half_even(a * factor), 0, 255));
+  }
+  VImage lut = image_from_copy(table, sizeof table, 256, 1, 1, VIPS_FORMAT_UCHAR);
+  VImage alpha = rgba.extract_band(3).maplut(lut);
+  return rgba.extract_band(0, VImage::option()->set("n", 3)).bandjoin(alpha).copy(
+      VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+VImage rotate_rgba(const VImage& rgba, double degrees) {
+  const double r = floor_mod(degrees, 360.0);
+  if (r == 0.0) return rgba;
+  if (r == 90.0) return rgba.rot(VIPS_ANGLE_D90);
+  if (r == 180.0) return rgba.rot(VIPS_ANGLE_D180);
+  if (r == 270.0) return rgba.rot(VIPS_ANGLE_D270);
+  VImage pre = rgba.premultiply();
+  VImage turned = pre.rotate(r, VImage::option()
+                                     ->set("interpolate", vips::VInterpolate::new_from_name("bicubic"))
+                                     ->set("background", std::vector<double>{0, 0, 0, 0}));
+  return turned.unpremultiply().rint().cast(VIPS_FORMAT_UCHAR).copy(
+      VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+VImage composite_over(const VImage& base, const VImage& top, int x, int y) {
+  // The overlapping rectangle, in base coordinates.
+  const long long left = std::max<long long>(0, x);
+  const long long top_y = std::max<long long>(0, y);
+  const long long right = std::min<long long>(base.width(), static_cast<long long>(x) + top.width());
+  const long long bottom = std::min<long long>(base.height(), static_cast<long long>(y) + top.height());
+  if (left >= right || top_y >= bottom) return base;
+  const int rw = static_cast<int>(right - left), rh = static_cast<int>(bottom - top_y);
+
+  // Computed lazily, so that a frame streamed from its file is still read in order.
+  const int cx = static_cast<int>(left), cy = static_cast<int>(top_y);
+  VImage under = base.crop(cx, cy, rw, rh);
+  VImage over = top.crop(cx - x, cy - y, rw, rh).cast(VIPS_FORMAT_DOUBLE);
+  VImage ud = under.cast(VIPS_FORMAT_DOUBLE);
+  VImage as = over.extract_band(3) / 255.0;
+  VImage ad = ud.extract_band(3) / 255.0;
+  VImage rest = ad * (1.0 - as);
+  VImage ao = as + rest;
+  VImage colour = (over.extract_band(0, VImage::option()->set("n", 3)) * as +
+                   ud.extract_band(0, VImage::option()->set("n", 3)) * rest) / ao;
+  VImage blended = colour.rint().bandjoin((ao * 255.0).rint()).cast(VIPS_FORMAT_UCHAR);
+  // Where the watermark is fully transparent the frame stays exactly as it was.
+  VImage patch = (over.extract_band(3) > 0).ifthenelse(blended, under);
+  return base.insert(patch, cx, cy).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+VImage flatten_white(const VImage& rgba) {
+  VImage rgb = rgba.extract_band(0, VImage::option()->set("n", 3)).cast(VIPS_FORMAT_INT);
+  VImage a = rgba.extract_band(3).cast(VIPS_FORMAT_INT);
+  // No exact halves can occur: the remainder of a division by 255 is never 127.5.
+  VImage num = rgb * a + (255 - a) * 255;
+  return (num.cast(VIPS_FORMAT_DOUBLE) / 255.0).rint().cast(VIPS_FORMAT_UCHAR).copy(
+      VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+VImage strip_metadata(const VImage& in) {
+  VImage out = in.copy(VImage::option()->set("xres", 1.0)->set("yres", 1.0));
+  char** fields = vips_image_get_fields(out.get_image());
+  for (char** f = fields; f && *f; ++f) {
+    // Keep the pixel description, drop everything a loader attached.
+    static const char* keep[] = {"width", "height", "bands", "format", "coding", "interpretation",
+                                 "xoffset", "yoffset", "xres", "yres", "filename", "mode",
+                                 "n-pages", "page-height", "delay", "loop", "gif-delay"};
+    bool kept = false;
+    for (const char* k : keep) kept = kept || std::strcmp(*f, k) == 0;
+    if (!kept) vips_image_remove(out.get_image(), *f);
+  }
+  g_strfreev(fields);
+  return out;
+}
+
+}  // namespace trellin::processing

@@ -1,0 +1,48 @@
+// Pixel operations on libvips images shared by the pipeline. Include only from
+// .cpp files: libvips pulls in GLib.
+#pragma once
+
+#include <vips/vips8>
+
+#include <cstdint>
+#include <optional>
+
+#include "app/processing/geometry.h"
+
+namespace trellin::processing {
+
+struct PreparedWatermark {
+  vips::VImage image;  // 8-bit RGBA, scaled, faded, turned
+  int base_w = 1;      // size before the turn: the basis of the margins
+  int base_h = 1;
+};
+
+// An image made from a copy of `size` bytes of pixels.
+vips::VImage image_from_copy(const void* data, size_t size, int width, int height, int bands,
+                             VipsBandFormat format);
+
+// Any decoded image as 8-bit sRGB with alpha (opaque where the source had none).
+vips::VImage to_rgba(const vips::VImage& in);
+
+// Lanczos-3 resampling of an RGBA image to exactly w x h. Works on premultiplied
+// alpha unless `opaque` says every pixel is opaque.
+vips::VImage resample_rgba(const vips::VImage& rgba, int w, int h, bool opaque);
+
+// Alpha replaced through a 256-entry table: a -> round_half_even(a * factor).
+vips::VImage fade_alpha(const vips::VImage& rgba, double opacity_pct);
+
+// Turned clockwise about the centre by `degrees` on an expanded transparent
+// canvas (bicubic); exact transpositions for quarter turns.
+vips::VImage rotate_rgba(const vips::VImage& rgba, double degrees);
+
+// Source-over of `top` onto `base` (both 8-bit RGBA, straight alpha) at (x, y),
+// clipped to `base`.
+vips::VImage composite_over(const vips::VImage& base, const vips::VImage& top, int x, int y);
+
+// The image laid over white: each channel (c*a + 255*(255-a)) / 255, rounded. 8-bit RGB.
+vips::VImage flatten_white(const vips::VImage& rgba);
+
+// The image's metadata fields (EXIF, ICC, XMP, resolution, ...) removed.
+vips::VImage strip_metadata(const vips::VImage& in);
+
+}  // namespace trellin::processing

@@ -1,0 +1,76 @@
+// The image pipeline: decoding, resize, watermark, encoders, previews and
+// output names. Stateless; every operation may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/config/preset.h"
+#include "app/processing/geometry.h"
+
+namespace trellin::processing {
+
+// Accepted input extensions, lower case with the dot.
+extern const std::set<std::string> INPUT_EXTS;
+// Format key -> output extension.
+extern const std::map<std::string, std::string> FORMAT_EXT;
+// Format keys whose files may hold an animation, and those that keep transparency.
+extern const std::set<std::string> ANIMATABLE_OUT;
+extern const std::set<std::string> ALPHA_CAPABLE_OUT;
+
+// The module set-up: initialises the image library once, silences its
+// warnings, limits its decoders to the accepted formats and lifts pixel limits.
+// Safe to call more than once. Throws when the library cannot start.
+void setup();
+
+// True when the extension of the path's last component is in INPUT_EXTS.
+bool is_supported_input(const std::string& path);
+
+// A decoded image (shared, immutable). Pixels are produced on demand.
+class Image {
+ public:
+  Image();
+  bool empty() const;
+  int width() const;
+  int height() const;
+  // 8-bit RGBA, row by row (the image converted when it is not RGBA already).
+  std::vector<std::uint8_t> rgba() const;
+  static Image from_rgba(int width, int height, const std::uint8_t* pixels);
+
+  struct Impl;
+  std::shared_ptr<const Impl> impl;
+};
+
+// Decodes a whole image file (its first frame, upright by nothing) into memory
+// as 8-bit RGBA: the watermark source of a batch or a preview. Throws.
+Image load_image_rgba(const std::string& path);
+
+// Opens `path` and reads its header only: true when an accepted decoder takes it.
+bool can_open_image(const std::string& path);
+
+// One frame through the pipeline: RGBA, resize, watermark.
+Image process_frame(const Image& frame, const Preset& s, const Image* wm_src);
+
+// The RGBA image laid over white, as 8-bit RGB.
+Image flatten_white(const Image& rgba);
+
+// Reads `src`, writes `dst` in the preset's format. Throws with a short message.
+void process_file(const std::string& src, const std::string& dst, const Preset& s,
+                  const Image* wm_src);
+
+// The first frame of `src`, upright and processed, shrunk to fit max_side.
+Image render_preview(const std::string& src, const Preset& s, const Image* wm_src,
+                     int max_side = 900);
+
+// Output names.
+std::string build_output_name(const std::string& src_path, const std::string& suffix,
+                              const std::string& fmt);
+std::string numbered_variant(const std::string& out_dir, const std::string& filename,
+                             const std::set<std::string>& taken);
+
+}  // namespace trellin::processing

@@ -1,0 +1,178 @@
+// WebP encoders on libwebp: still images and animations fed frame by frame.
+// Only the image data is written: no EXIF, ICC or XMP chunk.
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "app/processing/writers.h"
+
+namespace trellin::processing {
+
+namespace {
+
+WebPConfig make_config(int quality, int method) {
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) throw std::runtime_error("WebP encoder version mismatch");
+  config.quality = static_cast<float>(quality);
+  config.method = method;
+  config.lossless = 0;
+  return config;
+}
+
+struct Picture {
+  WebPPicture pic;
+  Picture(const std::uint8_t* rgba, int width, int height) {
+    if (!WebPPictureInit(&pic)) throw std::runtime_error("WebP encoder version mismatch");
+    pic.use_argb = 1;
+    pic.width = width;
+    pic.height = height;
+    if (!WebPPictureImportRGBA(&pic, rgba, width * 4)) throw std::runtime_error("out of memory");
+  }
+  ~Picture() { WebPPictureFree(&pic); }
+};
+
+void write_bytes(const std::filesystem::path& path, const std::uint8_t* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot create the output file");
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.flush();
+  if (!out) throw std::runtime_error("cannot write the output file");
+}
+
+}  // namespace
+
+void write_webp(const std::filesystem::path& path, const std::uint8_t* rgba, int width, int height,
+                int quality, int method) {
+  if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) {
+    throw std::runtime_error("image too large for WebP (at most 16383 pixels a side)");
+  }
+  WebPConfig config = make_config(quality, method);
+  Picture p(rgba, width, height);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  p.pic.writer = WebPMemoryWrite;
+  p.pic.custom_ptr = &writer;
+  if (!WebPEncode(&config, &p.pic)) {
+    WebPMemoryWriterClear(&writer);
+    throw std::runtime_error("WebP encoding failed");
+  }
+  try {
+    write_bytes(path, writer.mem, writer.size);
+  } catch (...) {
+    WebPMemoryWriterClear(&writer);
+    throw;
+  }
+  WebPMemoryWriterClear(&writer);
+}
+
+struct WebpAnimWriter::State {
+  WebPAnimEncoder* enc = nullptr;
+  WebPConfig config;
+  int width = 0, height = 0;
+  int timestamp = 0;
+};
+
+WebpAnimWriter::WebpAnimWriter(int width, int height, int loop, int quality, int method)
+    : st_(std::make_unique<State>()) {
+  if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) {
+    throw std::runtime_error("image too large for WebP (at most 16383 pixels a side)");
+  }
+  st_->config = make_config(quality, method);
+  st_->width = width;
+  st_->height = height;
+  WebPAnimEncoderOptions opts;
+  if (!WebPAnimEncoderOptionsInit(&opts)) throw std::runtime_error("WebP encoder version mismatch");
+  opts.anim_params.loop_count = loop;
+  opts.anim_params.bgcolor = 0x00000000;
+  st_->enc = WebPAnimEncoderNew(width, height, &opts);
+  if (!st_->enc) throw std::runtime_error("out of memory");
+}
+
+WebpAnimWriter::~WebpAnimWriter() {
+  if (st_->enc) WebPAnimEncoderDelete(st_->enc);
+}
+
+void WebpAnimWriter::add_frame(const std::uint8_t* rgba, int duration_ms) {
+  Picture p(rgba, st_->width, st_->height);
+  if (!WebPAnimEncoderAdd(st_->enc, &p.pic, st_->timestamp, &st_->config)) {
+    throw std::runtime_error(std::string("WebP encoding failed: ") + WebPAnimEncoderGetError(st_->enc));
+  }
+  st_->timestamp += duration_ms;
+}
+
+void WebpAnimWriter::finish(const std::filesystem::path& path) {
+  if (!WebPAnimEncoderAdd(st_->enc, nullptr, st_->timestamp, nullptr)) {
+    throw std::runtime_error("WebP encoding failed");
+  }
+  WebPData data;
+  WebPDataInit(&data);
+  if (!WebPAnimEncoderAssemble(st_->enc, &data)) throw std::runtime_error("WebP encoding failed");
+  try {
+    write_bytes(path, data.bytes, data.size);
+  } catch (...) {
+    WebPDataClear(&data);
+    throw;
+  }
+  WebPDataClear(&data);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+uint32_t rd(const std::string& b, size_t off, int size, bool le) {
+  uint32_t v = 0;
+  for (int i = 0; i < size; ++i) {
+    uint32_t byte = static_cast<unsigned char>(b.at(off + i));
+    v |= le ? byte << (8 * i) : byte << (8 * (size - 1 - i));
+  }
+  return v;
+}
+
+void wr(std::string& b, size_t off, int size, bool le, uint32_t v) {
+  for (int i = 0; i < size; ++i) {
+    b.at(off + i) = static_cast<char>(le ? (v >> (8 * i)) & 0xff : (v >> (8 * (size - 1 - i))) & 0xff);
+  }
+}
+
+}  // namespace
+
+void neutral_tiff_resolution(const std::filesystem::path& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string head(8, '\0');
+  f.read(head.data(), 8);
+  if (!f || (head.compare(0, 2, "II") != 0 && head.compare(0, 2, "MM") != 0)) return;
+  const bool le = head[0] == 'I';
+  if (rd(head, 2, 2, le) != 42) return;  // BigTIFF or not TIFF: leave it
+  const uint32_t ifd = rd(head, 4, 4, le);
+  std::string count_bytes(2, '\0');
+  f.seekg(ifd);
+  f.read(count_bytes.data(), 2);
+  if (!f) return;
+  const uint32_t count = rd(count_bytes, 0, 2, le);
+  std::string entries(count * 12, '\0');
+  f.read(entries.data(), static_cast<std::streamsize>(entries.size()));
+  if (!f) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t e = i * 12;
+    const uint32_t tag = rd(entries, e, 2, le), type = rd(entries, e + 2, 2, le);
+    if ((tag == 282 || tag == 283) && type == 5) {  // X/YResolution, RATIONAL: 1/1
+      std::string rational(8, '\0');
+      wr(rational, 0, 4, le, 1);
+      wr(rational, 4, 4, le, 1);
+      f.seekp(rd(entries, e + 8, 4, le));
+      f.write(rational.data(), 8);
+    } else if (tag == 296 && type == 3) {  // ResolutionUnit: none
+      wr(entries, e + 8, 2, le, 1);
+      f.seekp(ifd + 2 + e + 8);
+      f.write(entries.data() + e + 8, 2);
+    }
+  }
+  f.flush();
+  if (!f) throw std::runtime_error("cannot write the output file");
+}
+
+}  // namespace trellin::processing

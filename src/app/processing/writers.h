@@ -1,0 +1,37 @@
+// File writers of our own, on plain pixel buffers (no libvips here).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace trellin::processing {
+
+// PNG of 8-bit RGBA pixels (stored as RGB when every pixel is opaque).
+// `level`: libdeflate compression level (1 to 12).
+void write_png(const std::filesystem::path& path, const std::uint8_t* rgba, int width, int height,
+               int level);
+
+// Lossy WebP of 8-bit RGBA pixels, alpha kept, the given quality and method.
+void write_webp(const std::filesystem::path& path, const std::uint8_t* rgba, int width, int height,
+                int quality, int method);
+
+// Animated WebP written frame by frame: memory stays near one frame.
+class WebpAnimWriter {
+ public:
+  WebpAnimWriter(int width, int height, int loop, int quality, int method);
+  ~WebpAnimWriter();
+  WebpAnimWriter(const WebpAnimWriter&) = delete;
+  WebpAnimWriter& operator=(const WebpAnimWriter&) = delete;
+  void add_frame(const std::uint8_t* rgba, int duration_ms);
+  void finish(const std::filesystem::path& path);
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
+// Sets the resolution of a TIFF file written by libvips to "no unit, 1:1".
+void neutral_tiff_resolution(const std::filesystem::path& path);
+
+}  // namespace trellin::processing

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/processing/image_ops.h"
+#include "app/processing/processing.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace trellin::processing;
+using trellin::config::default_preset;
+using trellin::config::Preset;
+using vips::VImage;
+
+namespace {
+
+VImage solid(int w, int h, std::vector<double> rgba) {
+  return (VImage::black(w, h, VImage::option()->set("bands", static_cast<int>(rgba.size()))) + rgba)
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// Reads a file back with libvips (fresh, uncached).
+VImage reread(const fs::path& p) {
+  return VImage::new_from_file(p.c_str(), VImage::option()->set("access", VIPS_ACCESS_RANDOM)).copy_memory();
+}
+
+bool has_field(const VImage& img, const char* name) { return img.get_typeof(name) != 0; }
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setup();
+    s = default_preset("t");
+  }
+  std::string path(const std::string& name) const { return (dir.path() / name).string(); }
+  test::TempDir dir;
+  Preset s;
+};
+
+}  // namespace
+
+// Every encoder: the size, transparency kept or flattened on white, no metadata left.
+TEST_F(Pipeline, EveryFormatRoundTrips) {
+  // Left half transparent, right half half-transparent black, with EXIF, ICC-free,
+  // and a resolution of 300 dpi on the source.
+  VImage src = solid(8, 6, {0, 0, 0, 128}).copy_memory();
+  src.draw_rect({0, 0, 0, 0}, 0, 0, 4, 6, VImage::option()->set("fill", true));
+  src = src.copy(VImage::option()->set("xres", 300 / 25.4)->set("yres", 300 / 25.4));
+  src.pngsave(path("src.png").c_str());
+  s.set("resize_enabled", false);
+
+  struct Case { const char* fmt; const char* ext; bool alpha; };
+  const Case cases[] = {{"png", ".png", true}, {"jpg", ".jpg", false}, {"bmp", ".bmp", false},
+                        {"webp", ".webp", true}, {"gif", ".gif", true}, {"tiff", ".tif", true}};
+  for (const auto& c : cases) {
+    s.set("out_format", c.fmt);
+    std::string out = path(std::string("out") + c.ext);
+    process_file(path("src.png"), out, s, nullptr);
+    VImage back = reread(out);
+    EXPECT_EQ(back.width(), 8) << c.fmt;
+    EXPECT_EQ(back.height(), 6) << c.fmt;
+    EXPECT_EQ(back.has_alpha(), c.alpha) << c.fmt;
+    auto left = back.getpoint(1, 1), right = back.getpoint(6, 1);
+    if (c.alpha) {
+      EXPECT_EQ(left[3], 0) << c.fmt;
+      EXPECT_GT(right[3], 0) << c.fmt;
+    } else {
+      EXPECT_NEAR(left[0], 255, 2) << c.fmt;   // white where it was transparent
+      EXPECT_NEAR(right[0], 127, 3) << c.fmt;  // black at alpha 128 gives 127
+    }
+    for (const char* meta : {"exif-data", "icc-profile-data", "xmp-data"}) {
+      EXPECT_FALSE(has_field(back, meta)) << c.fmt << " " << meta;
+    }
+    std::string bytes = test::read_text(out);
+    for (const char* chunk : {"pHYs", "tEXt", "iTXt", "zTXt", "EXIF", "Exif", "ICCP", "XMP "}) {
+      EXPECT_EQ(bytes.find(chunk), std::string::npos) << c.fmt << " " << chunk;
+    }
+  }
+  // No temporary files are left in the folder.
+  for (auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+  }
+}
+
+TEST_F(Pipeline, JpegFlattensOnWhiteExactly) {
+  VImage src = solid(16, 16, {0, 0, 0, 128}).copy_memory();
+  src.draw_rect({0, 0, 0, 0}, 0, 0, 8, 16, VImage::option()->set("fill", true));
+  src.pngsave(path("a.png").c_str());
+  s.set("resize_enabled", false);
+  s.set("out_format", "bmp");  // lossless, so the values are exact
+  process_file(path("a.png"), path("a.bmp"), s, nullptr);
+  VImage back = reread(path("a.bmp"));
+  EXPECT_EQ(back.getpoint(2, 2), (std::vector<double>{255, 255, 255}));
+  EXPECT_EQ(back.getpoint(12, 2), (std::vector<double>{127, 127, 127}));
+}
+
+TEST_F(Pipeline, ExifOrientationSixIsAppliedAndDropped) {
+  // 4000 x 3000, red on the left half and blue on the right; the tag says
+  // "turn 90 degrees clockwise to view".
+  VImage src = solid(4000, 3000, {0, 0, 255}).copy_memory();
+  src.draw_rect({255, 0, 0}, 0, 0, 2000, 3000, VImage::option()->set("fill", true));
+  src.set("orientation", 6);
+  src.jpegsave(path("o6.jpg").c_str(), VImage::option()->set("Q", 90));
+  ASSERT_EQ(reread(path("o6.jpg")).get_int("orientation"), 6);
+
+  s.set("out_format", "jpg");
+  process_file(path("o6.jpg"), path("o6_out.jpg"), s, nullptr);
+  VImage back = reread(path("o6_out.jpg"));
+  EXPECT_EQ(back.width(), 900);
+  EXPECT_EQ(back.height(), 1200);
+  EXPECT_FALSE(has_field(back, "exif-data"));
+  EXPECT_GT(back.getpoint(450, 100)[0], 200);   // the red half is now on top
+  EXPECT_GT(back.getpoint(450, 1100)[2], 200);  // the blue half at the bottom
+
+  // The preview applies it too and fits in 900.
+  Image preview = render_preview(path("o6.jpg"), s, nullptr);
+  EXPECT_EQ(preview.width(), 675);
+  EXPECT_EQ(preview.height(), 900);
+}
+
+TEST_F(Pipeline, WatermarkLandsWhereTheGeometrySays) {
+  solid(400, 300, {0, 0, 0, 255}).pngsave(path("frame.png").c_str());
+  Image wm = Image::from_rgba(50, 20, std::vector<std::uint8_t>(50 * 20 * 4, 255).data());
+  s.set("resize_enabled", false);
+  s.set("wm_size_pct", 25.0);  // 100 x 40 on a 400 px wide frame
+  process_file(path("frame.png"), path("out.png"), s, &wm);
+  VImage back = reread(path("out.png"));
+  // br with 10 % margins: x = 400 - 100 - 10 = 290, y = 300 - 40 - 4 = 256.
+  EXPECT_EQ(back.getpoint(290, 256)[0], 255);
+  EXPECT_EQ(back.getpoint(389, 295)[0], 255);
+  EXPECT_EQ(back.getpoint(289, 256)[0], 0);
+  EXPECT_EQ(back.getpoint(390, 256)[0], 0);
+  EXPECT_EQ(back.getpoint(290, 296)[0], 0);
+}
+
+TEST_F(Pipeline, PreviewFitsAndNeverEnlarges) {
+  solid(4000, 3000, {10, 20, 30}).jpegsave(path("big.jpg").c_str());
+  solid(900, 500, {10, 20, 30}).pngsave(path("wide.png").c_str());
+  s.set("resize_enabled", false);
+  Image a = render_preview(path("big.jpg"), s, nullptr);
+  EXPECT_EQ(std::make_pair(a.width(), a.height()), std::make_pair(900, 675));
+  s.set("resize_enabled", true);
+  Image b = render_preview(path("big.jpg"), s, nullptr);
+  EXPECT_EQ(std::make_pair(b.width(), b.height()), std::make_pair(900, 675));
+  Image c = render_preview(path("wide.png"), s, nullptr);
+  EXPECT_EQ(std::make_pair(c.width(), c.height()), std::make_pair(900, 500));
+  EXPECT_EQ(c.rgba().size(), 900u * 500u * 4u);
+}
+
+TEST_F(Pipeline, ResizeHitsTheExactSizeBothWays) {
+  solid(4000, 7, {1, 2, 3, 200}).pngsave(path("thin.png").c_str());
+  solid(30, 20, {1, 2, 3}).pngsave(path("small.png").c_str());
+  s.set("resize_mode", "width");
+  struct Case { const char* file; long long px; bool shrink; int w, h; };
+  const Case cases[] = {{"thin.png", 7, true, 7, 1},  {"thin.png", 1, true, 1, 1},
+                        {"thin.png", 1199, true, 1199, 2}, {"small.png", 333, false, 333, 222},
+                        {"small.png", 31, false, 31, 21}};
+  for (const auto& c : cases) {
+    s.set("resize_px", c.px);
+    s.set("shrink_only", c.shrink);
+    Image out = process_frame(load_image_rgba(path(c.file)), s, nullptr);
+    EXPECT_EQ(out.width(), c.w) << c.file << " " << c.px;
+    EXPECT_EQ(out.height(), c.h) << c.file << " " << c.px;
+  }
+  // Enlarging an opaque flat colour keeps the colour.
+  s.set("resize_px", 333);
+  s.set("shrink_only", false);
+  auto px = process_frame(load_image_rgba(path("small.png")), s, nullptr).rgba();
+  EXPECT_EQ(px[0], 1);
+  EXPECT_EQ(px[3], 255);
+}
+
+TEST_F(Pipeline, BadInputFailsWithAMessageAndWritesNothing) {
+  test::write_text(dir.path() / "note.png", "this is not an image");
+  std::string jpeg_head = test::read_text(dir.path() / "none");  // empty
+  solid(64, 64, {9, 9, 9}).jpegsave(path("whole.jpg").c_str());
+  std::string whole = test::read_text(dir.path() / "whole.jpg");
+  test::write_text(dir.path() / "cut.jpg", whole.substr(0, whole.size() / 2));
+
+  for (const char* name : {"note.png", "cut.jpg", "missing.png"}) {
+    std::string out = path(std::string(name) + ".out.png");
+    try {
+      process_file(path(name), out, s, nullptr);
+      ADD_FAILURE() << name << " did not fail";
+    } catch (const std::runtime_error& e) {
+      EXPECT_GT(std::string(e.what()).size(), 5u) << name;
+    }
+    EXPECT_FALSE(fs::exists(out)) << name;
+  }
+  // An unknown format: the exact text, and no file.
+  s.set("out_format", "jpeg2000");
+  try {
+    process_file(path("whole.jpg"), path("x.out"), s, nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "unknown format: jpeg2000");
+  }
+  EXPECT_FALSE(fs::exists(path("x.out")));
+  std::size_t entries = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
+  EXPECT_EQ(entries, 3u);  // note.png, whole.jpg, cut.jpg
+}
+
+TEST_F(Pipeline, ContentDecidesTheDecoder) {
+  solid(5, 4, {1, 2, 3, 4}).pngsave(path("really_png.jpg").c_str());
+  EXPECT_TRUE(can_open_image(path("really_png.jpg")));
+  Image img = load_image_rgba(path("really_png.jpg"));
+  EXPECT_EQ(img.width(), 5);
+  // A format outside the accepted ones is refused even when libvips could read it.
+  test::write_text(dir.path() / "vector.png",
+                   "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"></svg>");
+  EXPECT_FALSE(can_open_image(path("vector.png")));
+}
