@@ -24,14 +24,6 @@ namespace trellin::processing {
 
 namespace {
 
-std::vector<unsigned char> pixels_of(const VImage& img) {
-  size_t size = 0;
-  void* mem = img.write_to_memory(&size);
-  std::vector<unsigned char> out(static_cast<unsigned char*>(mem), static_cast<unsigned char*>(mem) + size);
-  g_free(mem);
-  return out;
-}
-
 void put_le16(std::string& s, unsigned v) {
   s.push_back(static_cast<char>(v & 0xff));
   s.push_back(static_cast<char>((v >> 8) & 0xff));
@@ -101,11 +93,11 @@ void neutral_jfif_density(const fs::path& path) {
 // libdeflate level for PNG: as small as zlib at level 9, several times faster.
 constexpr int PNG_LEVEL = 9;
 
+}  // namespace
+
 int quality_of(double quality) {
   return static_cast<int>(std::clamp<double>(std::trunc(quality), 1.0, 100.0));
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // GIF

@@ -15,6 +15,9 @@ namespace trellin::processing {
 void _save_single(const vips::VImage& frame, const std::string& dst, const std::string& fmt,
                   double quality);
 
+// The encoder quality: truncated toward zero, within 1 to 100.
+int quality_of(double quality);
+
 // GIF written frame by frame: each frame gets its own palette (libimagequant),
 // fully transparent pixels the transparent index, and its own delay.
 class GifWriter {

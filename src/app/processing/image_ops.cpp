@@ -17,6 +17,14 @@ VImage image_from_copy(const void* data, size_t size, int width, int height, int
   return VImage(image);
 }
 
+std::vector<std::uint8_t> pixels_of(const VImage& img) {
+  size_t size = 0;
+  void* mem = img.write_to_memory(&size);
+  std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + size);
+  g_free(mem);
+  return out;
+}
+
 VImage to_rgba(const VImage& in) {
   VImage img = in;
   const bool alpha = img.has_alpha();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "app/processing/geometry.h"
 
@@ -20,6 +21,9 @@ struct PreparedWatermark {
 // An image made from a copy of `size` bytes of pixels.
 vips::VImage image_from_copy(const void* data, size_t size, int width, int height, int bands,
                              VipsBandFormat format);
+
+// The pixels of an image, computed and copied out.
+std::vector<std::uint8_t> pixels_of(const vips::VImage& img);
 
 // Any decoded image as 8-bit sRGB with alpha (opaque where the source had none).
 vips::VImage to_rgba(const vips::VImage& in);

@@ -2,11 +2,14 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
 #include "app/fsutil.h"
+#include "app/processing/decoders.h"
 #include "app/processing/encoders.h"
+#include "app/processing/writers.h"
 #include "app/processing/image_ops.h"
 #include "app/processing/processing.h"
 #include "app/processing/vips_image.h"
@@ -54,26 +57,63 @@ std::string first_line(const char* text) {
 }
 
 struct Source {
-  VImage img;
-  std::string loader;
-  int pages = 1;
+  VImage img;           // the first frame
+  std::string loader;   // the libvips loader; empty for our own decoders
+  int pages = 1;        // frames of an animation or pages of a TIFF
+  bool apng = false;
 };
 
+std::string read_head(const std::string& path, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(n, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(n));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return head;
+}
+
+VImage from_raster(const decode::Raster& r) {
+  return image_from_copy(r.rgba.data(), r.rgba.size(), r.width, r.height, 4, VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// Decoders of our own come first (chosen by content); the image library takes the rest.
+bool open_own(const std::string& src, Source& s) {
+  const std::string head = read_head(src, 64 * 1024);
+  if (decode::is_msp(head)) {
+    s.img = from_raster(decode::decode_msp(fsutil::read_file(src)));
+  } else if (decode::is_im(head)) {
+    s.img = from_raster(decode::decode_im(fsutil::read_file(src)));
+  } else if (decode::is_own_bmp(head)) {
+    s.img = from_raster(decode::decode_bmp(fsutil::read_file(src)));
+  } else if (decode::is_apng(head)) {
+    decode::ApngReader reader(fsutil::read_file(src));
+    decode::Raster first;
+    int delay = 0;
+    reader.next(first, delay);
+    s.img = from_raster(first);
+    s.pages = reader.frame_count();
+    s.apng = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 Source open_source(const std::string& src, vips::VOption* extra = nullptr) {
+  std::unique_ptr<vips::VOption> guard(extra);
   std::error_code ec;
   if (!fs::is_regular_file(src, ec)) {
-    delete extra;
     throw std::runtime_error(fs::exists(src, ec) ? "not a file" : "file not found");
   }
+  Source s;
+  if (!extra && open_own(src, s)) return s;
   const char* loader = vips_foreign_find_load(src.c_str());
   if (!loader) {
     vips_error_clear();
-    delete extra;
-    throw std::runtime_error("not a supported image");
+    throw std::runtime_error("not a supported image, or a damaged one");
   }
-  Source s;
   s.loader = loader;
-  auto* opts = extra ? extra : VImage::option();
+  auto* opts = guard ? guard.release() : VImage::option();
   opts->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
   try {
     s.img = VImage::new_from_file(src.c_str(), opts);
@@ -82,6 +122,14 @@ Source open_source(const std::string& src, vips::VOption* extra = nullptr) {
   }
   if (s.img.get_typeof("n-pages") != 0) s.pages = std::max(1, s.img.get_int("n-pages"));
   return s;
+}
+
+bool loader_is(const Source& s, const char* prefix) { return s.loader.rfind(prefix, 0) == 0; }
+
+// Inputs whose frames make an animation: GIF, WebP, PNG and multi-page TIFF.
+bool is_animation(const Source& s) {
+  return s.pages > 1 && (s.apng || loader_is(s, "VipsForeignLoadNsgif") || loader_is(s, "VipsForeignLoadGif") ||
+                         loader_is(s, "VipsForeignLoadWebp") || loader_is(s, "VipsForeignLoadTiff"));
 }
 
 int orientation_of(const VImage& img) {
@@ -117,6 +165,79 @@ VImage stamp(const VImage& frame, const Preset& s, const Image* wm_src) {
   return composite_over(frame, wm->image, x, y);
 }
 
+VImage frame_pipeline(const VImage& in, const Preset& s, const Image* wm_src) {
+  const bool opaque = !in.has_alpha();
+  VImage img = to_rgba(in);
+  auto [nw, nh] = target_size(img.width(), img.height(), s);
+  img = resample_rgba(img, nw, nh, opaque);
+  return stamp(img, s, wm_src);
+}
+
+// Every frame through the pipeline, straight into an animated GIF or WebP:
+// only one frame is held at a time.
+void write_animation(const std::string& src, const Source& source, const std::string& dst, const Preset& s,
+                     const Image* wm_src, const std::string& fmt) {
+  const int quality = quality_of(s.real_or("quality", 85));
+  write_via_temp(dst, [&](const fs::path& tmp) {
+    std::unique_ptr<GifWriter> gif;
+    std::unique_ptr<WebpAnimWriter> webp;
+    int loop = 0;
+    auto emit = [&](const VImage& frame, int delay_ms) {
+      if (delay_ms <= 0) delay_ms = 100;
+      VImage out = frame_pipeline(frame, s, wm_src).copy_memory();
+      std::vector<std::uint8_t> px = pixels_of(out);
+      if (fmt == "gif") {
+        if (!gif) gif = std::make_unique<GifWriter>(tmp, out.width(), out.height(), loop);
+        gif->add_frame(px.data(), delay_ms, 2);
+      } else {
+        if (!webp) webp = std::make_unique<WebpAnimWriter>(out.width(), out.height(), loop, quality, 4);
+        webp->add_frame(px.data(), delay_ms);
+      }
+    };
+
+    if (source.apng) {
+      decode::ApngReader reader(fsutil::read_file(src));
+      loop = reader.loop_count();
+      decode::Raster raster;
+      int delay = 0;
+      while (reader.next(raster, delay)) emit(from_raster(raster), delay);
+    } else if (loader_is(source, "VipsForeignLoadTiff")) {
+      // Pages are read one by one; a page of another size sits at the top left
+      // of a transparent canvas of the first page's size.
+      const int w = source.img.width(), h = source.img.height();
+      for (int i = 0; i < source.pages; ++i) {
+        VImage page = to_rgba(VImage::new_from_file(
+            src.c_str(), VImage::option()->set("page", i)->set("access", VIPS_ACCESS_SEQUENTIAL)->set(
+                             "fail_on", VIPS_FAIL_ON_TRUNCATED)));
+        if (page.width() != w || page.height() != h) {
+          page = page.crop(0, 0, std::min(w, page.width()), std::min(h, page.height())).embed(0, 0, w, h);
+        }
+        emit(page, 100);
+      }
+    } else {
+      VImage all = VImage::new_from_file(
+          src.c_str(),
+          VImage::option()->set("n", -1)->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+      const int pages = all.get_typeof("n-pages") ? std::max(1, all.get_int("n-pages")) : source.pages;
+      const int ph = all.get_typeof("page-height") ? all.get_int("page-height") : all.height() / pages;
+      std::vector<int> delays;
+      if (all.get_typeof("delay")) delays = all.get_array_int("delay");
+      if (loader_is(source, "VipsForeignLoadWebp")) {
+        loop = all.get_typeof("loop") ? std::max(0, all.get_int("loop")) : 0;
+      } else {
+        // libvips shifts GIF loop counts by one; take what the file says.
+        loop = decode::gif_loop_count(read_head(src, 1 << 20));
+      }
+      for (int i = 0; i < pages && (i + 1) * ph <= all.height(); ++i) {
+        emit(all.crop(0, i * ph, all.width(), ph), i < static_cast<int>(delays.size()) ? delays[i] : 100);
+      }
+    }
+    if (gif) gif->close();
+    if (webp) webp->finish(tmp);
+    if (!gif && !webp) throw std::runtime_error("the animation has no frames");
+  });
+}
+
 // Decodes at a reduced scale where the loader can, but never below twice the
 // size the frame is brought to, so that Lanczos still does the filtering.
 Source reopen_reduced(const std::string& src, Source s, int raw_w, int raw_h) {
@@ -140,8 +261,7 @@ Source reopen_reduced(const std::string& src, Source s, int raw_w, int raw_h) {
 
 // The still path: the first frame, upright, processed. Resizing happens before
 // the turn (on the turned target size), so the source streams through once.
-VImage still_frame(const std::string& src, const Preset& s, const Image* wm_src) {
-  Source source = open_source(src);
+VImage still_frame(const std::string& src, Source source, const Preset& s, const Image* wm_src) {
   const int o = orientation_of(source.img);
   const bool swap = o >= 5;
   const int up_w = swap ? source.img.height() : source.img.width();
@@ -229,11 +349,7 @@ bool can_open_image(const std::string& path) {
 
 Image process_frame(const Image& frame, const Preset& s, const Image* wm_src) {
   try {
-    const bool opaque = !vimg(frame).has_alpha();
-    VImage img = to_rgba(vimg(frame));
-    auto [nw, nh] = target_size(img.width(), img.height(), s);
-    img = resample_rgba(img, nw, nh, opaque);
-    return wrap(stamp(img, s, wm_src));
+    return wrap(frame_pipeline(vimg(frame), s, wm_src));
   } catch (const vips::VError& e) {
     rethrow_vips(e, "cannot process the image");
   }
@@ -251,7 +367,12 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
   setup();
   const std::string fmt = s.text("out_format");
   try {
-    VImage frame = still_frame(src, s, wm_src);
+    Source source = open_source(src);
+    if (ANIMATABLE_OUT.count(fmt) && is_animation(source)) {
+      write_animation(src, source, dst, s, wm_src, fmt);
+      return;
+    }
+    VImage frame = still_frame(src, std::move(source), s, wm_src);
     _save_single(frame, dst, fmt, s.real_or("quality", 85));
   } catch (const vips::VError& e) {
     rethrow_vips(e, "cannot convert the image");
@@ -261,7 +382,7 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
 Image render_preview(const std::string& src, const Preset& s, const Image* wm_src, int max_side) {
   setup();
   try {
-    VImage frame = still_frame(src, s, wm_src);
+    VImage frame = still_frame(src, open_source(src), s, wm_src);
     const int longer = std::max(frame.width(), frame.height());
     if (max_side > 0 && longer > max_side) {
       const double k = static_cast<double>(max_side) / longer;

@@ -1,0 +1,37 @@
+// libFuzzer harness for the decoders of our own. Built once per target by
+// bench/fuzz/run with -DTARGET_<NAME>; each run feeds one decoder.
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "app/processing/decoders.h"
+
+using namespace trellin::processing::decode;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  try {
+#if defined(TARGET_APNG)
+    if (is_apng(bytes)) {
+      ApngReader reader(bytes);
+      Raster frame;
+      int delay = 0;
+      for (int i = 0; i < 64 && reader.next(frame, delay); ++i) {
+      }
+    }
+#elif defined(TARGET_IM)
+    if (is_im(bytes)) decode_im(bytes);
+#elif defined(TARGET_MSP)
+    if (is_msp(bytes)) decode_msp(bytes);
+#elif defined(TARGET_BMP)
+    if (is_own_bmp(bytes)) decode_bmp(bytes);
+    gif_loop_count(bytes);
+#else
+#error "define one TARGET_*"
+#endif
+  } catch (const std::runtime_error&) {
+    // A clean refusal is the expected outcome for most inputs.
+  }
+  return 0;
+}

@@ -1,0 +1,32 @@
+// Writes a few valid seed files per target into bench/fuzz/corpus/<target>/.
+#include <filesystem>
+#include <fstream>
+
+#include "../../tests/fixtures.h"
+
+namespace fs = std::filesystem;
+
+static void put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+int main(int argc, char** argv) {
+  const fs::path root = argc > 1 ? argv[1] : "corpus";
+  using fixtures::fill;
+  std::vector<fixtures::ApngFrame> frames = {{4, 4, 0, 0, 1, 10, 0, 0, fill(4, 4, 255, 0, 0, 255)},
+                                             {2, 2, 1, 1, 0, 0, 1, 1, fill(2, 2, 0, 0, 255, 255)},
+                                             {1, 1, 0, 0, 25, 100, 2, 0, fill(1, 1, 0, 255, 0, 128)}};
+  put(root / "apng" / "a", fixtures::apng(4, 4, frames, 3, true));
+  put(root / "apng" / "b", fixtures::apng(4, 4, {frames[0], frames[0]}, 0, false, fill(4, 4, 1, 2, 3, 4)));
+  put(root / "im" / "rgb", fixtures::im("RGB", 3, 2, std::string(18, 'a')));
+  put(root / "im" / "lut", fixtures::im("Greyscale", 2, 2, std::string(768, 'b') + "abcd", true));
+  put(root / "im" / "bits", fixtures::im("0 1", 9, 2, "abcd"));
+  put(root / "msp" / "v1", fixtures::msp(8, 2, {"\x0f", "\xf0"}, false));
+  put(root / "msp" / "v2", fixtures::msp(16, 2, {"\x0f\x01", "\xf0\x02"}, true));
+  std::string bmp = fixtures::bmp_header(2, 2, 24);
+  bmp[2] = 70;
+  bmp += std::string(16, '\x7f');
+  put(root / "bmp" / "rgb24", bmp);
+  return 0;
+}

@@ -1,0 +1,715 @@
+#include "app/processing/decoders.h"
+
+#include <libdeflate.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+namespace trellin::processing::decode {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+uint32_t le16(std::string_view d, size_t off) {
+  if (off + 2 > d.size()) fail("truncated file");
+  return static_cast<uint8_t>(d[off]) | static_cast<uint32_t>(static_cast<uint8_t>(d[off + 1])) << 8;
+}
+uint32_t le32(std::string_view d, size_t off) {
+  if (off + 4 > d.size()) fail("truncated file");
+  return le16(d, off) | le16(d, off + 2) << 16;
+}
+uint32_t be32(std::string_view d, size_t off) {
+  if (off + 4 > d.size()) fail("truncated file");
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(d[off + i]);
+  return v;
+}
+
+// Pixel counts our own decoders accept: enough for any real picture, and a
+// header that claims more fails before anything is allocated.
+constexpr uint64_t MAX_PIXELS = 1ull << 28;
+
+Raster make_raster(uint64_t w, uint64_t h) {
+  if (w == 0 || h == 0) fail("image has no pixels");
+  if (w > 0x7FFFFFFF || h > 0x7FFFFFFF || w * h > MAX_PIXELS) fail("image too large");
+  Raster r;
+  r.width = static_cast<int>(w);
+  r.height = static_cast<int>(h);
+  r.rgba.assign(w * h * 4, 0);
+  return r;
+}
+
+void put(Raster& r, size_t i, uint8_t red, uint8_t g, uint8_t b, uint8_t a = 255) {
+  r.rgba[i * 4] = red;
+  r.rgba[i * 4 + 1] = g;
+  r.rgba[i * 4 + 2] = b;
+  r.rgba[i * 4 + 3] = a;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// MSP (Microsoft Paint 1.x and 2.x): 1 bit per pixel, a set bit is white.
+
+bool is_msp(std::string_view head) {
+  if (head.size() < 32) return false;
+  if (head.substr(0, 4) != "DanM" && head.substr(0, 4) != "LinS") return false;
+  uint32_t x = 0;
+  for (size_t i = 0; i < 32; i += 2) x ^= le16(head, i);
+  return x == 0;
+}
+
+Raster decode_msp(std::string_view d) {
+  if (!is_msp(d)) fail("not an MSP image, or its header is damaged");
+  const bool v2 = d.substr(0, 4) == "LinS";
+  const uint32_t w = le16(d, 4), h = le16(d, 6);
+  const size_t row_bytes = (w + 7) / 8;
+  if (w == 0 || h == 0) fail("image has no pixels");
+  if (!v2 && d.size() < 32 + row_bytes * h) fail("truncated file");
+  const size_t map_off = 32;
+  if (v2) {
+    // A run of three bytes gives at most 255: rows claiming more data than the
+    // file can hold mean a damaged header.
+    if (d.size() < map_off + 2 * static_cast<size_t>(h)) fail("truncated file");
+    uint64_t packed = 0;
+    for (uint32_t y = 0; y < h; ++y) packed += le16(d, map_off + 2 * y);
+    if (packed * 85 < static_cast<uint64_t>(row_bytes) * h) fail("damaged MSP data");
+  }
+  Raster r = make_raster(w, h);
+  std::vector<uint8_t> bits(row_bytes * h, 0xFF);
+  if (!v2) {
+    std::memcpy(bits.data(), d.data() + 32, bits.size());
+  } else {
+    size_t pos = map_off + 2 * static_cast<size_t>(h);
+    for (uint32_t y = 0; y < h; ++y) {
+      const size_t len = le16(d, map_off + 2 * y);
+      if (pos + len > d.size()) fail("truncated file");
+      std::string_view row = d.substr(pos, len);
+      pos += len;
+      uint8_t* out = bits.data() + y * row_bytes;
+      size_t o = 0, i = 0;
+      while (i < row.size()) {
+        const uint8_t type = static_cast<uint8_t>(row[i++]);
+        if (type == 0) {
+          if (i + 2 > row.size()) fail("damaged MSP data");
+          const size_t count = static_cast<uint8_t>(row[i]);
+          const uint8_t value = static_cast<uint8_t>(row[i + 1]);
+          i += 2;
+          if (o + count > row_bytes) fail("damaged MSP data");
+          std::memset(out + o, value, count);
+          o += count;
+        } else {
+          if (i + type > row.size() || o + type > row_bytes) fail("damaged MSP data");
+          std::memcpy(out + o, row.data() + i, type);
+          i += type;
+          o += type;
+        }
+      }
+      if (o != row_bytes) fail("damaged MSP data");
+    }
+  }
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t v = (bits[y * row_bytes + x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
+      put(r, static_cast<size_t>(y) * w + x, v, v, v);
+    }
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// IM: a text header of "Key: value" lines ended by a Ctrl-Z, an optional
+// 768-byte palette ("Lut"), then the pixels; colour images line-interleaved.
+
+namespace {
+
+struct ImHeader {
+  std::map<std::string, std::string> keys;
+  size_t data_offset = 0;
+};
+
+bool parse_im_header(std::string_view d, ImHeader& h) {
+  size_t pos = 0;
+  int lines = 0;
+  while (true) {
+    if (pos >= d.size()) return false;  // no Ctrl-Z: not a header, or truncated
+    const char c = d[pos];
+    if (c == '\r' || c == '\n') {
+      ++pos;
+      continue;
+    }
+    if (c == '\x1A' || c == '\0') break;
+    // Blank padding up to the Ctrl-Z ends the text as well.
+    const size_t z = d.find('\x1A', pos);
+    if (z != std::string_view::npos && d.substr(pos, z - pos).find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      break;
+    }
+    size_t end = d.find('\n', pos);
+    if (end == std::string_view::npos) return false;
+    std::string_view line = d.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > 100 || ++lines > 100) return false;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(line[0]))) {
+      return false;
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    h.keys[std::string(line.substr(0, colon))] = std::string(value);
+    pos = end + 1;
+  }
+  // The pixels start after the Ctrl-Z (a NUL ends the text, the Ctrl-Z follows).
+  size_t z = d.find('\x1A', pos);
+  if (z == std::string_view::npos) return false;
+  h.data_offset = z + 1;
+  return h.keys.count("Image type") || h.keys.count("Image size (x*y)");
+}
+
+}  // namespace
+
+bool is_im(std::string_view head) {
+  if (head.size() < 16 || head.substr(0, 100).find('\n') == std::string_view::npos) return false;
+  if (!std::isalpha(static_cast<unsigned char>(head[0]))) return false;
+  ImHeader h;
+  return parse_im_header(head, h);
+}
+
+Raster decode_im(std::string_view d) {
+  ImHeader h;
+  if (!parse_im_header(d, h)) fail("not an IM image, or its header is damaged");
+  std::string type = h.keys.count("Image type") ? h.keys["Image type"] : "Greyscale";
+  if (type.size() > 6 && type.compare(type.size() - 6, 6, " image") == 0) type.resize(type.size() - 6);
+  uint64_t w = 512, hgt = 512;
+  if (h.keys.count("Image size (x*y)")) {
+    const std::string& v = h.keys["Image size (x*y)"];
+    unsigned long long a = 0, b = 0;
+    char sep = 0;
+    if (std::sscanf(v.c_str(), "%llu%c%llu", &a, &sep, &b) != 3 || (sep != '*' && sep != ',')) {
+      fail("damaged IM header");
+    }
+    w = a;
+    hgt = b;
+  }
+  size_t pos = h.data_offset;
+  std::vector<uint8_t> lut;
+  if (h.keys.count("Lut")) {
+    if (pos + 768 > d.size()) fail("truncated file");
+    lut.assign(d.begin() + static_cast<std::ptrdiff_t>(pos), d.begin() + static_cast<std::ptrdiff_t>(pos + 768));
+    pos += 768;
+  }
+  int planes;
+  if (type == "0 1") {
+    planes = 0;
+  } else if (type == "Greyscale" || type == "Grayscale" || type == "L" || type == "P") {
+    planes = 1;
+  } else if (type == "LA") {
+    planes = 2;
+  } else if (type == "RGB") {
+    planes = 3;
+  } else if (type == "RGBA" || type == "RGBX") {
+    planes = 4;
+  } else {
+    fail("unsupported IM image type: " + type);
+  }
+  if (w == 0 || hgt == 0 || w > 0x7FFFFFFF || hgt > 0x7FFFFFFF || w * hgt > MAX_PIXELS) {
+    fail(w == 0 || hgt == 0 ? "image has no pixels" : "image too large");
+  }
+  const uint64_t row = planes == 0 ? (w + 7) / 8 : w * planes;
+  if (d.size() < pos || d.size() - pos < row * hgt) fail("truncated file");
+  Raster r = make_raster(w, hgt);
+  const auto* p = reinterpret_cast<const uint8_t*>(d.data() + pos);
+  for (uint64_t y = 0; y < hgt; ++y) {
+    const uint8_t* line = p + y * row;
+    for (uint64_t x = 0; x < w; ++x) {
+      const size_t i = y * w + x;
+      switch (planes) {
+        case 0: {
+          uint8_t v = (line[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
+          put(r, i, v, v, v);
+          break;
+        }
+        case 1: {
+          uint8_t v = line[x];
+          if (!lut.empty()) {
+            put(r, i, lut[v * 3], lut[v * 3 + 1], lut[v * 3 + 2]);
+          } else {
+            put(r, i, v, v, v);
+          }
+          break;
+        }
+        case 2:
+          put(r, i, line[x], line[x], line[x], line[w + x]);
+          break;
+        case 3:
+          put(r, i, line[x], line[w + x], line[2 * w + x]);
+          break;
+        default:
+          put(r, i, line[x], line[w + x], line[2 * w + x], type == "RGBA" ? line[3 * w + x] : 255);
+          break;
+      }
+    }
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// BMP with a Windows header, uncompressed or with bit fields.
+
+namespace {
+
+struct BmpInfo {
+  uint32_t offset = 0, header = 0, compression = 0, colours = 0;
+  int32_t width = 0, height = 0;
+  uint16_t bpp = 0;
+  uint32_t masks[4] = {0, 0, 0, 0};
+};
+
+bool read_bmp_info(std::string_view d, BmpInfo& b) {
+  if (d.size() < 54 || d.substr(0, 2) != "BM") return false;
+  b.offset = le32(d, 10);
+  b.header = le32(d, 14);
+  if (b.header != 40 && b.header != 52 && b.header != 56 && b.header != 108 && b.header != 124) return false;
+  b.width = static_cast<int32_t>(le32(d, 18));
+  b.height = static_cast<int32_t>(le32(d, 22));
+  b.bpp = static_cast<uint16_t>(le16(d, 28));
+  b.compression = le32(d, 30);
+  b.colours = le32(d, 46);
+  if (b.compression != 0 && b.compression != 3 && b.compression != 6) return false;
+  if (b.compression == 0 && b.bpp != 1 && b.bpp != 4 && b.bpp != 8 && b.bpp != 16 && b.bpp != 24 && b.bpp != 32) {
+    return false;
+  }
+  if (b.compression != 0 && b.bpp != 16 && b.bpp != 32) return false;
+  return true;
+}
+
+int mask_shift(uint32_t m) { return m ? __builtin_ctz(m) : 0; }
+int mask_bits(uint32_t m) { return m ? __builtin_popcount(m >> mask_shift(m)) : 0; }
+uint8_t mask_value(uint32_t px, uint32_t m) {
+  if (!m) return 0;
+  const uint32_t v = (px & m) >> mask_shift(m);
+  const uint32_t max = (mask_bits(m) >= 32) ? 0xFFFFFFFFu : ((1u << mask_bits(m)) - 1);
+  return static_cast<uint8_t>((static_cast<uint64_t>(v) * 255 + max / 2) / max);
+}
+
+}  // namespace
+
+bool is_own_bmp(std::string_view head) {
+  BmpInfo b;
+  try {
+    return read_bmp_info(head, b);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Raster decode_bmp(std::string_view d) {
+  BmpInfo b;
+  if (!read_bmp_info(d, b)) fail("not a supported BMP image");
+  if (b.width <= 0 || b.height == 0 || b.height == INT32_MIN) fail("image has no pixels");
+  const bool top_down = b.height < 0;
+  const uint64_t w = static_cast<uint64_t>(b.width);
+  const uint64_t h = static_cast<uint64_t>(top_down ? -static_cast<int64_t>(b.height) : b.height);
+  if (w * h > MAX_PIXELS) fail("image too large");
+
+  bool use_alpha = false;
+  if (b.compression == 3 || b.compression == 6) {
+    // Masks follow a 40-byte header, or sit inside the larger ones.
+    b.masks[0] = le32(d, 54);
+    b.masks[1] = le32(d, 58);
+    b.masks[2] = le32(d, 62);
+    if (b.compression == 6 || b.header >= 56) {
+      b.masks[3] = le32(d, 66);
+      use_alpha = b.masks[3] != 0;
+    }
+  } else if (b.bpp == 16) {
+    b.masks[0] = 0x7C00;
+    b.masks[1] = 0x03E0;
+    b.masks[2] = 0x001F;
+  } else if (b.bpp == 32 && b.header >= 108) {
+    b.masks[3] = le32(d, 66);
+  }
+
+  std::vector<uint8_t> palette;
+  if (b.bpp <= 8) {
+    uint64_t n = b.colours ? b.colours : (1u << b.bpp);
+    if (n > 256) fail("damaged BMP palette");
+    const size_t at = 14 + b.header;
+    if (at + n * 4 > d.size()) fail("truncated file");
+    palette.assign(256 * 3, 0);
+    for (uint64_t i = 0; i < n; ++i) {
+      palette[i * 3] = static_cast<uint8_t>(d[at + i * 4 + 2]);
+      palette[i * 3 + 1] = static_cast<uint8_t>(d[at + i * 4 + 1]);
+      palette[i * 3 + 2] = static_cast<uint8_t>(d[at + i * 4]);
+    }
+  }
+  const uint64_t stride = (w * b.bpp + 31) / 32 * 4;
+  if (b.offset > d.size() || (d.size() - b.offset) / stride < h) fail("truncated file");
+
+  Raster r = make_raster(w, h);
+  for (uint64_t row = 0; row < h; ++row) {
+    const uint64_t y = top_down ? row : h - 1 - row;
+    const auto* line = reinterpret_cast<const uint8_t*>(d.data() + b.offset + row * stride);
+    for (uint64_t x = 0; x < w; ++x) {
+      const size_t i = y * w + x;
+      switch (b.bpp) {
+        case 1:
+        case 4:
+        case 8: {
+          const uint64_t bit = x * b.bpp;
+          const uint8_t idx = static_cast<uint8_t>((line[bit / 8] >> (8 - b.bpp - bit % 8)) & ((1u << b.bpp) - 1));
+          put(r, i, palette[idx * 3], palette[idx * 3 + 1], palette[idx * 3 + 2]);
+          break;
+        }
+        case 24:
+          put(r, i, line[x * 3 + 2], line[x * 3 + 1], line[x * 3]);
+          break;
+        case 16: {
+          const uint32_t px = line[x * 2] | static_cast<uint32_t>(line[x * 2 + 1]) << 8;
+          put(r, i, mask_value(px, b.masks[0]), mask_value(px, b.masks[1]), mask_value(px, b.masks[2]),
+              use_alpha ? mask_value(px, b.masks[3]) : 255);
+          break;
+        }
+        default: {
+          const uint32_t px = line[x * 4] | static_cast<uint32_t>(line[x * 4 + 1]) << 8 |
+                              static_cast<uint32_t>(line[x * 4 + 2]) << 16 |
+                              static_cast<uint32_t>(line[x * 4 + 3]) << 24;
+          if (b.compression == 0) {
+            put(r, i, line[x * 4 + 2], line[x * 4 + 1], line[x * 4]);
+          } else {
+            put(r, i, mask_value(px, b.masks[0]), mask_value(px, b.masks[1]), mask_value(px, b.masks[2]),
+                use_alpha ? mask_value(px, b.masks[3]) : 255);
+          }
+          break;
+        }
+      }
+    }
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// GIF loop count, as the file stores it.
+
+int gif_loop_count(std::string_view d) {
+  if (d.size() < 13 || (d.substr(0, 6) != "GIF87a" && d.substr(0, 6) != "GIF89a")) return 0;
+  size_t pos = 13;
+  const uint8_t packed = static_cast<uint8_t>(d[10]);
+  if (packed & 0x80) pos += 3u << ((packed & 7) + 1);
+  auto skip_blocks = [&](size_t p) {
+    while (p < d.size()) {
+      const uint8_t n = static_cast<uint8_t>(d[p]);
+      p += 1 + n;
+      if (n == 0) break;
+    }
+    return p;
+  };
+  while (pos < d.size()) {
+    const uint8_t b = static_cast<uint8_t>(d[pos++]);
+    if (b == 0x3B) break;
+    if (b == 0x21) {
+      if (pos >= d.size()) break;
+      const uint8_t label = static_cast<uint8_t>(d[pos++]);
+      if (label == 0xFF && pos + 12 <= d.size() && static_cast<uint8_t>(d[pos]) == 11) {
+        std::string_view id = d.substr(pos + 1, 11);
+        size_t p = pos + 12;
+        if (id == "NETSCAPE2.0" || id == "ANIMEXTS1.0") {
+          if (p + 4 <= d.size() && static_cast<uint8_t>(d[p]) >= 3 && static_cast<uint8_t>(d[p + 1]) == 1) {
+            return static_cast<uint8_t>(d[p + 2]) | static_cast<uint8_t>(d[p + 3]) << 8;
+          }
+        }
+        pos = skip_blocks(p);
+      } else {
+        pos = skip_blocks(pos);
+      }
+    } else if (b == 0x2C) {
+      if (pos + 9 > d.size()) break;
+      const uint8_t ipacked = static_cast<uint8_t>(d[pos + 8]);
+      pos += 9;
+      if (ipacked & 0x80) pos += 3u << ((ipacked & 7) + 1);
+      pos += 1;  // LZW minimum code size
+      pos = skip_blocks(pos);
+    } else {
+      break;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Animated PNG.
+
+namespace {
+
+constexpr char PNG_SIG[] = "\x89PNG\r\n\x1a\n";
+
+struct Chunk {
+  std::string_view type;
+  std::string_view data;
+};
+
+// The chunks of a PNG file, in order. Stops at IEND; throws on a truncated chunk.
+std::vector<Chunk> png_chunks(std::string_view d) {
+  if (d.size() < 8 || d.substr(0, 8) != std::string_view(PNG_SIG, 8)) fail("not a PNG image");
+  std::vector<Chunk> out;
+  size_t pos = 8;
+  while (pos + 8 <= d.size()) {
+    const uint32_t len = be32(d, pos);
+    if (len > 0x7FFFFFFF || pos + 12 + static_cast<uint64_t>(len) > d.size()) fail("truncated file");
+    Chunk c{d.substr(pos + 4, 4), d.substr(pos + 8, len)};
+    out.push_back(c);
+    pos += 12 + len;
+    if (c.type == "IEND") return out;
+  }
+  if (out.empty() || out.front().type != "IHDR") fail("damaged PNG");
+  return out;
+}
+
+struct FrameCtl {
+  uint32_t w = 0, h = 0, x = 0, y = 0;
+  uint16_t delay_num = 0, delay_den = 0;
+  uint8_t dispose = 0, blend = 0;
+  std::vector<std::string_view> data;  // zlib stream pieces
+};
+
+}  // namespace
+
+bool is_apng(std::string_view d) {
+  if (d.size() < 8 || d.substr(0, 8) != std::string_view(PNG_SIG, 8)) return false;
+  size_t pos = 8;
+  while (pos + 8 <= d.size()) {
+    const uint32_t len = be32(d, pos);
+    std::string_view type = d.substr(pos + 4, 4);
+    if (type == "acTL") return true;
+    if (type == "IDAT" || type == "IEND" || len > 0x7FFFFFFF) return false;
+    pos += 12 + static_cast<uint64_t>(len);
+  }
+  return false;
+}
+
+struct ApngReader::State {
+  std::string data;
+  std::string_view ihdr, plte, trns;
+  uint32_t width = 0, height = 0;
+  int bit_depth = 8, colour_type = 6;
+  uint32_t plays = 0;
+  std::vector<FrameCtl> frames;
+  size_t next = 0;
+  std::vector<uint8_t> canvas;
+};
+
+ApngReader::ApngReader(std::string data) : st_(std::make_unique<State>()) {
+  st_->data = std::move(data);
+  std::string_view d = st_->data;
+  std::vector<Chunk> chunks = png_chunks(d);
+  if (chunks.empty() || chunks[0].type != "IHDR" || chunks[0].data.size() != 13) fail("damaged PNG");
+  st_->ihdr = chunks[0].data;
+  st_->width = be32(st_->ihdr, 0);
+  st_->height = be32(st_->ihdr, 4);
+  st_->bit_depth = static_cast<uint8_t>(st_->ihdr[8]);
+  st_->colour_type = static_cast<uint8_t>(st_->ihdr[9]);
+  if (st_->width == 0 || st_->height == 0 || st_->width > 0x7FFFFFFF || st_->height > 0x7FFFFFFF) {
+    fail("damaged PNG");
+  }
+  if (static_cast<uint64_t>(st_->width) * st_->height > MAX_PIXELS) fail("image too large");
+
+  uint32_t declared = 0;
+  bool seen_idat = false, default_in_animation = false;
+  FrameCtl* current = nullptr;
+  for (const Chunk& c : chunks) {
+    if (c.type == "acTL") {
+      if (c.data.size() != 8) fail("damaged animated PNG");
+      declared = be32(c.data, 0);
+      st_->plays = be32(c.data, 4);
+    } else if (c.type == "PLTE") {
+      st_->plte = c.data;
+    } else if (c.type == "tRNS") {
+      st_->trns = c.data;
+    } else if (c.type == "fcTL") {
+      if (c.data.size() != 26) fail("damaged animated PNG");
+      FrameCtl f;
+      f.w = be32(c.data, 4);
+      f.h = be32(c.data, 8);
+      f.x = be32(c.data, 12);
+      f.y = be32(c.data, 16);
+      f.delay_num = static_cast<uint16_t>(static_cast<uint8_t>(c.data[20]) << 8 | static_cast<uint8_t>(c.data[21]));
+      f.delay_den = static_cast<uint16_t>(static_cast<uint8_t>(c.data[22]) << 8 | static_cast<uint8_t>(c.data[23]));
+      f.dispose = static_cast<uint8_t>(c.data[24]);
+      f.blend = static_cast<uint8_t>(c.data[25]);
+      if (f.w == 0 || f.h == 0 || f.x > st_->width || f.y > st_->height || f.w > st_->width - f.x ||
+          f.h > st_->height - f.y || f.dispose > 2 || f.blend > 1) {
+        fail("damaged animated PNG");
+      }
+      if (!seen_idat) default_in_animation = true;
+      st_->frames.push_back(f);
+      current = &st_->frames.back();
+    } else if (c.type == "IDAT") {
+      seen_idat = true;
+      if (default_in_animation && current && st_->frames.size() == 1) current->data.push_back(c.data);
+    } else if (c.type == "fdAT") {
+      if (c.data.size() < 4) fail("damaged animated PNG");
+      if (!current || (st_->frames.size() == 1 && default_in_animation)) fail("damaged animated PNG");
+      current->data.push_back(c.data.substr(4));
+    }
+  }
+  if (default_in_animation && !st_->frames.empty() &&
+      (st_->frames[0].w != st_->width || st_->frames[0].h != st_->height || st_->frames[0].x || st_->frames[0].y)) {
+    fail("damaged animated PNG");
+  }
+  // A deflate stream cannot expand more than about 1032 times: a canvas that
+  // the file's image data cannot fill means a damaged header.
+  {
+    static const int channels[] = {1, 0, 3, 1, 2, 0, 4};
+    const int ch = st_->colour_type <= 6 ? channels[st_->colour_type] : 0;
+    if (ch == 0 || (st_->bit_depth != 1 && st_->bit_depth != 2 && st_->bit_depth != 4 && st_->bit_depth != 8 &&
+                    st_->bit_depth != 16)) {
+      fail("damaged PNG");
+    }
+    uint64_t idat = 0;
+    for (const Chunk& c : chunks) {
+      if (c.type == "IDAT") idat += c.data.size();
+    }
+    const uint64_t raw = static_cast<uint64_t>(st_->height) *
+                         (1 + (static_cast<uint64_t>(st_->width) * ch * st_->bit_depth + 7) / 8);
+    if (idat * 1100 < raw) fail("truncated or damaged animated PNG");
+  }
+  // Frames without image data end the animation.
+  size_t usable = 0;
+  while (usable < st_->frames.size() && !st_->frames[usable].data.empty()) ++usable;
+  st_->frames.resize(std::min<size_t>(usable, declared ? declared : usable));
+  if (st_->frames.empty()) fail("animated PNG without frames");
+}
+
+ApngReader::~ApngReader() = default;
+int ApngReader::width() const { return static_cast<int>(st_->width); }
+int ApngReader::height() const { return static_cast<int>(st_->height); }
+int ApngReader::frame_count() const { return static_cast<int>(st_->frames.size()); }
+int ApngReader::loop_count() const { return static_cast<int>(std::min<uint32_t>(st_->plays, 65535)); }
+
+namespace {
+
+void append_chunk(std::string& out, std::string_view type, std::string_view data) {
+  auto be = [&](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xff));
+  };
+  be(static_cast<uint32_t>(data.size()));
+  out.append(type);
+  out.append(data);
+  uint32_t crc = libdeflate_crc32(0, type.data(), 4);
+  if (!data.empty()) crc = libdeflate_crc32(crc, data.data(), data.size());
+  be(crc);
+}
+
+// Decodes one frame's image data to RGBA through libpng, as a small PNG of its own.
+std::vector<uint8_t> decode_frame(const ApngReader::State& st, const FrameCtl& f);
+
+}  // namespace
+
+bool ApngReader::next(Raster& frame, int& delay_ms) {
+  State& st = *st_;
+  if (st.next >= st.frames.size()) return false;
+  const FrameCtl& f = st.frames[st.next];
+  const size_t W = st.width;
+  std::vector<uint8_t> pixels = decode_frame(st, f);
+  if (st.canvas.empty()) st.canvas.assign(static_cast<size_t>(st.width) * st.height * 4, 0);
+  std::vector<uint8_t> saved;
+  uint8_t dispose = f.dispose;
+  if (st.next == 0 && dispose == 2) dispose = 1;
+  if (dispose == 2) {
+    saved.resize(static_cast<size_t>(f.w) * f.h * 4);
+    for (uint32_t y = 0; y < f.h; ++y) {
+      std::memcpy(&saved[static_cast<size_t>(y) * f.w * 4], &st.canvas[((f.y + y) * W + f.x) * 4], f.w * 4);
+    }
+  }
+  for (uint32_t y = 0; y < f.h; ++y) {
+    uint8_t* dst = &st.canvas[((f.y + y) * W + f.x) * 4];
+    const uint8_t* src = &pixels[static_cast<size_t>(y) * f.w * 4];
+    if (f.blend == 0) {
+      std::memcpy(dst, src, f.w * 4);
+      continue;
+    }
+    for (uint32_t x = 0; x < f.w; ++x, dst += 4, src += 4) {
+      const double sa = src[3] / 255.0, da = dst[3] / 255.0;
+      if (src[3] == 255 || dst[3] == 0) {
+        std::memcpy(dst, src, 4);
+      } else if (src[3] != 0) {
+        const double oa = sa + da * (1 - sa);
+        for (int c = 0; c < 3; ++c) {
+          dst[c] = static_cast<uint8_t>(std::lround((src[c] * sa + dst[c] * da * (1 - sa)) / oa));
+        }
+        dst[3] = static_cast<uint8_t>(std::lround(oa * 255));
+      }
+    }
+  }
+  frame.width = static_cast<int>(st.width);
+  frame.height = static_cast<int>(st.height);
+  frame.rgba = st.canvas;
+  const unsigned den = f.delay_den ? f.delay_den : 100;
+  delay_ms = static_cast<int>(std::lround(f.delay_num * 1000.0 / den));
+
+  if (dispose == 1) {
+    for (uint32_t y = 0; y < f.h; ++y) std::memset(&st.canvas[((f.y + y) * W + f.x) * 4], 0, f.w * 4);
+  } else if (dispose == 2) {
+    for (uint32_t y = 0; y < f.h; ++y) {
+      std::memcpy(&st.canvas[((f.y + y) * W + f.x) * 4], &saved[static_cast<size_t>(y) * f.w * 4], f.w * 4);
+    }
+  }
+  ++st.next;
+  return true;
+}
+
+namespace {
+
+std::vector<uint8_t> decode_frame(const ApngReader::State& st, const FrameCtl& f) {
+  // A deflate stream cannot expand more than about 1032 times: less data than
+  // that allows for means a truncated or damaged file.
+  static const int channels[] = {1, 0, 3, 1, 2, 0, 4};
+  const int ch = st.colour_type <= 6 ? channels[st.colour_type] : 0;
+  if (ch == 0) fail("damaged PNG");
+  const uint64_t raw = static_cast<uint64_t>(f.h) * (1 + (static_cast<uint64_t>(f.w) * ch * st.bit_depth + 7) / 8);
+  uint64_t have = 0;
+  for (auto piece : f.data) have += piece.size();
+  if (have * 1100 < raw) fail("truncated or damaged animated PNG");
+
+  std::string png(PNG_SIG, 8);
+  std::string ihdr(st.ihdr);
+  for (int i = 0; i < 4; ++i) {
+    ihdr[i] = static_cast<char>((f.w >> (24 - 8 * i)) & 0xff);
+    ihdr[4 + i] = static_cast<char>((f.h >> (24 - 8 * i)) & 0xff);
+  }
+  append_chunk(png, "IHDR", ihdr);
+  if (!st.plte.empty()) append_chunk(png, "PLTE", st.plte);
+  if (!st.trns.empty()) append_chunk(png, "tRNS", st.trns);
+  std::string idat;
+  for (auto piece : f.data) idat.append(piece);
+  append_chunk(png, "IDAT", idat);
+  append_chunk(png, "IEND", {});
+
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+    std::string msg = image.message;
+    png_image_free(&image);
+    fail("damaged animated PNG (" + msg + ")");
+  }
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> out(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) {
+    std::string msg = image.message;
+    png_image_free(&image);
+    fail("damaged animated PNG (" + msg + ")");
+  }
+  png_image_free(&image);
+  if (out.size() != static_cast<size_t>(f.w) * f.h * 4) fail("damaged animated PNG");
+  return out;
+}
+
+}  // namespace
+
+}  // namespace trellin::processing::decode

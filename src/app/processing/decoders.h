@@ -1,0 +1,57 @@
+// Decoders of our own, for what the image library does not read (animated PNG
+// frames, IM, MSP) or reads only within ImageMagick's size policy (BMP).
+// Plain C++ on byte buffers: every function checks its input and throws
+// std::runtime_error on anything malformed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trellin::processing::decode {
+
+struct Raster {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;  // width * height * 4
+};
+
+bool is_msp(std::string_view head);
+Raster decode_msp(std::string_view data);
+
+bool is_im(std::string_view head);
+Raster decode_im(std::string_view data);
+
+// Uncompressed and bit-field BMP/DIB with a Windows header; other variants
+// (RLE, OS/2, embedded JPEG or PNG) answer false and go to the image library.
+bool is_own_bmp(std::string_view head);
+Raster decode_bmp(std::string_view data);
+
+// The loop count stored in a GIF's NETSCAPE (or ANIMEXTS) block; 0 when there is none.
+int gif_loop_count(std::string_view data);
+
+// Animated PNG: true when the file has an acTL chunk before its first IDAT.
+bool is_apng(std::string_view data);
+
+// Walks the frames of an animated PNG as full-canvas pictures, with the
+// dispose and blend operations applied.
+class ApngReader {
+ public:
+  explicit ApngReader(std::string data);
+  ~ApngReader();
+  int width() const;
+  int height() const;
+  int frame_count() const;  // frames of the animation
+  int loop_count() const;   // num_plays; 0 = endless
+  // The next frame; false after the last one.
+  bool next(Raster& frame, int& delay_ms);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> st_;
+};
+
+}  // namespace trellin::processing::decode

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/processing/decoders.h"
+#include "app/processing/image_ops.h"
+#include "app/processing/processing.h"
+#include "fixtures.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace trellin::processing;
+using trellin::config::default_preset;
+using trellin::config::Preset;
+using vips::VImage;
+
+namespace {
+
+VImage solid(int w, int h, std::vector<double> px) {
+  return (VImage::black(w, h, VImage::option()->set("bands", static_cast<int>(px.size()))) + px)
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+struct GifInfo {
+  int frames = 0;
+  std::vector<int> delays_cs;
+  std::vector<int> disposals;
+  std::vector<int> transparent;                  // per frame, -1 for none
+  std::vector<std::vector<unsigned char>> bits;  // palette indices per frame
+};
+
+GifInfo read_gif(const fs::path& p) {
+  int err = 0;
+  GifFileType* g = DGifOpenFileName(p.c_str(), &err);
+  EXPECT_NE(g, nullptr);
+  GifInfo info;
+  if (!g) return info;
+  EXPECT_EQ(DGifSlurp(g), GIF_OK);
+  info.frames = g->ImageCount;
+  for (int i = 0; i < g->ImageCount; ++i) {
+    GraphicsControlBlock gcb{};
+    if (DGifSavedExtensionToGCB(g, i, &gcb) == GIF_OK) {
+      info.delays_cs.push_back(gcb.DelayTime);
+      info.disposals.push_back(gcb.DisposalMode);
+      info.transparent.push_back(gcb.TransparentColor);
+    }
+    const SavedImage& img = g->SavedImages[i];
+    info.bits.emplace_back(img.RasterBits, img.RasterBits + img.ImageDesc.Width * img.ImageDesc.Height);
+  }
+  DGifCloseFile(g, &err);
+  return info;
+}
+
+VImage read_all(const fs::path& p) {
+  return VImage::new_from_file(p.c_str(), VImage::option()->set("n", -1)).copy_memory();
+}
+
+class Formats : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setup();
+    s = default_preset("t");
+    s.set("resize_enabled", false);
+  }
+  fs::path path(const std::string& name) const { return dir.path() / name; }
+  std::string run(const std::string& in, const std::string& fmt) {
+    s.set("out_format", fmt);
+    std::string out = path(in + ".out." + fmt).string();
+    process_file(path(in).string(), out, s, nullptr);
+    return out;
+  }
+  test::TempDir dir;
+  Preset s;
+};
+
+std::string bits_row(std::initializer_list<int> bytes) {
+  std::string r;
+  for (int b : bytes) r.push_back(static_cast<char>(b));
+  return r;
+}
+
+}  // namespace
+
+// One small file of every accepted format, each under a name that lies about it.
+TEST_F(Formats, EveryInputFormatOpensByContent) {
+  VImage rgb = solid(8, 6, {200, 100, 50});
+  VImage rgba = solid(8, 6, {200, 100, 50, 255});
+  auto magick = [&](const char* f) {
+    return [&, f](const fs::path& p) { rgba.magicksave(p.c_str(), VImage::option()->set("format", f)); };
+  };
+  std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> makers = {
+      {"jpeg", [&](const fs::path& p) { rgb.jpegsave(p.c_str()); }},
+      {"png", [&](const fs::path& p) { rgba.pngsave(p.c_str()); }},
+      {"gif", [&](const fs::path& p) { fixtures::gif(p, 8, 6, {{1, 10}}, std::nullopt); }},
+      {"webp", [&](const fs::path& p) { rgba.webpsave(p.c_str()); }},
+      {"tiff", [&](const fs::path& p) { rgba.tiffsave(p.c_str()); }},
+      {"bmp", magick("bmp")},
+      {"bmp3", magick("bmp3")},
+      {"ico", magick("ico")},
+      {"dds", magick("dds")},
+      {"pcx", magick("pcx")},
+      {"sgi", magick("sgi")},
+      {"tga", magick("tga")},
+      {"xbm", [&](const fs::path& p) { rgb.magicksave(p.c_str(), VImage::option()->set("format", "xbm")); }},
+      {"pbm", [&](const fs::path& p) { (rgb.extract_band(0) > 128).ppmsave(p.c_str(), VImage::option()->set("format", VIPS_FOREIGN_PPM_FORMAT_PBM)); }},
+      {"pgm", [&](const fs::path& p) { rgb.extract_band(0).ppmsave(p.c_str(), VImage::option()->set("format", VIPS_FOREIGN_PPM_FORMAT_PGM)); }},
+      {"ppm", [&](const fs::path& p) { rgb.ppmsave(p.c_str()); }},
+      {"avif", [&](const fs::path& p) { rgb.heifsave(p.c_str(), VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1)); }},
+      {"heic", [&](const fs::path& p) { rgb.heifsave(p.c_str(), VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC)); }},
+      {"im", [&](const fs::path& p) { test::write_text(p, fixtures::im("RGB", 8, 6, std::string(8 * 6 * 3, '\x80'))); }},
+      {"msp1", [&](const fs::path& p) { test::write_text(p, fixtures::msp(8, 6, std::vector<std::string>(6, bits_row({0xF0})), false)); }},
+      {"msp2", [&](const fs::path& p) { test::write_text(p, fixtures::msp(16, 6, std::vector<std::string>(6, bits_row({0xF0, 0x0F})), true)); }},
+  };
+  for (auto& [name, make] : makers) {
+    fs::path p = path("fixture_" + name + ".png");  // never a PNG but for one
+    make(p);
+    try {
+      Image img = load_image_rgba(p.string());
+      EXPECT_EQ(img.height(), 6) << name;
+      EXPECT_GE(img.width(), 8) << name;
+      EXPECT_EQ(img.rgba().size(), static_cast<size_t>(img.width()) * 6 * 4) << name;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << name << ": " << e.what();
+    }
+  }
+}
+
+TEST_F(Formats, OwnDecodersGiveTheRightPixels) {
+  // MSP: a set bit is white.
+  test::write_text(path("a.msp"), fixtures::msp(8, 1, {bits_row({0x80})}, false));
+  auto px = load_image_rgba(path("a.msp").string()).rgba();
+  EXPECT_EQ(px[0], 255);
+  EXPECT_EQ(px[4], 0);
+  test::write_text(path("b.msp"), fixtures::msp(16, 1, {bits_row({0x00, 0xFF})}, true));
+  px = load_image_rgba(path("b.msp").string()).rgba();
+  EXPECT_EQ(px[0], 0);
+  EXPECT_EQ(px[15 * 4], 255);
+
+  // IM: line-interleaved RGB, and a palette.
+  std::string rgb_line = std::string("\x10\x20", 2) + std::string("\x30\x40", 2) + std::string("\x50\x60", 2);
+  test::write_text(path("c.im"), fixtures::im("RGB", 2, 1, rgb_line));
+  px = load_image_rgba(path("c.im").string()).rgba();
+  EXPECT_EQ((std::vector<int>{px[0], px[1], px[2], px[4], px[5], px[6]}), (std::vector<int>{0x10, 0x30, 0x50, 0x20, 0x40, 0x60}));
+  std::string lut(768, '\0');
+  lut[3 * 7] = '\x11';
+  lut[3 * 7 + 1] = '\x22';
+  lut[3 * 7 + 2] = '\x33';
+  test::write_text(path("d.im"), fixtures::im("Greyscale", 1, 1, lut + "\x07", true));
+  px = load_image_rgba(path("d.im").string()).rgba();
+  EXPECT_EQ((std::vector<int>{px[0], px[1], px[2]}), (std::vector<int>{0x11, 0x22, 0x33}));
+}
+
+TEST_F(Formats, WideBmpOpensBeyondImageMagicksPolicy) {
+  solid(20000, 1000, {10, 20, 30}).pngsave(path("wide.png").c_str(), VImage::option()->set("compression", 1));
+  std::string bmp = run("wide.png", "bmp");
+  fs::rename(bmp, path("wide.bmp"));
+  s.set("resize_enabled", true);
+  std::string out = run("wide.bmp", "png");
+  VImage back = VImage::new_from_file(out.c_str());
+  EXPECT_EQ(back.width(), 1200);
+  EXPECT_EQ(back.height(), 60);
+}
+
+TEST_F(Formats, GifAnimationKeepsTimingLoopAndDisposal) {
+  // Durations 0, 50 ms and none; stored loop count 2.
+  fixtures::gif(path("a.gif"), 6, 4, {{1, 0}, {2, 5}, {3, std::nullopt}}, 2);
+  std::string out = run("a.gif", "gif");
+  GifInfo info = read_gif(out);
+  EXPECT_EQ(info.frames, 3);
+  EXPECT_EQ(info.delays_cs, (std::vector<int>{10, 5, 10}));
+  EXPECT_EQ(info.disposals, (std::vector<int>{2, 2, 2}));
+  EXPECT_EQ(decode::gif_loop_count(test::read_text(out)), 2);
+  VImage all = read_all(out);
+  EXPECT_EQ(all.get_array_int("delay"), (std::vector<int>{100, 50, 100}));
+  EXPECT_EQ(all.getpoint(0, 4)[1], 255);  // frame 2 is green
+
+  // To webp: the same timing and loop.
+  VImage webp = read_all(run("a.gif", "webp"));
+  EXPECT_EQ(webp.get_array_int("delay"), (std::vector<int>{100, 50, 100}));
+  EXPECT_EQ(webp.get_int("loop"), 2);
+
+  // A still format takes the first frame.
+  VImage png = VImage::new_from_file(run("a.gif", "png").c_str());
+  EXPECT_EQ(png.height(), 4);
+  EXPECT_EQ(png.getpoint(0, 0)[0], 255);
+}
+
+TEST_F(Formats, GifWithoutLoopBlockLoopsEndlessly) {
+  fixtures::gif(path("b.gif"), 4, 4, {{1, 10}, {3, 10}}, std::nullopt);
+  std::string gif = run("b.gif", "gif");
+  EXPECT_EQ(decode::gif_loop_count(test::read_text(gif)), 0);
+  EXPECT_NE(test::read_text(gif).find("NETSCAPE2.0"), std::string::npos);
+  EXPECT_EQ(read_all(run("b.gif", "webp")).get_int("loop"), 0);
+}
+
+TEST_F(Formats, SingleFrameGifTakesTheStillPath) {
+  fixtures::gif(path("c.gif"), 4, 4, {{2, 10}}, 3);
+  std::string out = run("c.gif", "gif");
+  EXPECT_EQ(read_gif(out).frames, 1);
+  EXPECT_EQ(test::read_text(out).find("NETSCAPE"), std::string::npos);
+}
+
+TEST_F(Formats, MultiPageTiffBecomesAnAnimation) {
+  VImage pages = solid(5, 3, {255, 0, 0, 255}).join(solid(5, 3, {0, 0, 255, 255}), VIPS_DIRECTION_VERTICAL);
+  pages.set("page-height", 3);
+  pages.tiffsave(path("p.tif").c_str());
+  VImage webp = read_all(run("p.tif", "webp"));
+  EXPECT_EQ(webp.get_int("n-pages"), 2);
+  EXPECT_EQ(webp.get_array_int("delay"), (std::vector<int>{100, 100}));
+  EXPECT_EQ(webp.get_int("loop"), 0);
+  EXPECT_GT(webp.getpoint(2, 4)[2], 200);  // page 2 is blue
+}
+
+TEST_F(Formats, AnimatedPngFramesAreComposed) {
+  using fixtures::fill;
+  // Frame 0 is the default image (red); frame 1 lays a blue 2 x 2 square over it;
+  // frame 2 (shown after frame 1 is cleared) lays green at the corner.
+  std::vector<fixtures::ApngFrame> frames = {
+      {4, 4, 0, 0, 1, 10, 0, 0, fill(4, 4, 255, 0, 0, 255)},
+      {2, 2, 1, 1, 0, 0, 1, 1, fill(2, 2, 0, 0, 255, 255)},
+      {1, 1, 0, 0, 25, 100, 0, 1, fill(1, 1, 0, 255, 0, 128)},
+  };
+  test::write_text(path("a.png"), fixtures::apng(4, 4, frames, 3, true));
+  std::string out = run("a.png", "gif");
+  GifInfo info = read_gif(out);
+  EXPECT_EQ(info.frames, 3);
+  EXPECT_EQ(info.delays_cs, (std::vector<int>{10, 10, 25}));
+  EXPECT_EQ(decode::gif_loop_count(test::read_text(out)), 3);
+  VImage all = read_all(out);
+  EXPECT_EQ(all.getpoint(0, 0)[0], 255);      // frame 0: red
+  EXPECT_EQ(all.getpoint(1, 5)[2], 255);      // frame 1: blue square at (1,1)
+  EXPECT_EQ(all.getpoint(0, 4)[0], 255);      //          red around it
+  // Frame 2: the square was cleared to transparent; the half-green corner is opaque.
+  ASSERT_GE(info.transparent.size(), 3u);
+  EXPECT_GE(info.transparent[2], 0);
+  EXPECT_EQ(info.bits[2][1 * 4 + 1], info.transparent[2]);
+  EXPECT_NE(info.bits[2][0], info.transparent[2]);
+  EXPECT_NE(info.bits[2][1 * 4 + 0], info.transparent[2]);
+
+  // A still format takes the first frame of the animation.
+  VImage png = VImage::new_from_file(run("a.png", "png").c_str());
+  EXPECT_EQ(png.getpoint(1, 1)[0], 255);
+
+  // A default image outside the animation is not shown.
+  std::vector<fixtures::ApngFrame> two = {{4, 4, 0, 0, 1, 10, 0, 0, fill(4, 4, 0, 255, 0, 255)},
+                                          {4, 4, 0, 0, 1, 10, 0, 0, fill(4, 4, 0, 0, 255, 255)}};
+  test::write_text(path("b.png"), fixtures::apng(4, 4, two, 0, false, fill(4, 4, 255, 0, 0, 255)));
+  VImage b = read_all(run("b.png", "webp"));
+  EXPECT_EQ(b.get_int("n-pages"), 2);
+  EXPECT_GT(b.getpoint(1, 1)[1], 200);  // green first, never red
+  EXPECT_EQ(b.get_int("loop"), 0);
+}
+
+// Truncated and damaged files of our own formats, and headers claiming absurd
+// sizes, fail their job with a message and write nothing.
+TEST_F(Formats, DamagedFilesFailCleanly) {
+  using fixtures::fill;
+  std::vector<fixtures::ApngFrame> frames = {{8, 8, 0, 0, 1, 10, 0, 0, fill(8, 8, 255, 0, 0, 255)},
+                                             {8, 8, 0, 0, 1, 10, 0, 0, fill(8, 8, 0, 0, 255, 255)}};
+  const std::string apng = fixtures::apng(8, 8, frames, 0, true);
+  const std::string im = fixtures::im("RGB", 8, 8, std::string(8 * 8 * 3, 'x'));
+  const std::string msp1 = fixtures::msp(8, 8, std::vector<std::string>(8, ""), false);
+  const std::string msp2 = fixtures::msp(16, 8, std::vector<std::string>(8, "ð"), true);
+  solid(8, 8, {1, 2, 3}).magicksave(path("src.bmp").c_str(), VImage::option()->set("format", "bmp3"));
+  const std::string bmp = test::read_text(path("src.bmp"));
+
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (auto& [name, whole] : std::vector<std::pair<std::string, std::string>>{
+           {"apng", apng}, {"im", im}, {"msp1", msp1}, {"msp2", msp2}, {"bmp", bmp}}) {
+    for (size_t cut : {whole.size() - 1, whole.size() * 2 / 3, whole.size() / 2, size_t{20}}) {
+      cases.push_back({name + "_cut" + std::to_string(cut), whole.substr(0, cut)});
+    }
+  }
+  cases.push_back({"bmp_huge", fixtures::bmp_header(100000, 100000, 24)});
+  cases.push_back({"bmp_negative", fixtures::bmp_header(-5, 5, 24)});
+  cases.push_back({"im_huge", fixtures::im("RGB", 99999, 99999, "xyz")});
+  cases.push_back({"im_zero", fixtures::im("L", 0, 7, "xyz")});
+  std::string huge_apng = apng;
+  huge_apng[16] = '';  // IHDR width 2^31 - something, CRC now wrong too
+  cases.push_back({"apng_huge", huge_apng});
+
+  for (const auto& [name, bytes] : cases) {
+    test::write_text(path(name + ".png"), bytes);
+    for (const char* fmt : {"png", "gif"}) {
+      s.set("out_format", fmt);
+      std::string out = path(name + ".out").string();
+      try {
+        process_file(path(name + ".png").string(), out, s, nullptr);
+        // A file cut after its pixel data may still hold a whole picture.
+        EXPECT_TRUE(name.find("cut") != std::string::npos && name.find("_cut20") == std::string::npos) << name;
+        fs::remove(out);
+      } catch (const std::runtime_error& e) {
+        EXPECT_FALSE(std::string(e.what()).empty()) << name;
+        EXPECT_FALSE(fs::exists(out)) << name;
+      }
+    }
+  }
+}
+
+TEST_F(Formats, HeifFailsLikeAnUnreadableFileWhenItsDecoderIsMissing) {
+  solid(8, 6, {1, 2, 3}).heifsave(path("x.heic").c_str());
+  EXPECT_TRUE(is_supported_input(path("x.heic").string()));
+  EXPECT_TRUE(can_open_image(path("x.heic").string()));
+  vips_operation_block_set("VipsForeignLoadHeif", TRUE);
+  EXPECT_FALSE(can_open_image(path("x.heic").string()));
+  EXPECT_THROW(run("x.heic", "png"), std::runtime_error);
+  vips_operation_block_set("VipsForeignLoadHeif", FALSE);
+  EXPECT_NO_THROW(run("x.heic", "png"));
+}
