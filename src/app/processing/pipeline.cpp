@@ -76,6 +76,8 @@ VImage from_raster(const decode::Raster& r) {
       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
+bool loader_is(const Source& s, const char* prefix) { return s.loader.rfind(prefix, 0) == 0; }
+
 // Decoders of our own come first (chosen by content); the image library takes the rest.
 bool open_own(const std::string& src, Source& s) {
   const std::string head = read_head(src, 64 * 1024);
@@ -115,6 +117,10 @@ Source open_source(const std::string& src, vips::VOption* extra = nullptr) {
   s.loader = loader;
   auto* opts = guard ? guard.release() : VImage::option();
   opts->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+  // No upper limit on the size of an image: these loaders have one by default.
+  if (loader_is(s, "VipsForeignLoadHeif") || loader_is(s, "VipsForeignLoadPng") || loader_is(s, "VipsForeignLoadJpeg")) {
+    opts->set("unlimited", true);
+  }
   try {
     s.img = VImage::new_from_file(src.c_str(), opts);
   } catch (const vips::VError& e) {
@@ -123,8 +129,6 @@ Source open_source(const std::string& src, vips::VOption* extra = nullptr) {
   if (s.img.get_typeof("n-pages") != 0) s.pages = std::max(1, s.img.get_int("n-pages"));
   return s;
 }
-
-bool loader_is(const Source& s, const char* prefix) { return s.loader.rfind(prefix, 0) == 0; }
 
 // Inputs whose frames make an animation: GIF, WebP, PNG and multi-page TIFF.
 bool is_animation(const Source& s) {
