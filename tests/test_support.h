@@ -28,6 +28,7 @@ class TempDir {
   }
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+  operator std::string() const { return path_.string(); }
 
  private:
   std::filesystem::path path_;

@@ -402,4 +402,9 @@ Image render_preview(const std::string& src, const Preset& s, const Image* wm_sr
   }
 }
 
+void save_png(const Image& image, const std::string& path) {
+  std::vector<std::uint8_t> px = image.rgba();
+  write_via_temp(path, [&](const fs::path& tmp) { write_png(tmp, px.data(), image.width(), image.height(), 9); });
+}
+
 }  // namespace trellin::processing

@@ -67,6 +67,9 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
 Image render_preview(const std::string& src, const Preset& s, const Image* wm_src,
                      int max_side = 900);
 
+// Writes an image as PNG (for previews saved to a file). Throws.
+void save_png(const Image& image, const std::string& path);
+
 // Output names.
 std::string build_output_name(const std::string& src_path, const std::string& suffix,
                               const std::string& fmt);

@@ -1,0 +1,147 @@
+#include <stdexcept>
+
+#include "app/i18n/i18n.h"
+
+namespace trellin::i18n {
+
+const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
+    {"language", {"言語", "Language"}},
+    {"preset", {"プリセット", "Preset"}},
+    {"preset_new", {"新規", "New"}},
+    {"preset_rename", {"名前変更", "Rename"}},
+    {"preset_delete", {"削除", "Delete"}},
+    {"preset_default_name", {"プリセット{n}", "Preset {n}"}},
+    {"preset_rename_title", {"プリセット名の変更", "Rename preset"}},
+    {"preset_rename_label", {"新しい名前:", "New name:"}},
+    {"preset_delete_title", {"プリセットの削除", "Delete preset"}},
+    {"preset_delete_msg", {"プリセット「{name}」を削除しますか？\n登録されている透かし画像ファイルも削除されます。", "Delete preset \"{name}\"?\nIts registered watermark image file will also be deleted."}},
+    {"preset_limit_msg", {"プリセットは最大10個までです。", "Up to 10 presets are allowed."}},
+    {"sec_watermark", {"透かし", "Watermark"}},
+    {"wm_drop_hint", {"ここに透かし画像を\nドラッグ＆ドロップ\n（透過PNG推奨）", "Drop watermark image here\n(transparent PNG recommended)"}},
+    {"wm_select", {"ファイル選択...", "Choose file..."}},
+    {"wm_clear", {"透かし解除", "Remove watermark"}},
+    {"wm_position", {"基準点", "Anchor"}},
+    {"wm_margin_x", {"マージン横 (透かしの%)", "Margin H (% of watermark)"}},
+    {"wm_margin_y", {"マージン縦 (透かしの%)", "Margin V (% of watermark)"}},
+    {"wm_size", {"サイズ (%)", "Size (%)"}},
+    {"wm_basis", {"透かしの基準辺", "Watermark side"}},
+    {"out_basis", {"出力画像の基準辺", "Relative to output"}},
+    {"basis_width", {"横", "Width"}},
+    {"basis_height", {"縦", "Height"}},
+    {"wm_angle", {"角度 (°)", "Angle (°)"}},
+    {"wm_opacity", {"不透明度 (%)", "Opacity (%)"}},
+    {"sec_resize", {"リサイズ", "Resize"}},
+    {"resize_enabled", {"リサイズを行う", "Resize images"}},
+    {"resize_mode", {"基準", "Basis"}},
+    {"mode_long", {"長辺", "Long side"}},
+    {"mode_short", {"短辺", "Short side"}},
+    {"mode_width", {"横", "Width"}},
+    {"mode_height", {"縦", "Height"}},
+    {"resize_px", {"サイズ (px)", "Size (px)"}},
+    {"shrink_only", {"縮小のみ（拡大しない）", "Shrink only (never enlarge)"}},
+    {"sec_output", {"出力", "Output"}},
+    {"out_format", {"形式", "Format"}},
+    {"quality", {"品質", "Quality"}},
+    {"suffix", {"末尾文字列", "Filename suffix"}},
+    {"out_dir", {"出力先フォルダ", "Output folder"}},
+    {"browse", {"参照...", "Browse..."}},
+    {"sec_files", {"処理する画像（ドラッグ＆ドロップで追加）", "Images to process (drag & drop to add)"}},
+    {"files_add", {"追加...", "Add..."}},
+    {"files_remove", {"選択を削除", "Remove selected"}},
+    {"files_clear", {"全てクリア", "Clear all"}},
+    {"files_count", {"{n} 件", "{n} file(s)"}},
+    {"preview_update", {"プレビュー更新", "Update preview"}},
+    {"preview_none", {"画像を追加するとここに\n仕上がりプレビューを表示できます", "Add images to preview\nthe processed result here"}},
+    {"run", {"実行", "Run"}},
+    {"run_no_files", {"処理する画像がありません。", "No images to process."}},
+    {"run_no_outdir", {"出力先フォルダを指定してください。", "Please choose an output folder."}},
+    {"run_outdir_missing", {"出力先フォルダが存在しません。", "Output folder does not exist."}},
+    {"run_no_wm_confirm", {"透かし画像が登録されていません。\n透かしなし（リサイズ・形式変換のみ）で実行しますか？", "No watermark image is registered.\nRun without watermark (resize/convert only)?"}},
+    {"suffix_invalid_chars", {"末尾文字列にファイル名で使用できない文字が含まれていたため除去しました。", "Invalid filename characters were removed from the suffix."}},
+    {"conflict_title", {"同名ファイルが存在します", "File already exists"}},
+    {"conflict_msg", {"出力先に同名のファイルが存在します:\n{name}", "A file with the same name exists:\n{name}"}},
+    {"conflict_overwrite", {"上書き", "Overwrite"}},
+    {"conflict_number", {"連番付与", "Add number"}},
+    {"conflict_skip", {"スキップ", "Skip"}},
+    {"conflict_abort", {"中止", "Abort"}},
+    {"conflict_apply_all", {"以降すべてに適用", "Apply to all remaining"}},
+    {"processing", {"処理中... {done}/{total}", "Processing... {done}/{total}"}},
+    {"done_title", {"完了", "Done"}},
+    {"done_msg", {"成功: {ok} 件 / 失敗: {ng} 件 / スキップ: {skip} 件", "Succeeded: {ok} / Failed: {ng} / Skipped: {skip}"}},
+    {"done_failures", {"失敗したファイル:", "Failed files:"}},
+    {"menu_file", {"ファイル", "File"}},
+    {"backup_presets", {"プリセットのバックアップ...", "Back up presets..."}},
+    {"restore_presets", {"プリセットの復元...", "Restore presets..."}},
+    {"exit_app", {"終了", "Exit"}},
+    {"backup_filter", {"プリセットバックアップ", "Preset backup"}},
+    {"backup_default_name", {"trellin_presets_backup", "trellin_presets_backup"}},
+    {"backup_done", {"プリセットをバックアップしました。", "Presets have been backed up."}},
+    {"backup_failed", {"バックアップに失敗しました:\n{err}", "Backup failed:\n{err}"}},
+    {"restore_confirm", {"バックアップからプリセットを復元します。\n現在のプリセット（透かし画像を含む）はすべて置き換えられます。\nよろしいですか？", "Restore presets from the backup?\nAll current presets (including watermark images) will be replaced."}},
+    {"restore_done", {"プリセットを復元しました。", "Presets have been restored."}},
+    {"restore_failed", {"復元に失敗しました。バックアップファイルが正しくない可能性があります。\n{err}", "Restore failed. The backup file may be invalid.\n{err}"}},
+    {"menu_help", {"ヘルプ", "Help"}},
+    {"support_dev", {"開発を支援", "Support development"}},
+    {"about_support", {"開発支援", "Support"}},
+    {"about", {"このアプリについて", "About"}},
+    {"about_author", {"作者", "Author"}},
+    {"about_hp", {"ホームページ", "Homepage"}},
+    {"version", {"バージョン", "Version"}},
+    {"close", {"閉じる", "Close"}},
+    {"error", {"エラー", "Error"}},
+    {"confirm", {"確認", "Confirm"}},
+    {"wm_load_error", {"透かし画像を読み込めませんでした。", "Could not load the watermark image."}},
+    {"img_open_error", {"画像を開けませんでした: {name}", "Could not open image: {name}"}},
+    {"select_images", {"画像を選択", "Select images"}},
+    {"select_wm", {"透かし画像を選択", "Select watermark image"}},
+    {"select_outdir", {"出力先フォルダを選択", "Select output folder"}},
+    {"image_files", {"画像ファイル", "Image files"}},
+    {"all_files", {"すべてのファイル", "All files"}},
+    {"anchor_tl", {"左上", "Top-Left"}},
+    {"anchor_tc", {"中央上", "Top-Center"}},
+    {"anchor_tr", {"右上", "Top-Right"}},
+    {"anchor_cl", {"中央左", "Center-Left"}},
+    {"anchor_cc", {"中央", "Center"}},
+    {"anchor_cr", {"中央右", "Center-Right"}},
+    {"anchor_bl", {"左下", "Bottom-Left"}},
+    {"anchor_bc", {"中央下", "Bottom-Center"}},
+    {"anchor_br", {"右下", "Bottom-Right"}},
+};
+
+void Translator::set_language(const std::string& code) { lang = (code == "ja" || code == "en") ? code : "ja"; }
+
+std::string Translator::tr(std::string_view key, const std::vector<Arg>& args) const {
+  const Texts* texts = nullptr;
+  for (const auto& [k, t] : STRINGS) {
+    if (k == key) {
+      texts = &t;
+      break;
+    }
+  }
+  if (!texts) return std::string(key);
+  const std::string_view text = lang == "ja" ? texts->ja : texts->en;
+  if (args.empty()) return std::string(text);
+
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t open = text.find('{', pos);
+    if (open == std::string_view::npos) break;
+    const size_t close = text.find('}', open);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(pos, open - pos));
+    const std::string_view name = text.substr(open + 1, close - open - 1);
+    const Arg* found = nullptr;
+    for (const Arg& a : args) {
+      if (a.name == name) found = &a;
+    }
+    if (!found) throw std::runtime_error("missing argument '" + std::string(name) + "' for " + std::string(key));
+    out += found->value;
+    pos = close + 1;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace trellin::i18n

@@ -1,0 +1,117 @@
+#include "app/processing/batch.h"
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/fsutil.h"
+#include "app/processing/processing.h"
+
+namespace fs = std::filesystem;
+
+namespace trellin::processing {
+
+Plan plan_jobs(const std::vector<std::string>& sources, const std::string& out_dir, const std::string& suffix,
+               const std::string& fmt, const std::function<ConflictAnswer(const std::string&)>& ask) {
+  Plan plan;
+  std::set<std::string> taken;
+  std::optional<Conflict> sticky;
+  for (const std::string& src : sources) {
+    std::string name = build_output_name(src, suffix, fmt);
+    if (taken.count(name)) {
+      name = numbered_variant(out_dir, name, taken);
+    } else {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(fs::path(out_dir) / name, ec))) {
+        Conflict choice;
+        if (sticky) {
+          choice = *sticky;
+        } else {
+          ConflictAnswer answer = ask(name);
+          choice = answer.choice;
+          if (answer.apply_all && choice != Conflict::Abort) sticky = choice;
+        }
+        if (choice == Conflict::Abort) {
+          plan.jobs.clear();
+          plan.aborted = true;
+          plan.abort_name = name;
+          return plan;
+        }
+        if (choice == Conflict::Skip) {
+          ++plan.skipped;
+          continue;
+        }
+        if (choice == Conflict::Number) name = numbered_variant(out_dir, name, taken);
+      }
+    }
+    taken.insert(name);
+    plan.jobs.push_back({src, (fs::path(out_dir) / name).string()});
+  }
+  return plan;
+}
+
+BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const std::optional<std::string>& wm_path,
+                     const std::function<void(int, int, const std::string&)>& progress, int threads) {
+  Image wm;
+  if (wm_path) {
+    try {
+      wm = load_image_rgba(*wm_path);
+    } catch (const std::exception&) {
+      wm = Image();  // a watermark that cannot be read: the batch runs without one
+    }
+  }
+  const Image* wm_src = wm.empty() ? nullptr : &wm;
+  const int total = static_cast<int>(jobs.size());
+
+  BatchResult result;
+  std::vector<std::optional<Failure>> outcome(jobs.size());
+  auto run_one = [&](size_t i) {
+    try {
+      process_file(jobs[i].src, jobs[i].dst, s, wm_src);
+    } catch (const std::exception& e) {
+      outcome[i] = Failure{fsutil::last_component(jobs[i].src), e.what()};
+    } catch (...) {
+      outcome[i] = Failure{fsutil::last_component(jobs[i].src), "unexpected error"};
+    }
+  };
+
+  if (threads <= 1 || total <= 1) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (progress) progress(static_cast<int>(i), total, jobs[i].src);
+      run_one(i);
+    }
+  } else {
+    std::mutex mu;
+    size_t next = 0;
+    int done = 0;
+    auto worker = [&] {
+      for (;;) {
+        size_t i;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (next >= jobs.size()) return;
+          i = next++;
+          if (progress) progress(done, total, jobs[i].src);
+        }
+        run_one(i);
+        std::lock_guard<std::mutex> lock(mu);
+        ++done;
+      }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < std::min(threads, total); ++t) pool.emplace_back(worker);
+    for (auto& t : pool) t.join();
+  }
+  for (auto& o : outcome) {
+    if (o) {
+      result.failures.push_back(std::move(*o));
+    } else {
+      ++result.ok;
+    }
+  }
+  if (progress) progress(total, total, "");
+  return result;
+}
+
+}  // namespace trellin::processing

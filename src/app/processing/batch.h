@@ -1,0 +1,60 @@
+// Planning a batch (output names, clashes) and running it. Shared by the
+// window and the command-line tool; no widgets.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/config/preset.h"
+
+namespace trellin::processing {
+
+struct Job {
+  std::string src;
+  std::string dst;
+};
+
+// What to do when an output name already exists in the output folder.
+enum class Conflict { Overwrite, Number, Skip, Abort };
+
+struct ConflictAnswer {
+  Conflict choice = Conflict::Abort;
+  bool apply_all = false;  // the choice stands for the rest of this plan
+};
+
+struct Plan {
+  std::vector<Job> jobs;
+  int skipped = 0;
+  bool aborted = false;
+  std::string abort_name;  // the clashing name that ended the plan
+};
+
+// One job per source, in order. A name already planned in this batch gets a
+// numbered variant without asking; a name that exists in `out_dir` is settled
+// by `ask` (called with the bare file name) or by an earlier "apply to all".
+Plan plan_jobs(const std::vector<std::string>& sources, const std::string& out_dir, const std::string& suffix,
+               const std::string& fmt, const std::function<ConflictAnswer(const std::string&)>& ask);
+
+struct Failure {
+  std::string name;     // the source's base name
+  std::string message;  // why its job failed
+};
+
+struct BatchResult {
+  int ok = 0;
+  std::vector<Failure> failures;  // in job order
+};
+
+// Runs the jobs with `s`, the watermark decoded once from `wm_path` (a
+// watermark that cannot be read means none). `progress(done, total)` is called
+// before each job with the jobs finished so far and once more at the end.
+// `threads` > 1 runs jobs side by side; the files written are the same.
+BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s,
+                     const std::optional<std::string>& wm_path,
+                     const std::function<void(int done, int total, const std::string& current)>& progress,
+                     int threads = 1);
+
+}  // namespace trellin::processing

@@ -1,0 +1,13 @@
+// trellin-cli: the batch of the program, for scripts, servers and scheduled jobs.
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return trellin::cli::run(args, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
+}

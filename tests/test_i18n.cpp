@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "app/i18n/i18n.h"
+
+using trellin::i18n::STRINGS;
+using trellin::i18n::Translator;
+
+TEST(Catalogue, HasEveryEntryInBothLanguagesWithMatchingPlaceholders) {
+  EXPECT_EQ(STRINGS.size(), 101u);
+  std::set<std::string_view> keys;
+  const std::regex placeholder(R"(\{(\w+)\})");
+  auto names = [&](std::string_view text) {
+    std::set<std::string> out;
+    std::string s(text);
+    for (std::sregex_iterator it(s.begin(), s.end(), placeholder), end; it != end; ++it) out.insert((*it)[1]);
+    return out;
+  };
+  int with_placeholders = 0;
+  for (const auto& [key, texts] : STRINGS) {
+    EXPECT_TRUE(keys.insert(key).second) << key;
+    EXPECT_FALSE(texts.ja.empty()) << key;
+    EXPECT_FALSE(texts.en.empty()) << key;
+    EXPECT_EQ(names(texts.ja), names(texts.en)) << key;
+    if (!names(texts.ja).empty()) ++with_placeholders;
+  }
+  EXPECT_EQ(with_placeholders, 9);
+}
+
+TEST(Translator, LooksUpAndFills) {
+  Translator ja, en("en"), other("fr");
+  EXPECT_EQ(ja.tr("preset"), "プリセット");
+  EXPECT_EQ(en.tr("preset"), "Preset");
+  EXPECT_EQ(other.tr("preset"), "Preset");  // any code but "ja" gives English
+  other.set_language("fr");
+  EXPECT_EQ(other.lang, "ja");
+  EXPECT_EQ(other.tr("preset"), "プリセット");
+
+  EXPECT_EQ(en.tr("no_such_key"), "no_such_key");
+  EXPECT_EQ(en.tr("no_such_key", {{"n", 1}}), "no_such_key");
+  EXPECT_EQ(ja.tr("files_count", {{"n", 3}}), "3 件");
+  EXPECT_EQ(en.tr("files_count", {{"n", 3}}), "3 file(s)");
+  EXPECT_EQ(ja.tr("files_count"), "{n} 件");
+  EXPECT_EQ(en.tr("files_count"), "{n} file(s)");
+  EXPECT_EQ(en.tr("done_msg", {{"ok", 5}, {"ng", 1}, {"skip", 2}}), "Succeeded: 5 / Failed: 1 / Skipped: 2");
+  EXPECT_EQ(en.tr("run", {{"n", 1}}), "Run");
+  EXPECT_EQ(en.tr("img_open_error", {{"name", "{n}.png"}}), "Could not open image: {n}.png");  // not rescanned
+  EXPECT_EQ(en.tr("preset_delete_msg", {{"name", "A"}}),
+            "Delete preset \"A\"?\nIts registered watermark image file will also be deleted.");
+  EXPECT_THROW(en.tr("done_msg", {{"ok", 5}}), std::runtime_error);
+
+  auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n') + 1; };
+  EXPECT_EQ(lines(ja.tr("restore_confirm")), 3);
+  EXPECT_EQ(lines(en.tr("restore_confirm")), 2);
+}
