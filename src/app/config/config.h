@@ -53,6 +53,12 @@ class Config {
   void clear_watermark_image(std::string_view preset_id);
   std::optional<std::string> watermark_path(const Preset& preset) const;
 
+  // The backup archive: every preset with its watermark image in one ZIP file.
+  void export_presets(const std::string& path) const;
+  // Replaces every preset (and image) by those of an archive; throws
+  // "invalid backup file" for an archive it refuses, changing nothing.
+  void import_presets(const std::string& path);
+
   static void _remove_wm_file(const Preset& preset);
 };
 

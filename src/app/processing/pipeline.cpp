@@ -282,6 +282,20 @@ VImage still_frame(const std::string& src, Source source, const Preset& s, const
   return stamp(frame, s, wm_src);
 }
 
+// Shrinks to fit within max_side x max_side with Lanczos; never enlarges.
+VImage fit_box(const VImage& frame, int max_side) {
+  const int longer = std::max(frame.width(), frame.height());
+  if (max_side <= 0 || longer <= max_side) return frame;
+  const double k = static_cast<double>(max_side) / longer;
+  const int w = frame.width() >= frame.height()
+                    ? max_side
+                    : static_cast<int>(std::max<long long>(1, round_half_even(frame.width() * k)));
+  const int h = frame.height() > frame.width()
+                    ? max_side
+                    : static_cast<int>(std::max<long long>(1, round_half_even(frame.height() * k)));
+  return resample_rgba(frame, w, h, false);
+}
+
 }  // namespace
 
 void setup() {
@@ -387,18 +401,18 @@ Image render_preview(const std::string& src, const Preset& s, const Image* wm_sr
   setup();
   try {
     VImage frame = still_frame(src, open_source(src), s, wm_src);
-    const int longer = std::max(frame.width(), frame.height());
-    if (max_side > 0 && longer > max_side) {
-      const double k = static_cast<double>(max_side) / longer;
-      int w = frame.width() >= frame.height() ? max_side
-                                               : static_cast<int>(std::max<long long>(1, round_half_even(frame.width() * k)));
-      int h = frame.height() > frame.width() ? max_side
-                                              : static_cast<int>(std::max<long long>(1, round_half_even(frame.height() * k)));
-      frame = resample_rgba(frame, w, h, false);
-    }
+    frame = fit_box(frame, max_side);
     return wrap(frame.copy_memory());
   } catch (const vips::VError& e) {
     rethrow_vips(e, "cannot read the image");
+  }
+}
+
+Image fit_within(const Image& image, int max_side) {
+  try {
+    return wrap(fit_box(to_rgba(vimg(image)), max_side).copy_memory());
+  } catch (const vips::VError& e) {
+    rethrow_vips(e, "cannot process the image");
   }
 }
 

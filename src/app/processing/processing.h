@@ -53,6 +53,10 @@ Image load_image_rgba(const std::string& path);
 // Opens `path` and reads its header only: true when an accepted decoder takes it.
 bool can_open_image(const std::string& path);
 
+// The image shrunk with Lanczos to fit within max_side x max_side (aspect kept,
+// never enlarged).
+Image fit_within(const Image& image, int max_side);
+
 // One frame through the pipeline: RGBA, resize, watermark.
 Image process_frame(const Image& frame, const Preset& s, const Image* wm_src);
 

@@ -1,25 +1,431 @@
+// The window frame: construction, widget tree, texts, language, geometry, close.
 #include "app/ui/main_window.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QUrl>
+#include <QVBoxLayout>
 
 #include "app/app.h"
-#include "app/config/config.h"
+#include "app/ui/widgets.h"
 
 namespace trellin::ui {
 
-MainWindow::MainWindow(config::Config& config, QWidget* parent)
-    : QMainWindow(parent), config_(config) {
-  setWindowTitle(QString::fromUtf8(APP_NAME.data(), static_cast<int>(APP_NAME.size())));
-  resize(1060, 700);
+namespace {
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+
+void add_items(QComboBox* combo, const std::vector<std::string>& keys) {
+  for (const auto& k : keys) combo->addItem(QString(), QString::fromStdString(k));
+}
+
+}  // namespace
+
+MainWindow::MainWindow(config::Config& config, std::shared_ptr<Prompter> p)
+    : QMainWindow(nullptr), cfg(config), t(config.language), prompter_(p ? std::move(p) : std::make_shared<Prompter>()) {
+  qRegisterMetaType<FailureList>("trellin::ui::FailureList");
+  _build_ui();
+  _load_preset_list(cfg.last_preset_id);
+  retranslate();
+  _restore_geometry();
+}
+
+MainWindow::~MainWindow() {
+  // The batch thread must have ended before its object goes with the window.
+  if (last_worker_) last_worker_->wait();
+}
+
+QString MainWindow::tr_(std::string_view key, const std::vector<i18n::Arg>& args) const {
+  return QString::fromStdString(t.tr(key, args));
+}
+
+bool MainWindow::_save() {
+  try {
+    cfg.save();
+    last_save_error_.clear();
+    return true;
+  } catch (const std::exception& e) {
+    // One box per failure: a run of edits failing for the same reason (a slider
+    // dragged on a full disk) is reported once, until a save succeeds again.
+    if (last_save_error_ != e.what()) {
+      last_save_error_ = e.what();
+      prompter().warning(this, tr_("error"), QString::fromUtf8(e.what()));
+    }
+    return false;
+  }
+}
+
+void MainWindow::_build_ui() {
+  auto* central = new QWidget(this);
+  auto* root = new QHBoxLayout(central);
+  splitter = new QSplitter(Qt::Horizontal, central);
+  root->addWidget(splitter);
+  setCentralWidget(central);
+
+  // Pane 0: settings.
+  auto* scroll = new QScrollArea(splitter);
+  scroll->setWidgetResizable(true);
+  scroll->setMinimumWidth(400);
+  auto* settings = new QWidget(scroll);
+  auto* sv = new QVBoxLayout(settings);
+
+  auto* preset_row = new QHBoxLayout();
+  lbl_preset = new QLabel(settings);
+  combo_preset = new QComboBox(settings);
+  combo_preset->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  combo_preset->setMinimumContentsLength(6);
+  btn_preset_new = new QPushButton(settings);
+  btn_preset_rename = new QPushButton(settings);
+  btn_preset_delete = new QPushButton(settings);
+  preset_row->addWidget(lbl_preset);
+  preset_row->addWidget(combo_preset, 1);
+  preset_row->addWidget(btn_preset_new);
+  preset_row->addWidget(btn_preset_rename);
+  preset_row->addWidget(btn_preset_delete);
+  sv->addLayout(preset_row);
+
+  grp_wm = new QGroupBox(settings);
+  auto* wv = new QVBoxLayout(grp_wm);
+  wm_drop = new WatermarkDrop(QString(), grp_wm);
+  wm_drop->setMinimumHeight(160);
+  wv->addWidget(wm_drop);
+  auto* wm_buttons = new QHBoxLayout();
+  btn_wm_select = new QPushButton(grp_wm);
+  btn_wm_clear = new QPushButton(grp_wm);
+  wm_buttons->addWidget(btn_wm_select);
+  wm_buttons->addWidget(btn_wm_clear);
+  wv->addLayout(wm_buttons);
+  auto* wf = new QFormLayout();
+  lbl_anchor = new QLabel(grp_wm);
+  combo_anchor = new QComboBox(grp_wm);
+  add_items(combo_anchor, ANCHOR_KEYS);
+  wf->addRow(lbl_anchor, combo_anchor);
+  auto double_spin = [&](double lo, double hi) {
+    auto* s = new QDoubleSpinBox(grp_wm);
+    s->setDecimals(1);
+    s->setRange(lo, hi);
+    return s;
+  };
+  auto basis_combo = [&] {
+    auto* c = new QComboBox(grp_wm);
+    add_items(c, BASES);
+    return c;
+  };
+  lbl_margin_x = new QLabel(grp_wm);
+  spin_margin_x = double_spin(0, 500);
+  combo_margin_x_basis = basis_combo();
+  auto* mx = new QHBoxLayout();
+  mx->addWidget(spin_margin_x, 1);
+  mx->addWidget(combo_margin_x_basis);
+  wf->addRow(lbl_margin_x, mx);
+  lbl_margin_y = new QLabel(grp_wm);
+  spin_margin_y = double_spin(0, 500);
+  combo_margin_y_basis = basis_combo();
+  auto* my = new QHBoxLayout();
+  my->addWidget(spin_margin_y, 1);
+  my->addWidget(combo_margin_y_basis);
+  wf->addRow(lbl_margin_y, my);
+  lbl_wm_size = new QLabel(grp_wm);
+  spin_wm_size = double_spin(0.1, 500);
+  wf->addRow(lbl_wm_size, spin_wm_size);
+  lbl_wm_basis = new QLabel(grp_wm);
+  combo_wm_basis = basis_combo();
+  wf->addRow(lbl_wm_basis, combo_wm_basis);
+  lbl_out_basis = new QLabel(grp_wm);
+  combo_out_basis = basis_combo();
+  wf->addRow(lbl_out_basis, combo_out_basis);
+  lbl_angle = new QLabel(grp_wm);
+  spin_angle = double_spin(-180, 180);
+  wf->addRow(lbl_angle, spin_angle);
+  lbl_wm_opacity = new QLabel(grp_wm);
+  spin_wm_opacity = new QSpinBox(grp_wm);
+  spin_wm_opacity->setRange(0, 100);
+  wf->addRow(lbl_wm_opacity, spin_wm_opacity);
+  wv->addLayout(wf);
+  sv->addWidget(grp_wm);
+
+  grp_resize = new QGroupBox(settings);
+  auto* rf = new QFormLayout(grp_resize);
+  chk_resize_enabled = new QCheckBox(grp_resize);
+  rf->addRow(QString(), chk_resize_enabled);
+  lbl_resize_mode = new QLabel(grp_resize);
+  combo_resize_mode = new QComboBox(grp_resize);
+  add_items(combo_resize_mode, RESIZE_MODES);
+  rf->addRow(lbl_resize_mode, combo_resize_mode);
+  lbl_resize_px = new QLabel(grp_resize);
+  spin_resize_px = new QSpinBox(grp_resize);
+  spin_resize_px->setRange(1, 20000);
+  rf->addRow(lbl_resize_px, spin_resize_px);
+  chk_shrink_only = new QCheckBox(grp_resize);
+  rf->addRow(QString(), chk_shrink_only);
+  sv->addWidget(grp_resize);
+
+  grp_out = new QGroupBox(settings);
+  auto* of = new QFormLayout(grp_out);
+  lbl_format = new QLabel(grp_out);
+  combo_format = new QComboBox(grp_out);
+  for (const auto& f : FORMATS) combo_format->addItem(QString::fromStdString(f).toUpper(), QString::fromStdString(f));
+  of->addRow(lbl_format, combo_format);
+  lbl_quality = new QLabel(grp_out);
+  slider_quality = new QSlider(Qt::Horizontal, grp_out);
+  slider_quality->setRange(1, 100);
+  lbl_quality_val = new QLabel("85", grp_out);
+  lbl_quality_val->setMinimumWidth(lbl_quality_val->fontMetrics().horizontalAdvance("100") + 4);
+  connect(slider_quality, &QSlider::valueChanged, this,
+          [this](int v) { lbl_quality_val->setText(QString::number(v)); });
+  auto* q = new QHBoxLayout();
+  q->addWidget(slider_quality, 1);
+  q->addWidget(lbl_quality_val);
+  of->addRow(lbl_quality, q);
+  lbl_suffix = new QLabel(grp_out);
+  edit_suffix = new QLineEdit(grp_out);
+  of->addRow(lbl_suffix, edit_suffix);
+  sv->addWidget(grp_out);
+  sv->addStretch(1);
+  scroll->setWidget(settings);
+
+  // Pane 1: work.
+  auto* work = new QWidget(splitter);
+  auto* kv = new QVBoxLayout(work);
+  grp_files = new QGroupBox(work);
+  auto* fv = new QVBoxLayout(grp_files);
+  file_list = new FileListWidget(grp_files);
+  fv->addWidget(file_list, 1);
+  auto* fr = new QHBoxLayout();
+  btn_files_add = new QPushButton(grp_files);
+  btn_files_remove = new QPushButton(grp_files);
+  btn_files_clear = new QPushButton(grp_files);
+  lbl_file_count = new QLabel(grp_files);
+  fr->addWidget(btn_files_add);
+  fr->addWidget(btn_files_remove);
+  fr->addWidget(btn_files_clear);
+  fr->addStretch(1);
+  fr->addWidget(lbl_file_count);
+  fv->addLayout(fr);
+  kv->addWidget(grp_files, 1);
+  preview = new CheckerPreview(QString(), work);
+  preview->setMinimumHeight(220);
+  kv->addWidget(preview, 2);
+  btn_preview = new QPushButton(work);
+  kv->addWidget(btn_preview);
+  auto* outrow = new QHBoxLayout();
+  lbl_outdir = new QLabel(work);
+  edit_outdir = new QLineEdit(work);
+  btn_outdir = new QPushButton(work);
+  outrow->addWidget(lbl_outdir);
+  outrow->addWidget(edit_outdir, 1);
+  outrow->addWidget(btn_outdir);
+  kv->addLayout(outrow);
+  btn_run = new QPushButton(work);
+  btn_run->setMinimumHeight(40);
+  kv->addWidget(btn_run);
+  progress = new QProgressBar(work);
+  progress->hide();
+  kv->addWidget(progress);
+  auto* support = new QHBoxLayout();
+  support->setContentsMargins(0, 2, 0, 0);
+  support->addStretch(1);
+  btn_support = new QPushButton(work);
+  btn_support->setFlat(true);
+  btn_support->setCursor(Qt::PointingHandCursor);
+  btn_support->setStyleSheet(
+      "QPushButton { color: #7A8CA5; border: none; background: transparent; text-decoration: underline; "
+      "font-size: 11px; padding: 0px; } QPushButton:hover { color: #2E5C8A; }");
+  support->addWidget(btn_support);
+  kv->addLayout(support);
+
+  splitter->addWidget(scroll);
+  splitter->addWidget(work);
+  splitter->setStretchFactor(0, 0);
+  splitter->setStretchFactor(1, 1);
+  splitter->setCollapsible(0, false);
+  splitter->setSizes({430, 570});
+
+  menu_file = menuBar()->addMenu(QString());
+  act_backup = new QAction(this);
+  act_restore = new QAction(this);
+  act_exit = new QAction(this);
+  act_exit->setShortcut(QKeySequence("Ctrl+Q"));
+  menu_file->addAction(act_backup);
+  menu_file->addAction(act_restore);
+  menu_file->addSeparator();
+  menu_file->addAction(act_exit);
+  menu_help = menuBar()->addMenu(QString());
+  act_about = new QAction(this);
+  menu_help->addAction(act_about);
+
+  _lang_row = new QWidget(menuBar());
+  auto* lr = new QHBoxLayout(_lang_row);
+  lr->setContentsMargins(0, 0, 6, 0);
+  lbl_lang = new QLabel(_lang_row);
+  combo_lang = new QComboBox(_lang_row);
+  combo_lang->addItem(QString::fromUtf8("日本語"), "ja");
+  combo_lang->addItem("English", "en");
+  combo_lang->setCurrentIndex(cfg.language == "ja" ? 0 : 1);
+  lr->addWidget(lbl_lang);
+  lr->addWidget(combo_lang);
+  menuBar()->setCornerWidget(_lang_row, Qt::TopRightCorner);
+
+  // Connections, in this order.
+  connect(combo_preset, &QComboBox::currentIndexChanged, this, &MainWindow::_on_preset_selected);
+  connect(btn_preset_new, &QPushButton::clicked, this, &MainWindow::_on_preset_new);
+  connect(btn_preset_rename, &QPushButton::clicked, this, &MainWindow::_on_preset_rename);
+  connect(btn_preset_delete, &QPushButton::clicked, this, &MainWindow::_on_preset_delete);
+  connect(wm_drop, &WatermarkDrop::fileDropped, this, &MainWindow::_set_watermark);
+  connect(btn_wm_select, &QPushButton::clicked, this, &MainWindow::_on_wm_select);
+  connect(btn_wm_clear, &QPushButton::clicked, this, &MainWindow::_on_wm_clear);
+  connect(file_list, &FileListWidget::filesAdded, this, &MainWindow::_on_files_added);
+  connect(btn_files_add, &QPushButton::clicked, this, &MainWindow::_on_files_add);
+  connect(btn_files_remove, &QPushButton::clicked, file_list, &FileListWidget::remove_selected);
+  connect(btn_files_clear, &QPushButton::clicked, file_list, &FileListWidget::clear_all);
+  connect(file_list->model(), &QAbstractItemModel::rowsInserted, this, &MainWindow::_update_file_count);
+  connect(file_list->model(), &QAbstractItemModel::rowsRemoved, this, &MainWindow::_update_file_count);
+  connect(file_list->model(), &QAbstractItemModel::modelReset, this, &MainWindow::_update_file_count);
+  connect(btn_preview, &QPushButton::clicked, this, &MainWindow::_on_preview);
+  connect(edit_outdir, &QLineEdit::textEdited, this, [this] { _outdir_user_set = true; });
+  connect(btn_outdir, &QPushButton::clicked, this, &MainWindow::_on_browse_outdir);
+  connect(btn_run, &QPushButton::clicked, this, &MainWindow::_on_run);
+  connect(btn_support, &QPushButton::clicked, this, &MainWindow::_open_support);
+  connect(act_backup, &QAction::triggered, this, &MainWindow::_on_backup_presets);
+  connect(act_restore, &QAction::triggered, this, &MainWindow::_on_restore_presets);
+  connect(act_exit, &QAction::triggered, this, &QWidget::close);
+  connect(act_about, &QAction::triggered, this, &MainWindow::_on_about);
+  connect(combo_lang, &QComboBox::currentIndexChanged, this, &MainWindow::_on_lang_changed);
+
+  // The 16 settings signals, after every combo box has its items.
+  auto save = [this] { _save_current_settings(); };
+  for (QComboBox* c : {combo_anchor, combo_wm_basis, combo_out_basis, combo_margin_x_basis, combo_margin_y_basis,
+                       combo_resize_mode, combo_format}) {
+    connect(c, &QComboBox::currentIndexChanged, this, save);
+  }
+  for (QDoubleSpinBox* s : {spin_margin_x, spin_margin_y, spin_wm_size, spin_angle}) {
+    connect(s, &QDoubleSpinBox::valueChanged, this, save);
+  }
+  connect(spin_wm_opacity, &QSpinBox::valueChanged, this, save);
+  connect(spin_resize_px, &QSpinBox::valueChanged, this, save);
+  connect(chk_shrink_only, &QCheckBox::toggled, this, save);
+  connect(chk_resize_enabled, &QCheckBox::toggled, this, save);
+  connect(slider_quality, &QSlider::valueChanged, this, save);
+  connect(edit_suffix, &QLineEdit::editingFinished, this, &MainWindow::_on_suffix_edited);
+  connect(combo_format, &QComboBox::currentIndexChanged, this, &MainWindow::_update_quality_enabled);
+  connect(chk_resize_enabled, &QCheckBox::toggled, this, &MainWindow::_update_resize_enabled);
+}
+
+void MainWindow::retranslate() {
+  setWindowTitle(qs(APP_NAME));
+  lbl_preset->setText(tr_("preset"));
+  btn_preset_new->setText(tr_("preset_new"));
+  btn_preset_rename->setText(tr_("preset_rename"));
+  btn_preset_delete->setText(tr_("preset_delete"));
+  // The style's minimum button width would squeeze the preset list: these
+  // three buttons take just the width of their text.
+  for (QPushButton* b : {btn_preset_new, btn_preset_rename, btn_preset_delete}) {
+    b->setMaximumWidth(b->fontMetrics().horizontalAdvance(b->text()) + 24);
+  }
+  grp_wm->setTitle(tr_("sec_watermark"));
+  wm_drop->set_hint(tr_("wm_drop_hint"));
+  btn_wm_select->setText(tr_("wm_select"));
+  btn_wm_clear->setText(tr_("wm_clear"));
+  lbl_anchor->setText(tr_("wm_position"));
+  for (int i = 0; i < static_cast<int>(ANCHOR_KEYS.size()); ++i) {
+    combo_anchor->setItemText(i, tr_("anchor_" + ANCHOR_KEYS[i]));
+  }
+  lbl_margin_x->setText(tr_("wm_margin_x"));
+  lbl_margin_y->setText(tr_("wm_margin_y"));
+  lbl_wm_size->setText(tr_("wm_size"));
+  lbl_wm_basis->setText(tr_("wm_basis"));
+  lbl_out_basis->setText(tr_("out_basis"));
+  for (QComboBox* c : {combo_wm_basis, combo_out_basis, combo_margin_x_basis, combo_margin_y_basis}) {
+    c->setItemText(0, tr_("basis_width"));
+    c->setItemText(1, tr_("basis_height"));
+  }
+  lbl_angle->setText(tr_("wm_angle"));
+  lbl_wm_opacity->setText(tr_("wm_opacity"));
+  grp_resize->setTitle(tr_("sec_resize"));
+  chk_resize_enabled->setText(tr_("resize_enabled"));
+  lbl_resize_mode->setText(tr_("resize_mode"));
+  for (int i = 0; i < static_cast<int>(RESIZE_MODES.size()); ++i) {
+    combo_resize_mode->setItemText(i, tr_("mode_" + RESIZE_MODES[i]));
+  }
+  lbl_resize_px->setText(tr_("resize_px"));
+  chk_shrink_only->setText(tr_("shrink_only"));
+  grp_out->setTitle(tr_("sec_output"));
+  lbl_format->setText(tr_("out_format"));
+  lbl_quality->setText(tr_("quality"));
+  lbl_suffix->setText(tr_("suffix"));
+  grp_files->setTitle(tr_("sec_files"));
+  btn_files_add->setText(tr_("files_add"));
+  btn_files_remove->setText(tr_("files_remove"));
+  btn_files_clear->setText(tr_("files_clear"));
+  preview->set_hint(tr_("preview_none"));
+  btn_preview->setText(tr_("preview_update"));
+  lbl_outdir->setText(tr_("out_dir"));
+  btn_outdir->setText(tr_("browse"));
+  if (!worker) btn_run->setText(tr_("run"));
+  menu_file->setTitle(tr_("menu_file"));
+  act_backup->setText(tr_("backup_presets"));
+  act_restore->setText(tr_("restore_presets"));
+  act_exit->setText(tr_("exit_app"));
+  menu_help->setTitle(tr_("menu_help"));
+  btn_support->setText(QString::fromUtf8("♥ ") + tr_("support_dev"));
+  act_about->setText(tr_("about"));
+  lbl_lang->setText(tr_("language"));
+  _update_file_count();
+}
+
+void MainWindow::_on_lang_changed() {
+  const std::string lang = combo_lang->currentData().toString().toStdString();
+  cfg.language = lang;
+  t.set_language(lang);
+  _save();
+  retranslate();
+}
+
+void MainWindow::_open_support() { QDesktopServices::openUrl(QUrl(qs(SUPPORT_URL))); }
+
+void MainWindow::_restore_geometry() {
+  bool restored = false;
+  if (!cfg.window_geometry.empty()) {
+    auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(cfg.window_geometry),
+                                                  QByteArray::AbortOnBase64DecodingErrors);
+    restored = decoded && restoreGeometry(*decoded);
+  }
+  if (!restored) resize(1060, 700);
+  _pending_splitter_state = QString::fromStdString(cfg.splitter_state);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (_pending_splitter_state.isEmpty()) return;
+  const QString text = _pending_splitter_state;
+  _pending_splitter_state.clear();
+  auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  if (decoded) splitter->restoreState(*decoded);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  try {
-    config_.save();
-  } catch (const std::exception&) {
-    // The settings stay in memory; nothing else can be done on the way out.
-  }
-  event->accept();
+  if (worker) worker->wait();
+  if (last_worker_) last_worker_->wait();
+  cfg.window_geometry = saveGeometry().toBase64().toStdString();
+  cfg.splitter_state = splitter->saveState().toBase64().toStdString();
+  _save();  // a failure is shown, and the window closes all the same
+  QMainWindow::closeEvent(event);
 }
 
 }  // namespace trellin::ui

@@ -1,27 +1,222 @@
-// The one main window of the program.
+// The one main window of the program. Its handlers are split over several
+// files by concern: frame (main_window.cpp), settings panel, presets and
+// watermark, files and preview, batch run, backup and About.
 #pragma once
 
 #include <QMainWindow>
+#include <QMetaType>
+#include <QPointer>
+#include <QThread>
 
-namespace trellin::config {
-class Config;
-}
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/config/config.h"
+#include "app/i18n/i18n.h"
+#include "app/processing/batch.h"
+#include "app/ui/dialogs.h"
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QSlider;
+class QSpinBox;
+class QSplitter;
 
 namespace trellin::ui {
+
+class CheckerPreview;
+class FileListWidget;
+class WatermarkDrop;
+
+// The items of the combo boxes: index = position, data = key.
+inline const std::vector<std::string> ANCHOR_KEYS = {"tl", "tc", "tr", "cl", "cc", "cr", "bl", "bc", "br"};
+inline const std::vector<std::string> RESIZE_MODES = {"long", "short", "width", "height"};
+inline const std::vector<std::string> FORMATS = {"png", "jpg", "bmp", "webp", "gif", "tiff"};
+inline const std::vector<std::string> BASES = {"width", "height"};
+
+struct FailureRecord {
+  QString name;
+  QString message;
+};
+using FailureList = QList<FailureRecord>;
+
+// Runs the jobs of one batch, one after another, on its own thread.
+class Worker : public QThread {
+  Q_OBJECT
+
+ public:
+  Worker(std::vector<processing::Job> jobs, config::Preset settings, std::optional<std::string> wm_path,
+         QObject* parent = nullptr);
+
+  const std::vector<processing::Job> jobs;
+  const config::Preset settings;
+  const std::optional<std::string> wm_path;
+
+ Q_SIGNALS:
+  void progress(int done, int total);
+  void finished_run(int ok, const trellin::ui::FailureList& failures);
+
+ protected:
+  void run() override;
+};
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  explicit MainWindow(config::Config& config, QWidget* parent = nullptr);
+  explicit MainWindow(config::Config& cfg, std::shared_ptr<Prompter> prompter = nullptr);
+  ~MainWindow() override;
 
-  config::Config& config() { return config_; }
+  // Frame.
+  void retranslate();
+  void _on_lang_changed();
+  void _open_support();
+  void _restore_geometry();
+
+  // Settings panel.
+  config::Preset& current_preset();
+  void _apply_preset_to_ui();
+  void _save_current_settings();
+  void _on_suffix_edited();
+  void _update_resize_enabled();
+  void _update_quality_enabled();
+  void _refresh_wm_preview();
+
+  // Presets and watermark.
+  void _load_preset_list(const std::string& select_id);
+  void _on_preset_selected();
+  void _on_preset_new();
+  void _on_preset_rename();
+  void _on_preset_delete();
+  void _set_watermark(const QString& path);
+  void _on_wm_select();
+  void _on_wm_clear();
+
+  // Files, output folder, preview.
+  void _on_files_add();
+  void _on_files_added(const QStringList& paths);
+  void _update_file_count();
+  void _on_browse_outdir();
+  void _on_preview();
+
+  // Batch run.
+  void _on_run();
+  void _on_progress(int done, int total);
+  void _on_finished(int ok, const FailureList& failures);
+
+  // Backup, restore, About.
+  void _on_backup_presets();
+  void _on_restore_presets();
+  void _on_about();
+
+  config::Config& cfg;
+  i18n::Translator t;
+  bool _loading = false;
+  bool _outdir_user_set = false;
+  Worker* worker = nullptr;
+  QString _pending_splitter_state;
+  int _pending_skipped = 0;
+
+  QSplitter* splitter = nullptr;
+  QWidget* _lang_row = nullptr;
+
+  QLabel* lbl_preset = nullptr;
+  QComboBox* combo_preset = nullptr;
+  QPushButton* btn_preset_new = nullptr;
+  QPushButton* btn_preset_rename = nullptr;
+  QPushButton* btn_preset_delete = nullptr;
+
+  QGroupBox* grp_wm = nullptr;
+  WatermarkDrop* wm_drop = nullptr;
+  QPushButton* btn_wm_select = nullptr;
+  QPushButton* btn_wm_clear = nullptr;
+  QLabel* lbl_anchor = nullptr;
+  QComboBox* combo_anchor = nullptr;
+  QLabel* lbl_margin_x = nullptr;
+  QDoubleSpinBox* spin_margin_x = nullptr;
+  QComboBox* combo_margin_x_basis = nullptr;
+  QLabel* lbl_margin_y = nullptr;
+  QDoubleSpinBox* spin_margin_y = nullptr;
+  QComboBox* combo_margin_y_basis = nullptr;
+  QLabel* lbl_wm_size = nullptr;
+  QDoubleSpinBox* spin_wm_size = nullptr;
+  QLabel* lbl_wm_basis = nullptr;
+  QComboBox* combo_wm_basis = nullptr;
+  QLabel* lbl_out_basis = nullptr;
+  QComboBox* combo_out_basis = nullptr;
+  QLabel* lbl_angle = nullptr;
+  QDoubleSpinBox* spin_angle = nullptr;
+  QLabel* lbl_wm_opacity = nullptr;
+  QSpinBox* spin_wm_opacity = nullptr;
+
+  QGroupBox* grp_resize = nullptr;
+  QCheckBox* chk_resize_enabled = nullptr;
+  QLabel* lbl_resize_mode = nullptr;
+  QComboBox* combo_resize_mode = nullptr;
+  QLabel* lbl_resize_px = nullptr;
+  QSpinBox* spin_resize_px = nullptr;
+  QCheckBox* chk_shrink_only = nullptr;
+
+  QGroupBox* grp_out = nullptr;
+  QLabel* lbl_format = nullptr;
+  QComboBox* combo_format = nullptr;
+  QLabel* lbl_quality = nullptr;
+  QSlider* slider_quality = nullptr;
+  QLabel* lbl_quality_val = nullptr;
+  QLabel* lbl_suffix = nullptr;
+  QLineEdit* edit_suffix = nullptr;
+
+  QGroupBox* grp_files = nullptr;
+  FileListWidget* file_list = nullptr;
+  QPushButton* btn_files_add = nullptr;
+  QPushButton* btn_files_remove = nullptr;
+  QPushButton* btn_files_clear = nullptr;
+  QLabel* lbl_file_count = nullptr;
+  CheckerPreview* preview = nullptr;
+  QPushButton* btn_preview = nullptr;
+  QLabel* lbl_outdir = nullptr;
+  QLineEdit* edit_outdir = nullptr;
+  QPushButton* btn_outdir = nullptr;
+  QPushButton* btn_run = nullptr;
+  QProgressBar* progress = nullptr;
+  QPushButton* btn_support = nullptr;
+
+  QMenu* menu_file = nullptr;
+  QMenu* menu_help = nullptr;
+  QAction* act_backup = nullptr;
+  QAction* act_restore = nullptr;
+  QAction* act_exit = nullptr;
+  QAction* act_about = nullptr;
+  QLabel* lbl_lang = nullptr;
+  QComboBox* combo_lang = nullptr;
+
+  Prompter& prompter() { return *prompter_; }
 
  protected:
+  void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  config::Config& config_;
+  void _build_ui();
+  // Writes the settings file; a failure is shown once with its reason and the
+  // change stays in memory.
+  bool _save();
+  QString tr_(std::string_view key, const std::vector<i18n::Arg>& args = {}) const;
+
+  std::shared_ptr<Prompter> prompter_;
+  QPointer<Worker> last_worker_;  // alive until its thread has ended
+  std::string last_save_error_;
 };
 
 }  // namespace trellin::ui
+
+Q_DECLARE_METATYPE(trellin::ui::FailureList)

@@ -1,0 +1,211 @@
+// The backup archive: a ZIP file with "presets.json" and "watermarks/<name>".
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "app/app.h"
+#include "app/config/config.h"
+#include "app/fsutil.h"
+
+namespace fs = std::filesystem;
+
+namespace trellin::config {
+
+namespace {
+
+constexpr zip_uint64_t MAX_MANIFEST = 16ull << 20;
+constexpr zip_uint64_t MAX_IMAGE = 512ull << 20;
+
+[[noreturn]] void invalid() { throw std::runtime_error("invalid backup file"); }
+
+std::string zip_error_text(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string text = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return text;
+}
+
+struct Archive {
+  zip_t* z = nullptr;
+  ~Archive() {
+    if (z) zip_discard(z);
+  }
+};
+
+// Reads a whole member, refusing one that claims more than `limit` bytes.
+// Returns false when there is no such member.
+bool read_member(zip_t* z, const std::string& name, zip_uint64_t limit, std::string& out) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat(z, name.c_str(), ZIP_FL_ENC_UTF_8, &st) != 0) return false;
+  if (!(st.valid & ZIP_STAT_SIZE) || st.size > limit) invalid();
+  zip_file_t* f = zip_fopen(z, name.c_str(), ZIP_FL_ENC_UTF_8);
+  if (!f) throw std::runtime_error(zip_strerror(z));
+  out.assign(st.size, '\0');
+  zip_int64_t got = st.size ? zip_fread(f, out.data(), st.size) : 0;
+  std::string err = got < 0 ? zip_file_strerror(f) : "";
+  zip_fclose(f);
+  if (got < 0) throw std::runtime_error(err);
+  if (static_cast<zip_uint64_t>(got) != st.size) throw std::runtime_error("damaged backup file");
+  return true;
+}
+
+// The last path component of a stored name: after the last "/" or "\", without a drive letter.
+std::string plain_component(const std::string& name) {
+  std::string last = fsutil::last_component(name);
+  if (last.size() >= 2 && last[1] == ':' && std::isalpha(static_cast<unsigned char>(last[0]))) last = last.substr(2);
+  if (last == "." || last == "..") return "";
+  return last;
+}
+
+}  // namespace
+
+void Config::export_presets(const std::string& path) const {
+  Json manifest = Json::object();
+  manifest["app"] = "trellin";
+  manifest["version"] = std::string(APP_VERSION);
+  Json list = Json::array();
+  for (const Preset& p : presets) list.push_back(p.json());
+  manifest["presets"] = std::move(list);
+  const std::string text = manifest.dump(2, ' ', false, Json::error_handler_t::replace);
+
+  // The buffers must live until the archive is closed.
+  std::vector<std::pair<std::string, std::pair<std::string, time_t>>> images;
+  for (const Preset& p : presets) {
+    if (auto wm = watermark_path(p)) {
+      struct stat st {};
+      ::stat(wm->c_str(), &st);
+      images.push_back({"watermarks/" + p.wm_file(), {fsutil::read_file(*wm), st.st_mtime}});
+    }
+  }
+
+  // Written beside the target and renamed into place: a failed export leaves
+  // no broken archive, and an existing one stays as it was.
+  const fs::path target = path;
+  const fs::path tmp = fsutil::temp_sibling(target);
+  int code = 0;
+  Archive a;
+  a.z = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!a.z) throw std::runtime_error(zip_error_text(code) + ": " + tmp.string());
+  auto add = [&](const std::string& name, const std::string& data, time_t mtime) {
+    zip_source_t* src = zip_source_buffer(a.z, data.data(), data.size(), 0);
+    if (!src) throw std::runtime_error(zip_strerror(a.z));
+    zip_int64_t idx = zip_file_add(a.z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+      zip_source_free(src);
+      throw std::runtime_error(zip_strerror(a.z));
+    }
+    if (zip_set_file_compression(a.z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0 ||
+        zip_file_set_mtime(a.z, static_cast<zip_uint64_t>(idx), mtime, 0) != 0) {
+      throw std::runtime_error(zip_strerror(a.z));
+    }
+  };
+  try {
+    add("presets.json", text, std::time(nullptr));
+    for (const auto& [name, data] : images) add(name, data.first, data.second);
+    if (zip_close(a.z) != 0) throw std::runtime_error(zip_strerror(a.z));
+    a.z = nullptr;
+    fs::rename(tmp, target);
+  } catch (...) {
+    std::error_code ec;
+    if (a.z) zip_discard(a.z);
+    a.z = nullptr;
+    fs::remove(tmp, ec);
+    throw;
+  }
+  fsutil::sync_dir(target.parent_path());
+}
+
+void Config::import_presets(const std::string& path) {
+  // Phase 1: read and examine everything; nothing changes.
+  int code = 0;
+  Archive a;
+  a.z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!a.z) throw std::runtime_error(zip_error_text(code));
+
+  std::string text;
+  if (!read_member(a.z, "presets.json", MAX_MANIFEST, text)) invalid();
+  Json manifest;
+  try {
+    manifest = Json::parse(text);  // invalid UTF-8 fails here too
+  } catch (const std::exception&) {
+    invalid();
+  }
+  if (!manifest.is_object()) invalid();
+  auto app = manifest.find("app");
+  if (app == manifest.end() || !app->is_string() || app->get<std::string>() != "trellin") invalid();
+  auto list = manifest.find("presets");
+  if (list == manifest.end() || !list->is_array() || list->empty()) invalid();
+
+  std::list<Preset> restored;
+  for (size_t i = 0; i < list->size() && i < static_cast<size_t>(MAX_PRESETS); ++i) {
+    const Json& el = (*list)[i];
+    if (!el.is_object()) invalid();
+    Preset p = merge_preset(el);
+    const Json& id = p.json()["id"];
+    // An id must be a text that can name a file.
+    if (is_empty(id) || !id.is_string() || sanitize_suffix(id.get<std::string>()) != id.get<std::string>()) {
+      p.set("id", fresh_id());
+    }
+    if (!is_empty(p.find("wm_file"))) {
+      const Json& wm = p.json()["wm_file"];
+      p.set("wm_file", wm.is_string() ? plain_component(wm.get<std::string>()) : std::string());
+    }
+    if (is_empty(p.find("name"))) p.set("name", "preset");
+    if (const Json* s = p.find("suffix"); s && s->is_string()) p.set("suffix", sanitize_suffix(s->get<std::string>()));
+    restored.push_back(std::move(p));
+  }
+
+  std::map<std::string, std::string> images;  // file name -> bytes, shared by records naming the same file
+  for (Preset& p : restored) {
+    const std::string name = p.wm_file();
+    if (name.empty() || images.count(name)) continue;
+    std::string bytes;
+    if (read_member(a.z, "watermarks/" + name, MAX_IMAGE, bytes)) {
+      images[name] = std::move(bytes);
+    } else {
+      for (Preset& q : restored) {
+        if (q.wm_file() == name) q.set("wm_file", "");
+      }
+    }
+  }
+  zip_discard(a.z);
+  a.z = nullptr;
+
+  // Phase 2: the restored images go to temporary names first, so that a failed
+  // write loses nothing; then they take their places and the list is replaced.
+  const fs::path dir = watermark_dir();
+  std::vector<std::pair<fs::path, fs::path>> moves;
+  auto cleanup = [&] {
+    std::error_code ec;
+    for (auto& [tmp, dst] : moves) fs::remove(tmp, ec);
+  };
+  try {
+    for (const auto& [name, bytes] : images) {
+      fs::path tmp = fsutil::temp_sibling(dir / name);
+      moves.push_back({tmp, dir / name});
+      fsutil::write_atomic(tmp, bytes);
+    }
+    for (size_t i = 0; i < moves.size(); ++i) {
+      fs::rename(moves[i].first, moves[i].second);
+      moves[i].first.clear();
+    }
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+  fsutil::sync_dir(dir);
+  for (const Preset& p : presets) {
+    if (!images.count(p.wm_file())) _remove_wm_file(p);
+  }
+  presets = std::move(restored);
+  last_preset_id = presets.front().id();
+}
+
+}  // namespace trellin::config

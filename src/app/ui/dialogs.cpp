@@ -1,0 +1,117 @@
+#include "app/ui/dialogs.h"
+
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/app.h"
+
+namespace trellin::ui {
+
+namespace {
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+QString T(const i18n::Translator& t, std::string_view key, const std::vector<i18n::Arg>& args = {}) {
+  return QString::fromStdString(t.tr(key, args));
+}
+
+}  // namespace
+
+ConflictDialog::ConflictDialog(const i18n::Translator& t, const QString& filename, QWidget* parent)
+    : QDialog(parent) {
+  setWindowTitle(T(t, "conflict_title"));
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(new QLabel(T(t, "conflict_msg", {{"name", filename.toStdString()}}), this));
+  apply_all = new QCheckBox(T(t, "conflict_apply_all"), this);
+  layout->addWidget(apply_all);
+  auto* row = new QHBoxLayout();
+  const std::pair<const char*, QString> buttons[] = {{"conflict_overwrite", OVERWRITE},
+                                                     {"conflict_number", NUMBER},
+                                                     {"conflict_skip", SKIP},
+                                                     {"conflict_abort", ABORT}};
+  for (const auto& [key, value] : buttons) {
+    auto* b = new QPushButton(T(t, key), this);
+    b->setAutoDefault(false);
+    const QString v = value;
+    connect(b, &QPushButton::clicked, this, [this, v] { _pick(v); });
+    row->addWidget(b);
+  }
+  layout->addLayout(row);
+}
+
+void ConflictDialog::_pick(const QString& c) {
+  choice = c;
+  accept();
+}
+
+AboutDialog::AboutDialog(const i18n::Translator& t, QWidget* parent) : QDialog(parent) {
+  setWindowTitle(T(t, "about"));
+  auto* layout = new QVBoxLayout(this);
+  auto* title = new QLabel("<h2>" + qs(APP_NAME) + "</h2>", this);
+  title->setAlignment(Qt::AlignCenter);
+  layout->addWidget(title);
+  auto* info = new QLabel(this);
+  info->setTextFormat(Qt::RichText);
+  info->setOpenExternalLinks(true);
+  info->setAlignment(Qt::AlignCenter);
+  info->setText(T(t, "version") + ": " + qs(APP_VERSION) + "<br>" + T(t, "about_author") + ": " + qs(AUTHOR_NAME) +
+                "<br>" + T(t, "about_hp") + ": <a href='" + qs(AUTHOR_URL) + "'>" + qs(AUTHOR_URL) + "</a><br>" +
+                T(t, "about_support") + ": <a href='" + qs(SUPPORT_URL) + "'>" + qs(SUPPORT_URL) + "</a>");
+  info->setObjectName("info");
+  layout->addWidget(info);
+  auto* box = new QDialogButtonBox(QDialogButtonBox::Close, this);
+  box->button(QDialogButtonBox::Close)->setText(T(t, "close"));
+  connect(box, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  layout->addWidget(box);
+}
+
+void Prompter::information(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox::information(parent, title, text);
+}
+
+void Prompter::warning(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox::warning(parent, title, text);
+}
+
+bool Prompter::question(QWidget* parent, const QString& title, const QString& text) {
+  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+         QMessageBox::Yes;
+}
+
+QStringList Prompter::open_files(QWidget* parent, const QString& caption, const QString& filter) {
+  return QFileDialog::getOpenFileNames(parent, caption, QString(), filter);
+}
+
+QString Prompter::open_file(QWidget* parent, const QString& caption, const QString& filter) {
+  return QFileDialog::getOpenFileName(parent, caption, QString(), filter);
+}
+
+QString Prompter::save_file(QWidget* parent, const QString& caption, const QString& suggested, const QString& filter) {
+  return QFileDialog::getSaveFileName(parent, caption, suggested, filter);
+}
+
+QString Prompter::folder(QWidget* parent, const QString& caption, const QString& start) {
+  return QFileDialog::getExistingDirectory(parent, caption, start);
+}
+
+QString Prompter::text(QWidget* parent, const QString& title, const QString& label, const QString& value, bool* ok) {
+  return QInputDialog::getText(parent, title, label, QLineEdit::Normal, value, ok);
+}
+
+Prompter::Conflict Prompter::conflict(QWidget* parent, const i18n::Translator& t, const QString& filename) {
+  ConflictDialog dialog(t, filename, parent);
+  dialog.exec();
+  return {dialog.choice, dialog.apply_to_all()};
+}
+
+void Prompter::about(QWidget* parent, const i18n::Translator& t) {
+  AboutDialog dialog(t, parent);
+  dialog.exec();
+}
+
+}  // namespace trellin::ui

@@ -1,0 +1,104 @@
+// The preset row and the watermark commands.
+#include <QComboBox>
+
+#include "app/processing/processing.h"
+#include "app/ui/main_window.h"
+
+namespace trellin::ui {
+
+void MainWindow::_load_preset_list(const std::string& select_id) {
+  _loading = true;
+  combo_preset->clear();
+  int index = -1;
+  int i = 0;
+  for (const config::Preset& p : cfg.presets) {
+    const config::Json* name = p.find("name");
+    const QString text = name && name->is_string() ? QString::fromStdString(name->get<std::string>())
+                         : name                    ? QString::fromStdString(name->dump())
+                                                   : QString();
+    combo_preset->addItem(text, QString::fromStdString(p.id()));
+    if (index < 0 && p.id() == select_id) index = i;
+    ++i;
+  }
+  _loading = false;
+  combo_preset->setCurrentIndex(index < 0 ? 0 : index);
+  _apply_preset_to_ui();
+}
+
+void MainWindow::_on_preset_selected() {
+  if (_loading) return;
+  cfg.last_preset_id = combo_preset->currentData().toString().toStdString();
+  _apply_preset_to_ui();
+  _save();
+}
+
+void MainWindow::_on_preset_new() {
+  if (!cfg.can_add_preset()) {
+    prompter().warning(this, tr_("confirm"), tr_("preset_limit_msg"));
+    return;
+  }
+  const int n = static_cast<int>(cfg.presets.size()) + 1;
+  const std::string name = t.tr("preset_default_name", {{"n", n}});
+  std::string id;
+  try {
+    id = cfg.add_preset(&current_preset(), name).id();
+  } catch (const std::exception& e) {
+    prompter().warning(this, tr_("error"), QString::fromUtf8(e.what()));
+    return;
+  }
+  cfg.last_preset_id = id;
+  _save();
+  _load_preset_list(id);
+}
+
+void MainWindow::_on_preset_rename() {
+  config::Preset& p = current_preset();
+  bool ok = false;
+  const QString text = prompter().text(this, tr_("preset_rename_title"), tr_("preset_rename_label"),
+                                       QString::fromStdString(p.name()), &ok);
+  // QString::trimmed knows every Unicode white space, the ideographic space too.
+  const QString name = text.trimmed();
+  if (!ok || name.isEmpty()) return;
+  p.set("name", name.toStdString());
+  combo_preset->setItemText(combo_preset->currentIndex(), name);
+  _save();
+}
+
+void MainWindow::_on_preset_delete() {
+  const config::Preset& p = current_preset();
+  if (!prompter().question(this, tr_("preset_delete_title"), tr_("preset_delete_msg", {{"name", p.name()}}))) return;
+  cfg.delete_preset(p.id());
+  _save();
+  _load_preset_list(cfg.last_preset_id);
+}
+
+void MainWindow::_set_watermark(const QString& path) {
+  if (!processing::can_open_image(path.toStdString())) {
+    prompter().warning(this, tr_("error"), tr_("wm_load_error"));
+    return;
+  }
+  try {
+    cfg.set_watermark_image(current_preset().id(), path.toStdString());
+  } catch (const std::exception& e) {
+    // The copy failed: the earlier watermark and the record stay as they were.
+    prompter().warning(this, tr_("error"), tr_("wm_load_error") + "\n" + QString::fromUtf8(e.what()));
+    return;
+  }
+  _save();
+  _refresh_wm_preview();
+}
+
+void MainWindow::_on_wm_select() {
+  const QString path = prompter().open_file(
+      this, tr_("select_wm"),
+      tr_("image_files") + " (*.png *.webp *.gif *.tif *.tiff *.bmp *.jpg *.jpeg);;" + tr_("all_files") + " (*)");
+  if (!path.isEmpty()) _set_watermark(path);
+}
+
+void MainWindow::_on_wm_clear() {
+  cfg.clear_watermark_image(current_preset().id());
+  _save();
+  _refresh_wm_preview();
+}
+
+}  // namespace trellin::ui

@@ -1,0 +1,153 @@
+// The settings panel: the controls bound to the current preset.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QSlider>
+#include <QSpinBox>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/processing/processing.h"
+#include "app/ui/main_window.h"
+#include "app/ui/widgets.h"
+
+namespace trellin::ui {
+
+namespace {
+
+using config::Json;
+using config::Preset;
+
+// The index of the preset's text field in `keys`; `fallback` when the field
+// holds something the list does not know.
+int index_of(const Preset& p, std::string_view field, const std::vector<std::string>& keys, std::string_view fallback) {
+  const std::string value = p.text_or(field, fallback);
+  auto it = std::find(keys.begin(), keys.end(), value);
+  if (it == keys.end()) it = std::find(keys.begin(), keys.end(), fallback);
+  return static_cast<int>(it - keys.begin());
+}
+
+// The field as a number, or the fallback when it holds none.
+double number_or(const Preset& p, std::string_view field, double fallback) {
+  const Json* v = p.find(field);
+  if (!v || !v->is_number()) return fallback;
+  const double d = v->get<double>();
+  return std::isfinite(d) ? d : fallback;
+}
+
+int whole_or(const Preset& p, std::string_view field, int fallback) {
+  const double d = number_or(p, field, fallback);
+  return static_cast<int>(std::clamp(std::trunc(d), -2.0e9, 2.0e9));
+}
+
+std::string key_at(const std::vector<std::string>& keys, int index) {
+  return keys.at(static_cast<size_t>(std::clamp(index, 0, static_cast<int>(keys.size()) - 1)));
+}
+
+}  // namespace
+
+config::Preset& MainWindow::current_preset() {
+  const std::string id = combo_preset->currentData().toString().toStdString();
+  if (config::Preset* p = cfg.get_preset(id)) return *p;
+  return cfg.presets.front();
+}
+
+void MainWindow::_apply_preset_to_ui() {
+  const Preset& p = current_preset();
+  _loading = true;
+  combo_anchor->setCurrentIndex(index_of(p, "wm_anchor", ANCHOR_KEYS, "br"));
+  spin_margin_x->setValue(number_or(p, "wm_margin_x", 10.0));
+  spin_margin_y->setValue(number_or(p, "wm_margin_y", 10.0));
+  combo_margin_x_basis->setCurrentIndex(index_of(p, "wm_margin_x_basis", BASES, "width"));
+  combo_margin_y_basis->setCurrentIndex(index_of(p, "wm_margin_y_basis", BASES, "height"));
+  spin_wm_size->setValue(number_or(p, "wm_size_pct", 20.0));
+  combo_wm_basis->setCurrentIndex(index_of(p, "wm_basis", BASES, "width"));
+  combo_out_basis->setCurrentIndex(index_of(p, "out_basis", BASES, "width"));
+  spin_angle->setValue(number_or(p, "wm_angle", 0.0));
+  spin_wm_opacity->setValue(whole_or(p, "wm_opacity", 100));
+  chk_resize_enabled->setChecked(p.flag_or("resize_enabled", true));
+  combo_resize_mode->setCurrentIndex(index_of(p, "resize_mode", RESIZE_MODES, "long"));
+  spin_resize_px->setValue(whole_or(p, "resize_px", 1200));
+  chk_shrink_only->setChecked(p.flag_or("shrink_only", true));
+  combo_format->setCurrentIndex(index_of(p, "out_format", FORMATS, "png"));
+  slider_quality->setValue(whole_or(p, "quality", 85));
+  lbl_quality_val->setText(QString::number(slider_quality->value()));
+  const Json* suffix = p.find("suffix");
+  edit_suffix->setText(suffix && suffix->is_string() ? QString::fromStdString(suffix->get<std::string>())
+                                                     : QString());
+  _loading = false;
+  _update_quality_enabled();
+  _update_resize_enabled();
+  _refresh_wm_preview();
+}
+
+void MainWindow::_save_current_settings() {
+  if (_loading) return;
+  Preset& p = current_preset();
+  p.set("wm_anchor", key_at(ANCHOR_KEYS, combo_anchor->currentIndex()));
+  p.set("wm_margin_x", spin_margin_x->value());
+  p.set("wm_margin_y", spin_margin_y->value());
+  p.set("wm_margin_x_basis", key_at(BASES, combo_margin_x_basis->currentIndex()));
+  p.set("wm_margin_y_basis", key_at(BASES, combo_margin_y_basis->currentIndex()));
+  p.set("wm_size_pct", spin_wm_size->value());
+  p.set("wm_basis", key_at(BASES, combo_wm_basis->currentIndex()));
+  p.set("out_basis", key_at(BASES, combo_out_basis->currentIndex()));
+  p.set("wm_angle", spin_angle->value());
+  p.set("wm_opacity", spin_wm_opacity->value());
+  p.set("resize_enabled", chk_resize_enabled->isChecked());
+  p.set("resize_mode", key_at(RESIZE_MODES, combo_resize_mode->currentIndex()));
+  p.set("resize_px", spin_resize_px->value());
+  p.set("shrink_only", chk_shrink_only->isChecked());
+  p.set("out_format", key_at(FORMATS, combo_format->currentIndex()));
+  p.set("quality", slider_quality->value());
+  _save();
+}
+
+void MainWindow::_on_suffix_edited() {
+  const std::string text = edit_suffix->text().toStdString();
+  const std::string clean = config::sanitize_suffix(text);
+  if (clean != text) {
+    edit_suffix->setText(QString::fromStdString(clean));
+    prompter().warning(this, tr_("confirm"), tr_("suffix_invalid_chars"));
+  }
+  current_preset().set("suffix", clean);
+  _save();
+}
+
+void MainWindow::_update_resize_enabled() {
+  const bool on = chk_resize_enabled->isChecked();
+  for (QWidget* w : std::initializer_list<QWidget*>{combo_resize_mode, spin_resize_px, chk_shrink_only,
+                                                    lbl_resize_mode, lbl_resize_px}) {
+    w->setEnabled(on);
+  }
+}
+
+void MainWindow::_update_quality_enabled() {
+  const std::string key = key_at(FORMATS, combo_format->currentIndex());
+  const bool on = key == "jpg" || key == "webp";
+  slider_quality->setEnabled(on);
+  lbl_quality_val->setEnabled(on);
+}
+
+void MainWindow::_refresh_wm_preview() {
+  const auto path = cfg.watermark_path(current_preset());
+  if (!path) {
+    wm_drop->set_image(QPixmap());
+    return;
+  }
+  try {
+    processing::Image img = processing::fit_within(processing::load_image_rgba(*path), 800);
+    const std::vector<std::uint8_t> px = img.rgba();
+    QImage q(px.data(), img.width(), img.height(), img.width() * 4, QImage::Format_RGBA8888);
+    wm_drop->set_image(QPixmap::fromImage(q.copy()));
+  } catch (const std::exception&) {
+    wm_drop->set_image(QPixmap());
+  }
+}
+
+}  // namespace trellin::ui
