@@ -179,26 +179,48 @@ void Config::import_presets(const std::string& path) {
   a.z = nullptr;
 
   // Phase 2: the restored images go to temporary names first, so that a failed
-  // write loses nothing; then they take their places and the list is replaced.
+  // write loses nothing; then they take their places, any file they replace
+  // kept aside until all are in place, and only then is the list replaced.
   const fs::path dir = watermark_dir();
-  std::vector<std::pair<fs::path, fs::path>> moves;
-  auto cleanup = [&] {
+  struct Move {
+    fs::path tmp, dst, kept;
+    bool placed = false;
+  };
+  std::vector<Move> moves;
+  auto roll_back = [&] {
     std::error_code ec;
-    for (auto& [tmp, dst] : moves) fs::remove(tmp, ec);
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+      if (it->placed) fs::remove(it->dst, ec);
+      if (!it->kept.empty()) fs::rename(it->kept, it->dst, ec);
+      fs::remove(it->tmp, ec);
+    }
   };
   try {
     for (const auto& [name, bytes] : images) {
-      fs::path tmp = fsutil::temp_sibling(dir / name);
-      moves.push_back({tmp, dir / name});
-      fsutil::write_atomic(tmp, bytes);
+      moves.push_back({fsutil::temp_sibling(dir / name), dir / name, {}, false});
+      fsutil::write_atomic(moves.back().tmp, bytes);
     }
-    for (size_t i = 0; i < moves.size(); ++i) {
-      fs::rename(moves[i].first, moves[i].second);
-      moves[i].first.clear();
+    for (Move& m : moves) {
+      std::error_code ec;
+      const fs::file_status st = fs::symlink_status(m.dst, ec);
+      if (fs::exists(st) && !fs::is_regular_file(st)) {
+        throw std::runtime_error("cannot write " + m.dst.string() + ": something else has that name");
+      }
+      if (fs::exists(st)) {
+        fs::path kept = fsutil::temp_sibling(m.dst);
+        fs::rename(m.dst, kept);
+        m.kept = kept;
+      }
+      fs::rename(m.tmp, m.dst);
+      m.placed = true;
     }
   } catch (...) {
-    cleanup();
+    roll_back();
     throw;
+  }
+  for (Move& m : moves) {
+    std::error_code ec;
+    if (!m.kept.empty()) fs::remove(m.kept, ec);
   }
   fsutil::sync_dir(dir);
   for (const Preset& p : presets) {

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+
+#include "app/config/config.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using trellin::config::Config;
+using trellin::config::Json;
+using trellin::config::Preset;
+
+namespace {
+
+// A ZIP archive with the given members (name -> bytes).
+void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, data] : members) {
+    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+    zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+// A stored-method ZIP archive whose central directory claims `claimed` bytes
+// for each member, whatever it holds.
+void make_lying_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members,
+                    uint32_t claimed) {
+  auto le16 = [](std::string& s, uint32_t v) { s.push_back(char(v & 0xff)), s.push_back(char(v >> 8 & 0xff)); };
+  auto le32 = [&](std::string& s, uint32_t v) { le16(s, v & 0xffff), le16(s, v >> 16); };
+  std::string body, dir;
+  for (const auto& [name, data] : members) {
+    const uint32_t offset = static_cast<uint32_t>(body.size());
+    le32(body, 0x04034b50), le16(body, 20), le16(body, 0), le16(body, 0), le32(body, 0), le32(body, 0);
+    le32(body, static_cast<uint32_t>(data.size())), le32(body, static_cast<uint32_t>(data.size()));
+    le16(body, static_cast<uint32_t>(name.size())), le16(body, 0);
+    body += name + data;
+    le32(dir, 0x02014b50), le16(dir, 20), le16(dir, 20), le16(dir, 0), le16(dir, 0), le32(dir, 0), le32(dir, 0);
+    le32(dir, static_cast<uint32_t>(data.size())), le32(dir, claimed);
+    le16(dir, static_cast<uint32_t>(name.size())), le16(dir, 0), le16(dir, 0), le16(dir, 0), le16(dir, 0);
+    le32(dir, 0), le32(dir, offset);
+    dir += name;
+  }
+  std::string end;
+  le32(end, 0x06054b50), le16(end, 0), le16(end, 0);
+  le16(end, static_cast<uint32_t>(members.size())), le16(end, static_cast<uint32_t>(members.size()));
+  le32(end, static_cast<uint32_t>(dir.size())), le32(end, static_cast<uint32_t>(body.size())), le16(end, 0);
+  test::write_text(path, body + dir + end);
+}
+
+std::string manifest(const Json& presets, const std::string& app = "trellin") {
+  return Json{{"app", app}, {"version", "0.9"}, {"presets", presets}}.dump(2);
+}
+
+class Backup : public test::AppDataFixture {
+ protected:
+  fs::path wm_dir() const { return appdata() / "watermarks"; }
+  // The store with two presets, both with an image, and the folder's state.
+  Config two_presets() {
+    Config c = Config::load();
+    test::TempDir src;
+    test::write_text(src / "a.png", "image A");
+    test::write_text(src / "b.JPG", "image B");
+    c.presets.front().set("name", "写真");
+    c.set_watermark_image(c.presets.front().id(), (src / "a.png").string());
+    Preset& second = c.add_preset(nullptr, "second");
+    second.set("quality", 42);
+    c.set_watermark_image(second.id(), (src / "b.JPG").string());
+    return c;
+  }
+  std::map<std::string, std::string> folder() const {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::directory_iterator(wm_dir())) out[e.path().filename().string()] = test::read_text(e.path());
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(Backup, ExportThenImportGivesTheSamePresetsAndImages) {
+  Config c = two_presets();
+  const auto before = c.presets;
+  const auto images = folder();
+  const fs::path zip = tmp / "backup.zip";
+  c.export_presets(zip.string());
+
+  // The archive: the manifest first, then one member per image, nothing else.
+  int err = 0;
+  zip_t* z = zip_open(zip.c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(z, nullptr);
+  ASSERT_EQ(zip_get_num_entries(z, 0), 3);
+  EXPECT_STREQ(zip_get_name(z, 0, 0), "presets.json");
+  EXPECT_EQ(std::string(zip_get_name(z, 1, 0)), "watermarks/" + before.front().wm_file());
+  zip_stat_t st;
+  zip_stat_index(z, 1, 0, &st);
+  EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+  zip_discard(z);
+
+  c.delete_preset(c.presets.front().id());
+  c.add_preset(nullptr, "other");
+  c.import_presets(zip.string());
+  ASSERT_EQ(c.presets.size(), 2u);
+  EXPECT_TRUE(std::equal(c.presets.begin(), c.presets.end(), before.begin()));
+  EXPECT_EQ(c.last_preset_id, before.front().id());
+  EXPECT_EQ(folder(), images);  // byte-identical, and nothing else left
+
+  // Restoring the backup of the current presets rewrites the same files.
+  c.import_presets(zip.string());
+  EXPECT_EQ(folder(), images);
+}
+
+TEST_F(Backup, RefusedArchivesChangeNothing) {
+  Config c = two_presets();
+  const auto before = c.presets;
+  const auto images = folder();
+  const Json ok = Json::array({Json{{"name", "x"}}});
+  const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> cases = {
+      {"no manifest", {{"other.txt", "x"}}},
+      {"not json", {{"presets.json", "{"}}},
+      {"not utf-8", {{"presets.json", "{\"app\": \"trellin\", \"presets\": [{\"name\": \"\xff\"}]}"}}},
+      {"not an object", {{"presets.json", "[1]"}}},
+      {"wrong app", {{"presets.json", manifest(ok, "other")}}},
+      {"empty presets", {{"presets.json", manifest(Json::array())}}},
+      {"presets not array", {{"presets.json", manifest(Json::object())}}},
+      {"element not object", {{"presets.json", manifest(Json::array({Json{{"name", "a"}}, 7}))}}},
+  };
+  for (const auto& [what, members] : cases) {
+    const fs::path zip = tmp / "bad.zip";
+    make_zip(zip, members);
+    try {
+      c.import_presets(zip.string());
+      ADD_FAILURE() << what;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "invalid backup file") << what;
+    }
+    EXPECT_TRUE(std::equal(c.presets.begin(), c.presets.end(), before.begin())) << what;
+    EXPECT_EQ(folder(), images) << what;
+  }
+  // Not a ZIP file at all, and no file: the reader's own error.
+  test::write_text(tmp / "text.zip", "hello");
+  EXPECT_THROW(c.import_presets((tmp / "text.zip").string()), std::runtime_error);
+  EXPECT_THROW(c.import_presets((tmp / "missing.zip").string()), std::runtime_error);
+  EXPECT_EQ(folder(), images);
+}
+
+TEST_F(Backup, RestoreRepairsEntries) {
+  Config c = Config::load();
+  Json list = Json::array();
+  list.push_back({{"id", "kept0000"}, {"wm_file", "../../evil/C:\\x\\logo.png"}, {"suffix", "_a/b:c"}});
+  list.push_back({{"id", ""}, {"name", "n"}, {"wm_file", "C:missing.png"}});
+  list.push_back({{"id", "a/b"}, {"wm_file", "logo.png"}});
+  list.push_back({{"id", 42}});
+  for (int i = 0; i < 11; ++i) list.push_back({{"name", "more"}});
+  list.push_back(5);  // the sixteenth element is never examined
+  make_zip(tmp / "r.zip", {{"presets.json", manifest(list)}, {"watermarks/logo.png", "LOGO"}});
+  c.import_presets((tmp / "r.zip").string());
+
+  ASSERT_EQ(c.presets.size(), 10u);
+  auto it = c.presets.begin();
+  EXPECT_EQ(it->id(), "kept0000");
+  EXPECT_EQ(it->name(), "preset");
+  EXPECT_EQ(it->wm_file(), "logo.png");
+  EXPECT_EQ(it->json()["suffix"], "_abc");
+  ++it;
+  EXPECT_EQ(it->id().size(), 32u);
+  EXPECT_EQ(it->wm_file(), "");  // its member is missing
+  ++it;
+  EXPECT_NE(it->id(), "a/b");
+  EXPECT_EQ(it->wm_file(), "logo.png");  // shares the one image
+  ++it;
+  EXPECT_EQ(it->id().size(), 32u);
+  EXPECT_EQ(c.last_preset_id, "kept0000");
+  EXPECT_EQ(test::read_text(wm_dir() / "logo.png"), "LOGO");
+  EXPECT_FALSE(fs::exists(tmp / "evil"));
+}
+
+TEST_F(Backup, OversizedMembersAreRefusedBeforeReading) {
+  Config c = two_presets();
+  const auto before = c.presets;
+  const auto images = folder();
+  const std::string small = manifest(Json::array({Json{{"wm_file", "z.png"}}}));
+  // The directory of one archive claims 17 MB for its manifest; that of the
+  // other claims 600 MB for its image.
+  make_lying_zip(tmp / "manifest.zip", {{"presets.json", small}}, 17u << 20);
+  make_lying_zip(tmp / "image.zip", {{"presets.json", small}, {"watermarks/z.png", "tiny"}},
+                 static_cast<uint32_t>(small.size()));
+  std::string bytes = test::read_text(tmp / "image.zip");
+  const size_t entry = bytes.rfind(std::string("PK\x01\x02", 4));  // the image's directory entry
+  const uint32_t claimed = 600u << 20;
+  for (int i = 0; i < 4; ++i) bytes[entry + 24 + i] = static_cast<char>(claimed >> (8 * i) & 0xff);
+  test::write_text(tmp / "image.zip", bytes);
+
+  for (const char* name : {"manifest.zip", "image.zip"}) {
+    try {
+      c.import_presets((tmp / name).string());
+      ADD_FAILURE() << name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "invalid backup file") << name;
+    }
+  }
+  EXPECT_TRUE(std::equal(c.presets.begin(), c.presets.end(), before.begin()));
+  EXPECT_EQ(folder(), images);
+}
+
+TEST_F(Backup, FailedRestoreWriteKeepsTheCurrentImages) {
+  Config c = two_presets();
+  const auto before = c.presets;
+  const auto images = folder();
+  // An entry named like a folder already in the watermark folder cannot be written.
+  fs::create_directories(wm_dir() / "blocked.png" / "inside");
+  make_zip(tmp / "w.zip", {{"presets.json", manifest(Json::array({Json{{"wm_file", "aaa.png"}},
+                                                                    Json{{"wm_file", "blocked.png"}}}))},
+                           {"watermarks/aaa.png", "A"},
+                           {"watermarks/blocked.png", "B"}});
+  EXPECT_ANY_THROW(c.import_presets((tmp / "w.zip").string()));
+  EXPECT_TRUE(std::equal(c.presets.begin(), c.presets.end(), before.begin()));
+  fs::remove_all(wm_dir() / "blocked.png");
+  EXPECT_EQ(folder(), images);  // current images kept, no temporary files left
+}
+
+TEST_F(Backup, FailedExportLeavesNoArchive) {
+  Config c = two_presets();
+  test::write_text(tmp / "old.zip", "previous archive");
+  fs::create_directories(tmp / "dir.zip");
+  EXPECT_ANY_THROW(c.export_presets((tmp / "dir.zip").string()));
+  EXPECT_ANY_THROW(c.export_presets((tmp / "no" / "such" / "x.zip").string()));
+  c.export_presets((tmp / "old.zip").string());
+  EXPECT_NE(test::read_text(tmp / "old.zip"), "previous archive");
+  for (auto& e : fs::directory_iterator(tmp.path())) EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
