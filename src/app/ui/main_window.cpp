@@ -412,6 +412,13 @@ void MainWindow::_restore_geometry() {
 
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
+  if (!shown_once_) {
+    // Now that the splitter has its real width, the panes start in the
+    // proportion 430 to 570; a stored state replaces that below.
+    shown_once_ = true;
+    const int total = splitter->width() - splitter->handleWidth();
+    if (total > 0) splitter->setSizes({total * 430 / 1000, total - total * 430 / 1000});
+  }
   if (_pending_splitter_state.isEmpty()) return;
   const QString text = _pending_splitter_state;
   _pending_splitter_state.clear();

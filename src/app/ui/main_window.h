@@ -215,6 +215,7 @@ class MainWindow : public QMainWindow {
   std::shared_ptr<Prompter> prompter_;
   QPointer<Worker> last_worker_;  // alive until its thread has ended
   std::string last_save_error_;
+  bool shown_once_ = false;
 };
 
 }  // namespace trellin::ui

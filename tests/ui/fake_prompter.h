@@ -1,0 +1,78 @@
+// Answers the window's questions in place of a person, and records them.
+#pragma once
+
+#include <QStringList>
+
+#include <deque>
+
+#include "app/ui/dialogs.h"
+
+struct Asked {
+  QString kind;  // information, warning, question, open_files, open_file, save_file, folder, text, conflict, about
+  QString title;
+  QString text;
+};
+
+class FakePrompter : public trellin::ui::Prompter {
+ public:
+  std::vector<Asked> asked;
+  std::deque<bool> questions;                 // answers to question(); No when empty
+  std::deque<QStringList> files;              // answers to open_files()
+  std::deque<QString> paths;                  // answers to open_file(), save_file(), folder()
+  std::deque<std::pair<QString, bool>> texts;  // answers to text(): value, accepted
+  std::deque<Conflict> conflicts;             // answers to conflict(); abort when empty
+
+  void information(QWidget*, const QString& title, const QString& text) override {
+    asked.push_back({"information", title, text});
+  }
+  void warning(QWidget*, const QString& title, const QString& text) override {
+    asked.push_back({"warning", title, text});
+  }
+  bool question(QWidget*, const QString& title, const QString& text) override {
+    asked.push_back({"question", title, text});
+    return pop(questions, false);
+  }
+  QStringList open_files(QWidget*, const QString& caption, const QString& filter) override {
+    asked.push_back({"open_files", caption, filter});
+    return pop(files, QStringList());
+  }
+  QString open_file(QWidget*, const QString& caption, const QString& filter) override {
+    asked.push_back({"open_file", caption, filter});
+    return pop(paths, QString());
+  }
+  QString save_file(QWidget*, const QString& caption, const QString& suggested, const QString&) override {
+    asked.push_back({"save_file", caption, suggested});
+    return pop(paths, QString());
+  }
+  QString folder(QWidget*, const QString& caption, const QString& start) override {
+    asked.push_back({"folder", caption, start});
+    return pop(paths, QString());
+  }
+  QString text(QWidget*, const QString& title, const QString&, const QString& value, bool* ok) override {
+    asked.push_back({"text", title, value});
+    auto [v, accepted] = pop(texts, std::make_pair(QString(), false));
+    *ok = accepted;
+    return v;
+  }
+  Conflict conflict(QWidget*, const trellin::i18n::Translator&, const QString& filename) override {
+    asked.push_back({"conflict", QString(), filename});
+    return pop(conflicts, Conflict{trellin::ui::ConflictDialog::ABORT, false});
+  }
+  void about(QWidget*, const trellin::i18n::Translator&) override { asked.push_back({"about", {}, {}}); }
+
+  int count(const QString& kind) const {
+    int n = 0;
+    for (const auto& a : asked) n += a.kind == kind;
+    return n;
+  }
+  void clear() { asked.clear(); }
+
+ private:
+  template <typename T>
+  static T pop(std::deque<T>& q, T fallback) {
+    if (q.empty()) return fallback;
+    T v = q.front();
+    q.pop_front();
+    return v;
+  }
+};

@@ -1,0 +1,513 @@
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <vips/vips8>
+
+#include <fstream>
+
+#include "app/processing/processing.h"
+#include "app/ui/main_window.h"
+#include "app/ui/widgets.h"
+#include "fake_prompter.h"
+
+using namespace trellin;
+using trellin::ui::MainWindow;
+
+namespace {
+
+void write_png(const QString& path, int w, int h, std::vector<double> rgba) {
+  (vips::VImage::black(w, h, vips::VImage::option()->set("bands", static_cast<int>(rgba.size()))) + rgba)
+      .cast(VIPS_FORMAT_UCHAR)
+      .pngsave(path.toUtf8().constData());
+}
+
+void write_text(const QString& path, const QByteArray& text) {
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write(text);
+}
+
+QByteArray read(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+}  // namespace
+
+class WindowTests : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<QTemporaryDir> home;
+  std::unique_ptr<config::Config> cfg;
+  std::shared_ptr<FakePrompter> ask;
+  std::unique_ptr<MainWindow> w;
+
+  QString data_dir() const { return home->filePath("trellin"); }
+  QString settings_file() const { return home->filePath("trellin/config.json"); }
+  MainWindow& open() {
+    w = std::make_unique<MainWindow>(*cfg, ask);
+    return *w;
+  }
+  // Reloads the store from disk, as a new start of the program would.
+  void restart() {
+    w.reset();
+    cfg = std::make_unique<config::Config>(config::Config::load());
+  }
+
+ private Q_SLOTS:
+  void init() {
+    home = std::make_unique<QTemporaryDir>();
+    qputenv("APPDATA", home->path().toUtf8());
+    cfg = std::make_unique<config::Config>(config::Config::load());
+    ask = std::make_shared<FakePrompter>();
+  }
+  void cleanup() {
+    if (w && w->worker) w->worker->wait();
+    w.reset();
+  }
+
+  // ---- frame
+
+  void firstStartAndClose() {
+    MainWindow& m = open();
+    m.show();
+    QVERIFY(QFileInfo(data_dir()).isDir());
+    QVERIFY(!QFile::exists(settings_file()));
+    QCOMPARE(m.size(), QSize(1060, 700));
+    QCOMPARE(m.windowTitle(), QString("Trellin"));
+    const QList<int> sizes = m.splitter->sizes();
+    QVERIFY(std::abs(sizes[0] * 570.0 / sizes[1] - 430) < 15);
+    m.close();
+    const auto doc = config::Json::parse(read(settings_file()).toStdString());
+    QCOMPARE(doc["presets"].size(), size_t(1));
+    QCOMPARE(QString::fromStdString(doc["presets"][0]["name"]), QString("プリセット1"));
+    QVERIFY(!doc["window_geometry"].get<std::string>().empty());
+    QVERIFY(!doc["splitter_state"].get<std::string>().empty());
+  }
+
+  void geometryRoundTripAndBadValues() {
+    {
+      MainWindow& m = open();
+      m.show();
+      m.resize(900, 600);
+      m.splitter->setSizes({500, 400});
+      m.close();
+    }
+    restart();
+    MainWindow& m = open();
+    m.show();
+    QCOMPARE(m.size(), QSize(900, 600));
+    QCOMPARE(m.splitter->sizes().at(0), 500);
+    // A later show does not apply the stored state again.
+    m.splitter->setSizes({420, 480});
+    m.hide();
+    m.show();
+    QCOMPARE(m.splitter->sizes().at(0), 420);
+
+    for (const char* bad : {"!!not base64!!", "AAAA"}) {
+      w.reset();
+      cfg->window_geometry = bad;
+      cfg->splitter_state = "%%%";
+      MainWindow& b = open();
+      b.show();
+      QCOMPARE(b.size(), QSize(1060, 700));
+    }
+  }
+
+  void languageSwitchKeepsValues() {
+    MainWindow& m = open();
+    m.combo_anchor->setCurrentIndex(3);
+    m.spin_margin_x->setValue(12.5);
+    m.combo_resize_mode->setCurrentIndex(2);
+    m.file_list->add_paths({});
+    QCOMPARE(m.btn_run->text(), QString("実行"));
+    m.combo_lang->setCurrentIndex(1);
+    QCOMPARE(m.btn_run->text(), QString("Run"));
+    QCOMPARE(m.combo_anchor->itemText(3), QString("Center-Left"));
+    QCOMPARE(m.combo_anchor->currentIndex(), 3);
+    QCOMPARE(m.spin_margin_x->value(), 12.5);
+    QCOMPARE(m.combo_resize_mode->currentIndex(), 2);
+    QCOMPARE(m.lbl_file_count->text(), QString("0 file(s)"));
+    QCOMPARE(m.btn_support->text(), QString("♥ Support development"));
+    QCOMPARE(cfg->language, std::string("en"));
+    QVERIFY(read(settings_file()).contains("\"language\": \"en\""));
+    m.combo_lang->setCurrentIndex(0);
+    QCOMPARE(m.grp_wm->title(), QString("透かし"));
+  }
+
+  // ---- settings panel
+
+  void showingAPresetSavesNothingAndOneChangeWritesAll() {
+    config::Preset& p = cfg->presets.front();
+    p.set("resize_px", 0);
+    p.set("wm_margin_x", 12.34);
+    p.set("quality", 1);
+    MainWindow& m = open();
+    QVERIFY(!QFile::exists(settings_file()));
+    QCOMPARE(m.lbl_quality_val->text(), QString("1"));
+    QCOMPARE(m.spin_resize_px->value(), 1);
+    m.combo_anchor->setCurrentIndex(0);
+    QVERIFY(QFile::exists(settings_file()));
+    const config::Preset& saved = cfg->presets.front();
+    QCOMPARE(saved.json()["resize_px"].get<int>(), 1);
+    QCOMPARE(saved.json()["wm_margin_x"].get<double>(), 12.3);
+    QCOMPARE(QString::fromStdString(saved.json()["wm_anchor"]), QString("tl"));
+    QVERIFY(saved.json()["quality"].is_number_integer());
+
+    // The two enabling rules.
+    m.combo_format->setCurrentIndex(2);  // bmp
+    QVERIFY(!m.slider_quality->isEnabled());
+    QVERIFY(m.lbl_quality->isEnabled());
+    m.combo_format->setCurrentIndex(1);  // jpg
+    QVERIFY(m.slider_quality->isEnabled());
+    m.chk_resize_enabled->setChecked(false);
+    QVERIFY(!m.spin_resize_px->isEnabled() && !m.lbl_resize_mode->isEnabled());
+    QVERIFY(m.chk_resize_enabled->isEnabled());
+  }
+
+  void oddStoredValuesShowDefaults() {
+    config::Preset& p = cfg->presets.front();
+    p.set("wm_anchor", "middle");
+    p.set("resize_px", "big");
+    p.set("out_format", 7);
+    p.set("wm_margin_y_basis", config::Json::array());
+    MainWindow& m = open();
+    QCOMPARE(m.combo_anchor->currentIndex(), 8);
+    QCOMPARE(m.spin_resize_px->value(), 1200);
+    QCOMPARE(m.combo_format->currentIndex(), 0);
+    QCOMPARE(m.combo_margin_y_basis->currentIndex(), 1);
+    QVERIFY(!m._loading);
+    m.spin_wm_opacity->setValue(50);
+    QCOMPARE(cfg->presets.front().json()["wm_opacity"].get<int>(), 50);
+    QCOMPARE(QString::fromStdString(cfg->presets.front().json()["wm_anchor"]), QString("br"));
+  }
+
+  void suffixCleanupWarnsOnce() {
+    MainWindow& m = open();
+    m.edit_suffix->setText("_a:b?");
+    Q_EMIT m.edit_suffix->editingFinished();
+    QCOMPARE(ask->count("warning"), 1);
+    QCOMPARE(m.edit_suffix->text(), QString("_ab"));
+    QCOMPARE(m.current_preset().json()["suffix"].get<std::string>(), std::string("_ab"));
+    m.edit_suffix->setText("");
+    Q_EMIT m.edit_suffix->editingFinished();
+    QCOMPARE(ask->count("warning"), 1);
+    QCOMPARE(m.current_preset().json()["suffix"].get<std::string>(), std::string());
+  }
+
+  void failingSaveIsShownOnceAndKeptInMemory() {
+    MainWindow& m = open();
+    QDir().mkpath(home->filePath("trellin/config.json.tmp/x"));
+    m.spin_wm_opacity->setValue(40);
+    m.spin_wm_opacity->setValue(30);
+    QCOMPARE(ask->count("warning"), 1);
+    QCOMPARE(cfg->presets.front().json()["wm_opacity"].get<int>(), 30);
+    QDir(home->filePath("trellin/config.json.tmp")).removeRecursively();
+    m.spin_wm_opacity->setValue(20);
+    QVERIFY(read(settings_file()).contains("\"wm_opacity\": 20"));
+  }
+
+  // ---- presets and watermark
+
+  void presetCommands() {
+    MainWindow& m = open();
+    for (int i = 0; i < 9; ++i) m._on_preset_new();
+    QCOMPARE(cfg->presets.size(), size_t(10));
+    QCOMPARE(m.combo_preset->currentText(), QString("プリセット10"));
+    QCOMPARE(m.combo_preset->currentIndex(), 9);
+    m._on_preset_new();
+    QCOMPARE(ask->asked.back().text, QString("プリセットは最大10個までです。"));
+    QCOMPARE(cfg->presets.size(), size_t(10));
+
+    ask->texts = {{"  Summer  ", true}, {QString::fromUtf8("\u3000 \u3000"), true}, {"x", false}};
+    m._on_preset_rename();
+    QCOMPARE(m.combo_preset->currentText(), QString("Summer"));
+    m._on_preset_rename();
+    m._on_preset_rename();
+    QCOMPARE(QString::fromStdString(m.current_preset().name()), QString("Summer"));
+
+    ask->questions = {false};
+    m._on_preset_delete();
+    QCOMPARE(cfg->presets.size(), size_t(10));
+    while (cfg->presets.size() > 1) {
+      ask->questions = {true};
+      m._on_preset_delete();
+    }
+    const std::string last = cfg->presets.front().id();
+    ask->questions = {true};
+    m._on_preset_delete();
+    QCOMPARE(cfg->presets.size(), size_t(1));
+    QVERIFY(cfg->presets.front().id() != last);
+    QCOMPARE(m.combo_preset->currentText(), QString("プリセット1"));
+    QCOMPARE(cfg->last_preset_id, cfg->presets.front().id());
+  }
+
+  void watermarkRegistrationAndCopies() {
+    MainWindow& m = open();
+    const QString img = home->filePath("logo.PNG");
+    write_png(img, 40, 10, {255, 0, 0, 128});
+    m._set_watermark(img);
+    QVERIFY(!m.wm_drop->image().isNull());
+    const std::string first = m.current_preset().wm_file();
+    QCOMPARE(QString::fromStdString(first), QString::fromStdString(m.current_preset().id()) + ".png");
+
+    // A text file with an image extension is refused; the earlier image stays.
+    write_text(home->filePath("fake.png"), "not an image");
+    m._set_watermark(home->filePath("fake.png"));
+    QCOMPARE(ask->asked.back().text, QString("透かし画像を読み込めませんでした。"));
+    QCOMPARE(m.current_preset().wm_file(), first);
+
+    // A copy has its own file: clearing one leaves the other's.
+    m._on_preset_new();
+    const std::string copy = m.current_preset().wm_file();
+    QVERIFY(copy != first && !copy.empty());
+    m._on_wm_clear();
+    QVERIFY(m.wm_drop->image().isNull());
+    QVERIFY(QFile::exists(home->filePath("trellin/watermarks/" + QString::fromStdString(first))));
+
+    // Choosing through the dialog; a cancelled dialog changes nothing.
+    ask->paths = {QString()};
+    m._on_wm_select();
+    QCOMPARE(m.current_preset().wm_file(), std::string());
+    ask->paths = {img};
+    m._on_wm_select();
+    QVERIFY(!m.current_preset().wm_file().empty());
+  }
+
+  // ---- files, output folder, preview
+
+  void outputFolderFillRule() {
+    MainWindow& m = open();
+    QDir(home->path()).mkpath("x");
+    QDir(home->path()).mkpath("y");
+    write_png(home->filePath("x/a.png"), 4, 4, {1, 2, 3});
+    write_png(home->filePath("y/b.png"), 4, 4, {1, 2, 3});
+    m.file_list->add_paths({home->filePath("x/a.png")});
+    QCOMPARE(m.edit_outdir->text(), home->filePath("x"));
+    QCOMPARE(m.lbl_file_count->text(), QString("1 件"));
+    m.file_list->add_paths({home->filePath("y/b.png")});
+    QCOMPARE(m.edit_outdir->text(), home->filePath("x"));
+    m.file_list->clear_all();
+    QCOMPARE(m.lbl_file_count->text(), QString("0 件"));
+
+    // Browse starts in the field's folder; a cancelled dialog changes nothing.
+    m._on_browse_outdir();
+    QCOMPARE(ask->asked.back().text, home->filePath("x"));
+    QCOMPARE(m.edit_outdir->text(), home->filePath("x"));
+    QVERIFY(!m._outdir_user_set);
+
+    // Once the user has emptied the field, adding files leaves it empty.
+    QTest::keyClick(m.edit_outdir, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(m.edit_outdir, Qt::Key_Delete);
+    QVERIFY(m._outdir_user_set);
+    m.file_list->add_paths({home->filePath("y/b.png")});
+    QCOMPARE(m.edit_outdir->text(), QString());
+  }
+
+  void previewCommand() {
+    MainWindow& m = open();
+    m._on_preview();
+    QCOMPARE(ask->asked.back().kind, QString("information"));
+
+    write_text(home->filePath("note.png"), "text");
+    write_png(home->filePath("clear.png"), 40, 30, {0, 0, 0, 0});
+    m.file_list->add_paths({home->filePath("clear.png")});
+    m.combo_format->setCurrentIndex(1);  // jpg: white where transparent
+    m._on_preview();
+    QImage shown = m.preview->image().toImage();
+    QCOMPARE(shown.size(), QSize(40, 30));
+    QCOMPARE(shown.pixelColor(5, 5), QColor(255, 255, 255));
+    m.combo_format->setCurrentIndex(0);  // png: transparency kept
+    m._on_preview();
+    QCOMPARE(m.preview->image().toImage().pixelColor(5, 5).alpha(), 0);
+
+    m.file_list->clear_all();
+    m.file_list->add_paths({home->filePath("note.png")});
+    m._on_preview();
+    QCOMPARE(ask->asked.back().text, QString("画像を開けませんでした: note.png"));
+    QVERIFY(!m.preview->image().isNull());  // the earlier preview stays
+  }
+
+  // ---- batch run
+
+  void runChecksInOrder() {
+    MainWindow& m = open();
+    m._on_run();
+    QCOMPARE(ask->asked.back().text, QString("処理する画像がありません。"));
+    QCOMPARE(ask->asked.size(), size_t(1));
+    write_png(home->filePath("a.png"), 4, 4, {1, 2, 3});
+    m.file_list->add_paths({home->filePath("a.png")});
+    m.edit_outdir->setText("   ");
+    m._on_run();
+    QCOMPARE(ask->asked.back().text, QString("出力先フォルダを指定してください。"));
+    m.edit_outdir->setText(home->filePath("a.png"));
+    m._on_run();
+    QCOMPARE(ask->asked.back().text, QString("出力先フォルダが存在しません。"));
+    m.edit_outdir->setText(home->path());
+    ask->questions = {false};  // no watermark: "No" cancels
+    m._on_run();
+    QCOMPARE(ask->asked.back().kind, QString("question"));
+    QVERIFY(!m.worker);
+  }
+
+  void runAThreeFileBatch() {
+    MainWindow& m = open();
+    QDir(home->path()).mkpath("out");
+    for (const char* n : {"a.png", "b.png", "a.jpg"}) write_png(home->filePath(n), 30, 20, {10, 200, 30});
+    m.file_list->add_paths({home->filePath("a.png"), home->filePath("b.png"), home->filePath("a.jpg")});
+    m.edit_outdir->setText(home->filePath("out"));
+    ask->questions = {true};
+    m._on_run();
+    QVERIFY(m.worker);
+    QVERIFY(!m.btn_run->isEnabled());
+    QVERIFY(m.progress->isVisibleTo(&m));
+    QTRY_VERIFY_WITH_TIMEOUT(!m.worker, 30000);
+    QVERIFY(m.btn_run->isEnabled());
+    QCOMPARE(m.btn_run->text(), QString("実行"));
+    QCOMPARE(ask->asked.back().kind, QString("information"));
+    QCOMPARE(ask->asked.back().text, QString("成功: 3 件 / 失敗: 0 件 / スキップ: 0 件"));
+    QStringList out = QDir(home->filePath("out")).entryList(QDir::Files);
+    QCOMPARE(out, QStringList({"a_sukasi.png", "a_sukasi_1.png", "b_sukasi.png"}));
+
+    // Every name exists now: a sticky Skip skips all three, and no worker starts.
+    ask->questions = {true};
+    ask->conflicts = {{ui::ConflictDialog::SKIP, true}};
+    m._on_run();
+    QCOMPARE(ask->count("conflict"), 1);
+    QVERIFY(!m.worker);
+    QCOMPARE(ask->asked.back().text, QString("成功: 0 件 / 失敗: 0 件 / スキップ: 3 件"));
+
+    // Abort (even with apply-all) ends silently; the next run asks again.
+    ask->clear();
+    ask->questions = {true, true};
+    ask->conflicts = {{ui::ConflictDialog::ABORT, false}};
+    m._on_run();
+    QCOMPARE(ask->asked.back().kind, QString("conflict"));
+    QVERIFY(!m.worker);
+    m._on_run();
+    QCOMPARE(ask->count("conflict"), 2);
+  }
+
+  void workerProgressAndSummaryLines() {
+    std::vector<processing::Job> jobs;
+    for (int i = 0; i < 3; ++i) {
+      write_text(home->filePath(QString("bad%1.png").arg(i)), "no");
+      jobs.push_back({home->filePath(QString("bad%1.png").arg(i)).toStdString(), home->filePath("o").toStdString()});
+    }
+    ui::Worker worker(jobs, config::default_preset("p"), std::nullopt);
+    QSignalSpy progress(&worker, &ui::Worker::progress);
+    QSignalSpy finished(&worker, &ui::Worker::finished_run);
+    worker.start();
+    QVERIFY(worker.wait(30000));
+    QCOMPARE(progress.count(), 4);
+    for (int i = 0; i < 4; ++i) QCOMPARE(progress.at(i).at(0).toInt(), i);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.at(0).at(1).value<ui::FailureList>().size(), 3);
+
+    MainWindow& m = open();
+    ui::FailureList many;
+    for (int i = 0; i < 25; ++i) many.append({QString("f%1.png").arg(i), "broken"});
+    m._pending_skipped = 2;
+    m._on_finished(1, many);
+    const Asked& box = ask->asked.back();
+    QCOMPARE(box.kind, QString("warning"));
+    const QStringList lines = box.text.split('\n');
+    QCOMPARE(lines[0], QString("成功: 1 件 / 失敗: 25 件 / スキップ: 2 件"));
+    QCOMPARE(lines[2], QString("失敗したファイル:"));
+    QCOMPARE(lines.size(), 3 + 20);
+    QCOMPARE(lines.last(), QString("f19.png: broken"));
+  }
+
+  void closingWaitsForTheBatch() {
+    MainWindow& m = open();
+    QDir(home->path()).mkpath("out");
+    QStringList files;
+    for (int i = 0; i < 4; ++i) {
+      write_png(home->filePath(QString("p%1.png").arg(i)), 600, 400, {10, 20, 30});
+      files << home->filePath(QString("p%1.png").arg(i));
+    }
+    m.file_list->add_paths(files);
+    m.edit_outdir->setText(home->filePath("out"));
+    ask->questions = {true};
+    m._on_run();
+    QVERIFY(m.worker);
+    m.close();
+    QCOMPARE(QDir(home->filePath("out")).entryList(QDir::Files).size(), 4);
+    QVERIFY(QFile::exists(settings_file()));
+  }
+
+  // ---- backup, restore, About
+
+  void backupAndRestore() {
+    MainWindow& m = open();
+    write_png(home->filePath("wm.png"), 20, 10, {1, 2, 3, 255});
+    m._set_watermark(home->filePath("wm.png"));
+    m._on_preset_new();
+    const auto before = cfg->presets;
+
+    ask->paths = {QString()};
+    m._on_backup_presets();  // cancelled: nothing written
+    QCOMPARE(ask->asked.back().kind, QString("save_file"));
+    QCOMPARE(ask->asked.back().text, QString("trellin_presets_backup.zip"));
+
+    const QString zip = home->filePath("b.zip");
+    ask->paths = {zip};
+    m._on_backup_presets();
+    QCOMPARE(ask->asked.back().text, QString("プリセットをバックアップしました。"));
+
+    m._on_preset_new();
+    ask->paths = {zip};
+    ask->questions = {false};
+    m._on_restore_presets();  // "No": nothing read
+    QCOMPARE(cfg->presets.size(), size_t(3));
+
+    write_text(home->filePath("no.zip"), "not a zip");
+    ask->paths = {home->filePath("no.zip")};
+    ask->questions = {true};
+    m._on_restore_presets();
+    QVERIFY(ask->asked.back().text.startsWith("復元に失敗しました。"));
+    QCOMPARE(cfg->presets.size(), size_t(3));
+
+    ask->paths = {zip};
+    ask->questions = {true};
+    m._on_restore_presets();
+    QCOMPARE(ask->asked.back().text, QString("プリセットを復元しました。"));
+    QVERIFY(std::equal(cfg->presets.begin(), cfg->presets.end(), before.begin(), before.end()));
+    QCOMPARE(m.combo_preset->count(), 2);
+    QCOMPARE(m.combo_preset->currentIndex(), 0);
+    QVERIFY(!m.wm_drop->image().isNull());
+    QVERIFY(read(settings_file()).contains(QByteArray::fromStdString(before.back().id())));
+  }
+
+  void aboutDialog() {
+    i18n::Translator t("en");
+    ui::AboutDialog about(t);
+    QCOMPARE(about.windowTitle(), QString("About"));
+    auto* info = about.findChild<QLabel*>("info");
+    QVERIFY(info);
+    QCOMPARE(info->text().count("<br>"), 3);
+    QCOMPARE(info->text().count("<a href="), 2);
+    auto* close = about.findChild<QPushButton*>();
+    QCOMPARE(close->text(), QString("Close"));
+  }
+};
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  trellin::processing::setup();
+  WindowTests t;
+  return QTest::qExec(&t, argc, argv);
+}
+
+#include "test_main_window.moc"
