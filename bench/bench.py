@@ -36,6 +36,7 @@ def dims(path):
 
 def prepare():
     os.makedirs(WORK, exist_ok=True)
+    os.makedirs(OUT, exist_ok=True)
     photos = os.path.join(WORK, "photos")
     if not os.path.isdir(photos):
         os.makedirs(photos)
@@ -86,7 +87,9 @@ def prepare():
     long_anim = os.path.join(WORK, "long.gif")
     if not os.path.exists(long_anim):
         # 300 frames of 1920 x 1080, for the memory of the animated writers.
-        sh(f"convert {anim} {anim} {anim} {anim} {anim} -coalesce -resize 1920x1080! -loop 0 {long_anim}")
+        # (ImageMagick's policy refuses to hold that many frames.)
+        tool = os.path.join(OUT, "make_long_gif")
+        sh(f"g++ -O2 -o {tool} {HERE}/make_long_gif.cpp -lgif && {tool} {long_anim} 300 1920 1080")
     return photos, wm, anim, big, long_anim
 
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws Trellin's icon and writes assets/icon.ico (PNG entries, 16 to 256 px).
+"""Draws Trellin's icon: assets/icon.ico (PNG entries, 16 to 256 px) and the
+desktop icons data/trellin-48.png and data/trellin-256.png.
 
 The mark: a rounded square in deep teal with a white lattice of two diagonal
 strokes each way, and a warm stamp dot in the lower right corner, where the
@@ -86,9 +87,14 @@ def main():
         dim = 0 if size >= 256 else size
         entries += struct.pack("<BBBBHHII", dim, dim, 0, 0, 1, 32, len(data), offset)
         offset += len(data)
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "assets", "icon.ico")
-    with open(out, "wb") as f:
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    with open(os.path.join(root, "assets", "icon.ico"), "wb") as f:
         f.write(header + entries + b"".join(images))
+    # The desktop's icon theme takes PNG files.
+    for size, data in zip(SIZES, images):
+        if size in (48, 256):
+            with open(os.path.join(root, "data", f"trellin-{size}.png"), "wb") as f:
+                f.write(data)
 
 
 if __name__ == "__main__":

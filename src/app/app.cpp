@@ -20,8 +20,19 @@ fs::path executable_dir() {
 
 }  // namespace
 
+// The folder that holds the program's resources: beside the executable in a
+// build tree, or share/trellin beside an installed program's bin folder.
+fs::path resource_dir() {
+  const fs::path exe = executable_dir();
+  std::error_code ec;
+  if (fs::is_directory(exe / "assets", ec)) return exe;
+  const fs::path installed = exe.parent_path() / "share" / "trellin";
+  if (fs::is_directory(installed / "assets", ec)) return installed;
+  return exe;
+}
+
 std::string resource_path(std::string_view rel) {
-  return (executable_dir() / fs::path(std::string(rel))).string();
+  return (resource_dir() / fs::path(std::string(rel))).string();
 }
 
 }  // namespace trellin

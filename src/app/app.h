@@ -16,7 +16,8 @@ inline constexpr int MAX_PRESETS = 10;
 inline constexpr std::string_view DEFAULT_SUFFIX = "_sukasi";
 
 // Joins `rel` to the program's resource folder: the folder that holds the
-// executable (the build copies assets/ beside it). The result is not tested.
+// executable (the build copies assets/ beside it), or share/trellin of an
+// installed program. The result is not tested for existence.
 std::string resource_path(std::string_view rel);
 
 }  // namespace trellin
