@@ -140,6 +140,8 @@ class WindowTests : public QObject {
     QCOMPARE(m.combo_resize_mode->currentIndex(), 2);
     QCOMPARE(m.lbl_file_count->text(), QString("0 file(s)"));
     QCOMPARE(m.btn_support->text(), QString("♥ Support development"));
+    // "&" is shown as itself, not taken as a shortcut mark.
+    QCOMPARE(m.grp_files->title(), QString("Images to process (drag && drop to add)"));
     QCOMPARE(cfg->language, std::string("en"));
     QVERIFY(read(settings_file()).contains("\"language\": \"en\""));
     m.combo_lang->setCurrentIndex(0);

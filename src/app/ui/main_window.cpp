@@ -31,6 +31,13 @@ namespace {
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
+// Buttons, group boxes, check boxes, actions and menus take "&" as the mark of
+// a keyboard shortcut; a text's own "&" ("drag & drop") must be doubled.
+QString plain(const QString& text) {
+  QString out = text;
+  return out.replace('&', "&&");
+}
+
 void add_items(QComboBox* combo, const std::vector<std::string>& keys) {
   for (const auto& k : keys) combo->addItem(QString(), QString::fromStdString(k));
 }
@@ -330,18 +337,18 @@ void MainWindow::_build_ui() {
 void MainWindow::retranslate() {
   setWindowTitle(qs(APP_NAME));
   lbl_preset->setText(tr_("preset"));
-  btn_preset_new->setText(tr_("preset_new"));
-  btn_preset_rename->setText(tr_("preset_rename"));
-  btn_preset_delete->setText(tr_("preset_delete"));
+  btn_preset_new->setText(plain(tr_("preset_new")));
+  btn_preset_rename->setText(plain(tr_("preset_rename")));
+  btn_preset_delete->setText(plain(tr_("preset_delete")));
   // The style's minimum button width would squeeze the preset list: these
   // three buttons take just the width of their text.
   for (QPushButton* b : {btn_preset_new, btn_preset_rename, btn_preset_delete}) {
     b->setMaximumWidth(b->fontMetrics().horizontalAdvance(b->text()) + 24);
   }
-  grp_wm->setTitle(tr_("sec_watermark"));
+  grp_wm->setTitle(plain(tr_("sec_watermark")));
   wm_drop->set_hint(tr_("wm_drop_hint"));
-  btn_wm_select->setText(tr_("wm_select"));
-  btn_wm_clear->setText(tr_("wm_clear"));
+  btn_wm_select->setText(plain(tr_("wm_select")));
+  btn_wm_clear->setText(plain(tr_("wm_clear")));
   lbl_anchor->setText(tr_("wm_position"));
   for (int i = 0; i < static_cast<int>(ANCHOR_KEYS.size()); ++i) {
     combo_anchor->setItemText(i, tr_("anchor_" + ANCHOR_KEYS[i]));
@@ -357,34 +364,34 @@ void MainWindow::retranslate() {
   }
   lbl_angle->setText(tr_("wm_angle"));
   lbl_wm_opacity->setText(tr_("wm_opacity"));
-  grp_resize->setTitle(tr_("sec_resize"));
-  chk_resize_enabled->setText(tr_("resize_enabled"));
+  grp_resize->setTitle(plain(tr_("sec_resize")));
+  chk_resize_enabled->setText(plain(tr_("resize_enabled")));
   lbl_resize_mode->setText(tr_("resize_mode"));
   for (int i = 0; i < static_cast<int>(RESIZE_MODES.size()); ++i) {
     combo_resize_mode->setItemText(i, tr_("mode_" + RESIZE_MODES[i]));
   }
   lbl_resize_px->setText(tr_("resize_px"));
-  chk_shrink_only->setText(tr_("shrink_only"));
-  grp_out->setTitle(tr_("sec_output"));
+  chk_shrink_only->setText(plain(tr_("shrink_only")));
+  grp_out->setTitle(plain(tr_("sec_output")));
   lbl_format->setText(tr_("out_format"));
   lbl_quality->setText(tr_("quality"));
   lbl_suffix->setText(tr_("suffix"));
-  grp_files->setTitle(tr_("sec_files"));
-  btn_files_add->setText(tr_("files_add"));
-  btn_files_remove->setText(tr_("files_remove"));
-  btn_files_clear->setText(tr_("files_clear"));
+  grp_files->setTitle(plain(tr_("sec_files")));
+  btn_files_add->setText(plain(tr_("files_add")));
+  btn_files_remove->setText(plain(tr_("files_remove")));
+  btn_files_clear->setText(plain(tr_("files_clear")));
   preview->set_hint(tr_("preview_none"));
-  btn_preview->setText(tr_("preview_update"));
+  btn_preview->setText(plain(tr_("preview_update")));
   lbl_outdir->setText(tr_("out_dir"));
-  btn_outdir->setText(tr_("browse"));
-  if (!worker) btn_run->setText(tr_("run"));
-  menu_file->setTitle(tr_("menu_file"));
-  act_backup->setText(tr_("backup_presets"));
-  act_restore->setText(tr_("restore_presets"));
-  act_exit->setText(tr_("exit_app"));
-  menu_help->setTitle(tr_("menu_help"));
-  btn_support->setText(QString::fromUtf8("♥ ") + tr_("support_dev"));
-  act_about->setText(tr_("about"));
+  btn_outdir->setText(plain(tr_("browse")));
+  if (!worker) btn_run->setText(plain(tr_("run")));
+  menu_file->setTitle(plain(tr_("menu_file")));
+  act_backup->setText(plain(tr_("backup_presets")));
+  act_restore->setText(plain(tr_("restore_presets")));
+  act_exit->setText(plain(tr_("exit_app")));
+  menu_help->setTitle(plain(tr_("menu_help")));
+  btn_support->setText(plain(QString::fromUtf8("♥ ") + tr_("support_dev")));
+  act_about->setText(plain(tr_("about")));
   lbl_lang->setText(tr_("language"));
   _update_file_count();
 }
