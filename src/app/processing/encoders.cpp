@@ -175,6 +175,10 @@ void GifWriter::add_frame(const unsigned char* rgba, int delay_ms, int disposal)
   liq_attr* attr = liq_attr_create();
   liq_set_max_colors(attr, any_transparent ? 255 : 256);
   liq_set_speed(attr, 4);
+  // The fewest colours that keep the frame near-perfect (quality 98 of 100):
+  // a frame of few colours gets a small palette and a smaller file, a photo
+  // still gets all 256.
+  liq_set_quality(attr, 0, 98);
   liq_image* image = liq_image_create_rgba(attr, px.data(), w, h, 0);
   liq_result* res = nullptr;
   if (!image || liq_image_quantize(image, attr, &res) != LIQ_OK) {

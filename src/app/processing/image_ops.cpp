@@ -139,17 +139,35 @@ VImage resample_axis(VImage img, int new_len, bool horizontal) {
                            : upsample_axis(img, new_len, horizontal);
 }
 
+// Both axes to exactly w x h. Shrinking both ways goes through one reduce,
+// which caches the rows between its two passes; a large factor first takes an
+// integer box shrink that leaves at least twice the target.
+VImage resample_bands(VImage img, int w, int h) {
+  if (w < img.width() && h < img.height()) {
+    const int bh = static_cast<int>(std::floor(static_cast<double>(img.width()) / w / 2.0));
+    const int bv = static_cast<int>(std::floor(static_cast<double>(img.height()) / h / 2.0));
+    if (bh >= 2 || bv >= 2) img = img.shrink(std::max(1, bh), std::max(1, bv));
+    const double fh = static_cast<double>(img.width()) / w, fv = static_cast<double>(img.height()) / h;
+    if (fh > 1.0 && fv > 1.0) {
+      img = img.reduce(fh, fv, VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+    }
+  }
+  img = resample_axis(resample_axis(img, w, true), h, false);
+  if (img.width() != w || img.height() != h) throw std::runtime_error("resampling missed the target size");
+  return img;
+}
+
 }  // namespace
 
 VImage resample_rgba(const VImage& rgba, int w, int h, bool opaque) {
   if (w == rgba.width() && h == rgba.height()) return rgba;
   if (opaque) {
-    VImage out = resample_axis(resample_axis(rgba, w, true), h, false);
+    // Every alpha is 255: the colour bands alone, the alpha added again after.
+    VImage out = resample_bands(rgba.extract_band(0, VImage::option()->set("n", 3)), w, h);
     if (out.format() != VIPS_FORMAT_UCHAR) out = out.rint().cast(VIPS_FORMAT_UCHAR);
-    return out;
+    return out.bandjoin_const({255}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   }
-  VImage pre = rgba.premultiply();
-  VImage out = resample_axis(resample_axis(pre, w, true), h, false);
+  VImage out = resample_bands(rgba.premultiply(), w, h);
   return out.unpremultiply().rint().cast(VIPS_FORMAT_UCHAR).copy(
       VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -164,9 +166,12 @@ VImage stamp(const VImage& frame, const Preset& s, const Image* wm_src) {
   if (!wm_src || wm_src->empty()) return frame;
   auto wm = prepare_watermark(vimg(*wm_src), frame.width(), frame.height(), s);
   if (!wm) return frame;
+  // Compositing reads the frame's rows under the watermark a second time: a
+  // frame of output size is held in memory once instead of computed twice.
+  VImage base = static_cast<double>(frame.width()) * frame.height() <= 64e6 ? frame.copy_memory() : frame;
   auto [x, y] = compute_position(frame.width(), frame.height(), wm->image.width(), wm->image.height(), s,
                                  wm->base_w, wm->base_h);
-  return composite_over(frame, wm->image, x, y);
+  return composite_over(base, wm->image, x, y);
 }
 
 VImage frame_pipeline(const VImage& in, const Preset& s, const Image* wm_src) {
@@ -302,6 +307,9 @@ void setup() {
   static std::once_flag once;
   static std::string failure;
   std::call_once(once, [] {
+    // Worker threads each taking a malloc arena of their own cost memory and
+    // page faults for nothing: two arenas serve the image threads well.
+    mallopt(M_ARENA_MAX, 2);
     if (VIPS_INIT("trellin") != 0) {
       failure = first_line(vips_error_buffer());
       return;
