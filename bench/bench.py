@@ -85,7 +85,7 @@ def prepare():
            f"vips bandjoin '{WORK}/u.v {WORK}/u.v {WORK}/u.v' {WORK}/c.v && "
            f"vips pngsave {WORK}/c.v {big} --compression 1 && rm -f {WORK}/*.v")
     long_anim = os.path.join(WORK, "long.gif")
-    if not os.path.exists(long_anim):
+    if not os.path.exists(long_anim) or os.path.getsize(long_anim) < 1000000:
         # 300 frames of 1920 x 1080, for the memory of the animated writers.
         # (ImageMagick's policy refuses to hold that many frames.)
         tool = os.path.join(OUT, "make_long_gif")

@@ -5,6 +5,7 @@
 #include "app/processing/decoders.h"
 #include "app/processing/image_ops.h"
 #include "app/processing/processing.h"
+#include "image_support.h"
 #include "fixtures.h"
 #include "test_support.h"
 
@@ -12,15 +13,10 @@ namespace fs = std::filesystem;
 using namespace trellin::processing;
 using trellin::config::default_preset;
 using trellin::config::Preset;
+using test::solid;
 using vips::VImage;
 
 namespace {
-
-VImage solid(int w, int h, std::vector<double> px) {
-  return (VImage::black(w, h, VImage::option()->set("bands", static_cast<int>(px.size()))) + px)
-      .cast(VIPS_FORMAT_UCHAR)
-      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
 
 struct GifInfo {
   int frames = 0;

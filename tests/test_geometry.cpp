@@ -2,22 +2,17 @@
 
 #include "app/processing/image_ops.h"
 #include "app/processing/processing.h"
+#include "image_support.h"
 
 #include <fstream>
 #include <unistd.h>
 
 using namespace trellin::processing;
 using trellin::config::default_preset;
+using test::solid;
 using vips::VImage;
 
 namespace {
-
-// A w x h RGBA image of one colour.
-VImage solid(int w, int h, std::vector<double> rgba) {
-  return (VImage::black(w, h, VImage::option()->set("bands", 4)) + rgba)
-      .cast(VIPS_FORMAT_UCHAR)
-      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
 
 std::vector<double> pixel(const VImage& img, int x, int y) { return img.getpoint(x, y); }
 

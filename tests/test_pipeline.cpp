@@ -5,21 +5,17 @@
 
 #include "app/processing/image_ops.h"
 #include "app/processing/processing.h"
+#include "image_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
 using namespace trellin::processing;
 using trellin::config::default_preset;
 using trellin::config::Preset;
+using test::solid;
 using vips::VImage;
 
 namespace {
-
-VImage solid(int w, int h, std::vector<double> rgba) {
-  return (VImage::black(w, h, VImage::option()->set("bands", static_cast<int>(rgba.size()))) + rgba)
-      .cast(VIPS_FORMAT_UCHAR)
-      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
 
 // Reads a file back with libvips (fresh, uncached).
 VImage reread(const fs::path& p) {

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -88,21 +89,34 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
       run_one(i);
     }
   } else {
+    // Jobs run side by side within a memory budget: a job whose decoder must
+    // hold a whole large image waits until the other large decodes are done.
+    constexpr std::uint64_t BUDGET = 96ull << 20;
     std::mutex mu;
+    std::condition_variable freed;
+    std::uint64_t in_use = 0;
     size_t next = 0;
     int done = 0;
     auto worker = [&] {
       for (;;) {
         size_t i;
+        std::uint64_t cost;
         {
-          std::lock_guard<std::mutex> lock(mu);
+          std::unique_lock<std::mutex> lock(mu);
           if (next >= jobs.size()) return;
           i = next++;
+          lock.unlock();
+          cost = decode_memory(jobs[i].src);
+          lock.lock();
+          freed.wait(lock, [&] { return in_use == 0 || in_use + cost <= BUDGET; });
+          in_use += cost;
           if (progress) progress(done, total, jobs[i].src);
         }
         run_one(i);
         std::lock_guard<std::mutex> lock(mu);
+        in_use -= cost;
         ++done;
+        freed.notify_all();
       }
     };
     std::vector<std::thread> pool;

@@ -25,39 +25,37 @@ std::vector<std::uint8_t> pixels_of(const VImage& img) {
   return out;
 }
 
-VImage to_rgba(const VImage& in) {
+VImage srgb_colour(const VImage& in, std::optional<VImage>* alpha) {
   VImage img = in;
-  const bool alpha = img.has_alpha();
+  const bool had_alpha = img.has_alpha();
   const VipsInterpretation interp = img.interpretation();
-  if (interp != VIPS_INTERPRETATION_sRGB || img.format() != VIPS_FORMAT_UCHAR ||
-      img.bands() < 3) {
+  if (interp != VIPS_INTERPRETATION_sRGB || img.format() != VIPS_FORMAT_UCHAR || img.bands() < 3) {
     // CMYK, Lab, grey, 16-bit and the rest: libvips knows the way to sRGB.
     if (interp == VIPS_INTERPRETATION_MULTIBAND || interp == VIPS_INTERPRETATION_HISTOGRAM ||
         interp == VIPS_INTERPRETATION_FOURIER || interp == VIPS_INTERPRETATION_MATRIX) {
       img = img.copy(VImage::option()->set("interpretation",
-                                           img.bands() < 3 ? VIPS_INTERPRETATION_B_W
-                                                           : VIPS_INTERPRETATION_sRGB));
+                                           img.bands() < 3 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
     }
-    if (img.interpretation() != VIPS_INTERPRETATION_sRGB) {
-      img = img.colourspace(VIPS_INTERPRETATION_sRGB);
-    }
+    if (img.interpretation() != VIPS_INTERPRETATION_sRGB) img = img.colourspace(VIPS_INTERPRETATION_sRGB);
     if (img.format() != VIPS_FORMAT_UCHAR) {
-      // 16-bit and float data scaled to 8 bits by the image's own range.
-      if (img.format() == VIPS_FORMAT_USHORT) {
-        img = (img / 257.0).rint().cast(VIPS_FORMAT_UCHAR);
-      } else {
-        img = img.cast(VIPS_FORMAT_UCHAR);
-      }
+      // 16-bit data scaled to 8 bits; other formats cast.
+      img = img.format() == VIPS_FORMAT_USHORT ? (img / 257.0).rint().cast(VIPS_FORMAT_UCHAR)
+                                               : img.cast(VIPS_FORMAT_UCHAR);
     }
   }
-  const bool has_alpha_now = alpha && img.bands() >= 4;
-  int colour_bands = std::min(img.bands(), has_alpha_now ? img.bands() - 1 : img.bands());
+  const bool has_alpha = had_alpha && img.bands() >= 4;
+  const int colour_bands = has_alpha ? img.bands() - 1 : img.bands();
   VImage rgb = img.extract_band(0, VImage::option()->set("n", std::min(colour_bands, 3)));
   if (rgb.bands() == 1) rgb = rgb.bandjoin({rgb, rgb});
   if (rgb.bands() == 2) rgb = rgb.bandjoin(rgb.extract_band(0));
-  VImage a = has_alpha_now ? img.extract_band(img.bands() - 1)
-                           : (rgb.extract_band(0).new_from_image(255.0)).cast(VIPS_FORMAT_UCHAR);
-  VImage out = rgb.bandjoin(a);
+  if (alpha) *alpha = has_alpha ? std::optional<VImage>(img.extract_band(img.bands() - 1)) : std::nullopt;
+  return rgb.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+VImage to_rgba(const VImage& in) {
+  std::optional<VImage> alpha;
+  VImage rgb = srgb_colour(in, &alpha);
+  VImage out = alpha ? rgb.bandjoin(*alpha) : rgb.bandjoin_const({255});
   return out.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
@@ -170,6 +168,19 @@ VImage resample_rgba(const VImage& rgba, int w, int h, bool opaque) {
   VImage out = resample_bands(rgba.premultiply(), w, h);
   return out.unpremultiply().rint().cast(VIPS_FORMAT_UCHAR).copy(
       VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+VImage resized_rgba(const VImage& decoded, int w, int h) {
+  std::optional<VImage> alpha;
+  VImage rgb = srgb_colour(decoded, &alpha);
+  if (alpha) return resample_rgba(rgb.bandjoin(*alpha).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)), w, h, false);
+  // No alpha at all: the colour bands are resized alone, and the (opaque)
+  // alpha joins the small result.
+  if (w != rgb.width() || h != rgb.height()) {
+    rgb = resample_bands(rgb, w, h);
+    if (rgb.format() != VIPS_FORMAT_UCHAR) rgb = rgb.rint().cast(VIPS_FORMAT_UCHAR);
+  }
+  return rgb.bandjoin_const({255}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 VImage fade_alpha(const VImage& rgba, double opacity_pct) {

@@ -25,8 +25,16 @@ vips::VImage image_from_copy(const void* data, size_t size, int width, int heigh
 // The pixels of an image, computed and copied out.
 std::vector<std::uint8_t> pixels_of(const vips::VImage& img);
 
+// The colour bands of any decoded image as 8-bit sRGB (three bands); its alpha
+// band, when it has one, goes to `alpha`.
+vips::VImage srgb_colour(const vips::VImage& in, std::optional<vips::VImage>* alpha);
+
 // Any decoded image as 8-bit sRGB with alpha (opaque where the source had none).
 vips::VImage to_rgba(const vips::VImage& in);
+
+// A decoded image as 8-bit RGBA resampled to exactly w x h. An image without
+// alpha is resampled as RGB and made opaque afterwards.
+vips::VImage resized_rgba(const vips::VImage& decoded, int w, int h);
 
 // Lanczos-3 resampling of an RGBA image to exactly w x h. Works on premultiplied
 // alpha unless `opaque` says every pixel is opaque.

@@ -175,11 +175,8 @@ VImage stamp(const VImage& frame, const Preset& s, const Image* wm_src) {
 }
 
 VImage frame_pipeline(const VImage& in, const Preset& s, const Image* wm_src) {
-  const bool opaque = !in.has_alpha();
-  VImage img = to_rgba(in);
-  auto [nw, nh] = target_size(img.width(), img.height(), s);
-  img = resample_rgba(img, nw, nh, opaque);
-  return stamp(img, s, wm_src);
+  auto [nw, nh] = target_size(in.width(), in.height(), s);
+  return stamp(resized_rgba(in, nw, nh), s, wm_src);
 }
 
 // Every frame through the pipeline, straight into an animated GIF or WebP:
@@ -280,9 +277,7 @@ VImage still_frame(const std::string& src, Source source, const Preset& s, const
   if (raw_w != source.img.width() || raw_h != source.img.height()) {
     source = reopen_reduced(src, std::move(source), raw_w, raw_h);
   }
-  const bool opaque = !source.img.has_alpha();
-  VImage frame = to_rgba(source.img);
-  frame = resample_rgba(frame, raw_w, raw_h, opaque);
+  VImage frame = resized_rgba(source.img, raw_w, raw_h);
   if (o != 1) frame = apply_orientation(frame.copy_memory(), o);
   return stamp(frame, s, wm_src);
 }
@@ -360,6 +355,19 @@ Image load_image_rgba(const std::string& path) {
     return wrap(to_rgba(s.img).copy_memory());
   } catch (const vips::VError& e) {
     rethrow_vips(e, "cannot read the image");
+  }
+}
+
+std::uint64_t decode_memory(const std::string& path) {
+  try {
+    setup();
+    Source s = open_source(path);
+    const std::uint64_t w = static_cast<std::uint64_t>(s.img.width()), h = static_cast<std::uint64_t>(s.img.height());
+    const bool whole = s.img.get_typeof("interlaced") != 0 && s.img.get_int("interlaced") != 0;
+    // A progressive JPEG keeps its coefficients (two bytes a sample).
+    return whole ? w * h * static_cast<std::uint64_t>(std::max(3, s.img.bands())) * 2 : w * 64 * 4;
+  } catch (const std::exception&) {
+    return 0;
   }
 }
 

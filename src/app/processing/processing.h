@@ -50,6 +50,11 @@ class Image {
 // as 8-bit RGBA: the watermark source of a batch or a preview. Throws.
 Image load_image_rgba(const std::string& path);
 
+// The memory that decoding `path` holds at once, from its header: the whole
+// image for a progressive JPEG or an interlaced PNG (whose decoders keep all of
+// it), a few rows otherwise. 0 when the header cannot be read.
+std::uint64_t decode_memory(const std::string& path);
+
 // Opens `path` and reads its header only: true when an accepted decoder takes it.
 bool can_open_image(const std::string& path);
 
