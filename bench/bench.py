@@ -139,9 +139,18 @@ def peer_script(sources, wm, fmt, out_dir, animated=False):
 
 # ---------------------------------------------------------------------------
 
-def measure(cmd, out_dir):
+def measure(cmd, out_dir, once=False):
     prep = f"rm -rf {out_dir} && mkdir -p {out_dir}"
     sh(prep)
+    if once:
+        # One run under GNU time: for the long memory cases.
+        r = subprocess.run(f"/usr/bin/time -f '%e %M' bash -c {shlex.quote(cmd)}", shell=True, capture_output=True,
+                           text=True)
+        if r.returncode != 0:
+            return {"error": (r.stderr or r.stdout).strip().splitlines()[-2:-1] or ["failed"]}
+        secs, rss = r.stderr.strip().splitlines()[-1].split()
+        size = sum(os.path.getsize(p) for p in glob.glob(out_dir + "/*"))
+        return {"time": float(secs), "sd": 0.0, "rss_mb": int(rss) / 1024, "bytes": size}
     ok = subprocess.run(cmd, shell=True, capture_output=True, text=True)
     if ok.returncode != 0:
         return {"error": (ok.stderr or ok.stdout).strip().splitlines()[-1:] or ["failed"]}
@@ -182,11 +191,25 @@ def main():
     os.environ["APPDATA"] = appdata  # the default preset, nothing of the user's
     base = f"{CLI} -q --conflict overwrite -w {wm}"
 
-    cases = []
-    def case(title, ours, peer, out_name):
-        o = measure(ours, os.path.join(OUT, out_name + "_t"))
-        p = measure(peer, os.path.join(OUT, out_name + "_p")) if peer else {"error": ["not run"]}
-        cases.append((title, o, p))
+    # Each case's figures are kept in out/results.json as soon as both sides
+    # are measured, so that `--only KEY,...` can measure some cases again.
+    store = os.path.join(OUT, "results-quick.json" if QUICK else "results.json")
+    results = {}
+    if os.path.exists(store):
+        with open(store) as f:
+            results = json.load(f)
+    only = next((a.split("=", 1)[1].split(",") for a in sys.argv if a.startswith("--only=")), None)
+    order = []
+
+    def case(title, ours, peer, out_name, once=False):
+        order.append(out_name)
+        if only and out_name not in only:
+            return
+        o = measure(ours, os.path.join(OUT, out_name + "_t"), once)
+        p = measure(peer, os.path.join(OUT, out_name + "_p"), once) if peer else {"error": ["not run"]}
+        results[out_name] = [title, o, p]
+        with open(store, "w") as f:
+            json.dump(results, f, indent=1)
         print(title, o, p, flush=True)
 
     n = len(sources)
@@ -204,8 +227,9 @@ def main():
          peer_script([big], wm, "jpg", f"{OUT}/big_p"), "big")
     if not QUICK:
         for fmt in ("gif", "webp"):
-            case(f"300 frames 1920 x 1080 to {fmt} (memory)",
-                 f"{base} {long_anim} -o {OUT}/long{fmt}_t --set out_format={fmt}", None, f"long{fmt}")
+            case(f"300 frames 1920 x 1080 to {fmt} (memory, one run)",
+                 f"{base} {long_anim} -o {OUT}/long{fmt}_t --set out_format={fmt}", None, f"long{fmt}", once=True)
+    cases = [results[k] for k in order if k in results]
 
     cpu = sh("grep -m1 'model name' /proc/cpuinfo").split(":", 1)[1].strip()
     mem = sh("free -g | awk '/Mem:/{print $2}'").strip()
@@ -219,7 +243,8 @@ def main():
         "Work: the default preset (long side 1200, shrink only) with a 500 x 200 watermark of soft alpha.",
         "Peer: ImageMagick's `convert`, one process per file, doing the same steps (upright, Lanczos resize "
         "to the same size, the watermark resized and composited at the same place, the same encoder settings).",
-        f"Time: mean of {RUNS} runs of the whole command by hyperfine. Peak RSS: GNU time, the largest process.",
+        f"Time: mean of {RUNS} runs of the whole command by hyperfine (the memory cases: one run). "
+        "Peak RSS: GNU time, the largest process. Each row's two sides were measured in the same run.",
         "",
         "| case | Trellin time | peer time | speed-up | Trellin peak RSS | peer peak RSS | Trellin bytes | peer bytes | bytes ratio |",
         "|---|---|---|---|---|---|---|---|---|",
@@ -230,6 +255,8 @@ def main():
         lines.append(f"| {title} | {fmt_cell(o, 'time')} | {fmt_cell(p, 'time')} | {speed} | {fmt_cell(o, 'rss_mb')} | "
                      f"{fmt_cell(p, 'rss_mb')} | {fmt_cell(o, 'bytes')} | {fmt_cell(p, 'bytes')} | {ratio} |")
     for title, o, p in cases:
+        if "error" in o:
+            lines.append(f"\nTrellin failed on \"{title}\": {o['error'][0]}")
         if "error" in p and p["error"] != ["not run"]:
             lines.append(f"\nThe peer failed on \"{title}\": {p['error'][0]}")
     with open(os.path.join(HERE, "RESULTS.md" if not QUICK else "RESULTS-quick.md"), "w") as f:

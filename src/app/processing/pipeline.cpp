@@ -162,9 +162,23 @@ std::pair<int, int> target_size(int w, int h, const Preset& s) {
   return compute_resize(w, h, s.text("resize_mode"), s.whole("resize_px"), s.flag("shrink_only"));
 }
 
-VImage stamp(const VImage& frame, const Preset& s, const Image* wm_src) {
+// The watermark prepared for one frame size. The frames of an animation share
+// their size, so it is prepared once for all of them (the result is the same).
+struct WatermarkCache {
+  int w = -1, h = -1;
+  std::optional<PreparedWatermark> wm;
+};
+
+VImage stamp(const VImage& frame, const Preset& s, const Image* wm_src, WatermarkCache* cache = nullptr) {
   if (!wm_src || wm_src->empty()) return frame;
-  auto wm = prepare_watermark(vimg(*wm_src), frame.width(), frame.height(), s);
+  WatermarkCache local;
+  WatermarkCache& c = cache ? *cache : local;
+  if (c.w != frame.width() || c.h != frame.height()) {
+    c.wm = prepare_watermark(vimg(*wm_src), frame.width(), frame.height(), s);
+    c.w = frame.width();
+    c.h = frame.height();
+  }
+  const auto& wm = c.wm;
   if (!wm) return frame;
   // Compositing reads the frame's rows under the watermark a second time: a
   // frame of output size is held in memory once instead of computed twice.
@@ -174,9 +188,9 @@ VImage stamp(const VImage& frame, const Preset& s, const Image* wm_src) {
   return composite_over(base, wm->image, x, y);
 }
 
-VImage frame_pipeline(const VImage& in, const Preset& s, const Image* wm_src) {
+VImage frame_pipeline(const VImage& in, const Preset& s, const Image* wm_src, WatermarkCache* cache = nullptr) {
   auto [nw, nh] = target_size(in.width(), in.height(), s);
-  return stamp(resized_rgba(in, nw, nh), s, wm_src);
+  return stamp(resized_rgba(in, nw, nh), s, wm_src, cache);
 }
 
 // Every frame through the pipeline, straight into an animated GIF or WebP:
@@ -188,9 +202,10 @@ void write_animation(const std::string& src, const Source& source, const std::st
     std::unique_ptr<GifWriter> gif;
     std::unique_ptr<WebpAnimWriter> webp;
     int loop = 0;
+    WatermarkCache cache;
     auto emit = [&](const VImage& frame, int delay_ms) {
       if (delay_ms <= 0) delay_ms = 100;
-      VImage out = frame_pipeline(frame, s, wm_src).copy_memory();
+      VImage out = frame_pipeline(frame, s, wm_src, &cache).copy_memory();
       std::vector<std::uint8_t> px = pixels_of(out);
       if (fmt == "gif") {
         if (!gif) gif = std::make_unique<GifWriter>(tmp, out.width(), out.height(), loop);
