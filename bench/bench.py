@@ -153,7 +153,8 @@ def measure(cmd, out_dir, once=False):
         return {"time": float(secs), "sd": 0.0, "rss_mb": int(rss) / 1024, "bytes": size}
     ok = subprocess.run(cmd, shell=True, capture_output=True, text=True)
     if ok.returncode != 0:
-        return {"error": (ok.stderr or ok.stdout).strip().splitlines()[-1:] or ["failed"]}
+        # The first line says why (ImageMagick's later lines are consequences).
+        return {"error": (ok.stderr or ok.stdout).strip().splitlines()[:1] or ["failed"]}
     js = os.path.join(OUT, "hf.json")
     sh(f"hyperfine --style none --runs {RUNS} --prepare {shlex.quote(prep)} --export-json {js} {shlex.quote(cmd)}")
     with open(js) as f:
@@ -167,7 +168,7 @@ def measure(cmd, out_dir, once=False):
 
 def fmt_cell(r, key):
     if "error" in r:
-        return "failed"
+        return "not run" if r["error"] == ["not run"] else "failed"
     if key == "time":
         return f"{r['time']:.2f} s ± {r['sd']:.2f}"
     if key == "rss_mb":
@@ -259,6 +260,10 @@ def main():
             lines.append(f"\nTrellin failed on \"{title}\": {o['error'][0]}")
         if "error" in p and p["error"] != ["not run"]:
             lines.append(f"\nThe peer failed on \"{title}\": {p['error'][0]}")
+            if "20000" in title:
+                lines.append("(Debian's ImageMagick policy, /etc/ImageMagick-6/policy.xml, caps width and height at "
+                             "16K pixels: `convert` drops the 20000 x 20000 file without a word, and `-composite` "
+                             "then has nothing to work on.)")
     with open(os.path.join(HERE, "RESULTS.md" if not QUICK else "RESULTS-quick.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     shutil.rmtree(appdata, ignore_errors=True)
