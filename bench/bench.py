@@ -69,7 +69,6 @@ def prepare():
     anim = os.path.join(WORK, "anim.gif")
     if not os.path.exists(anim):
         # About 60 frames of 640 x 360 with transparency: a moving disc on a clear canvas.
-        sh(f"convert -size 640x360 xc:none -fill '#3070c0' -draw 'circle 80,180 80,120' {WORK}/f0.png")
         frames = []
         for i in range(60):
             f = f"{WORK}/frame{i:02d}.png"
@@ -78,7 +77,7 @@ def prepare():
                f"-fill 'rgba(255,180,0,0.6)' -draw 'rectangle 0,300 {10*i+40},360' {f}")
             frames.append(f)
         sh(f"convert -delay 4 -dispose Background -loop 0 {' '.join(frames)} {anim}")
-        sh(f"rm -f {WORK}/frame*.png {WORK}/f0.png")
+        sh(f"rm -f {WORK}/frame*.png")
     big = os.path.join(WORK, "big.png")
     if not os.path.exists(big):
         sh(f"vips gaussnoise {WORK}/n.v 20000 20000 --mean 128 --sigma 30 && vips cast {WORK}/n.v {WORK}/u.v uchar && "
