@@ -376,12 +376,25 @@ Image load_image_rgba(const std::string& path) {
 std::uint64_t decode_memory(const std::string& path) {
   try {
     setup();
-    Source s = open_source(path);
-    const std::uint64_t w = static_cast<std::uint64_t>(s.img.width()), h = static_cast<std::uint64_t>(s.img.height());
-    const bool whole = s.img.get_typeof("interlaced") != 0 && s.img.get_int("interlaced") != 0;
+    // Our own decoders hold the whole image; estimate it from the file rather
+    // than decode the file twice.
+    const std::string head = read_head(path, 64 * 1024);
+    if (decode::is_msp(head) || decode::is_im(head) || decode::is_own_bmp(head) || decode::is_apng(head)) {
+      std::error_code ec;
+      return static_cast<std::uint64_t>(fs::file_size(path, ec)) * 4;
+    }
+    const char* loader = vips_foreign_find_load(path.c_str());
+    if (!loader) {
+      vips_error_clear();
+      return 0;
+    }
+    VImage img = VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    const std::uint64_t w = static_cast<std::uint64_t>(img.width()), h = static_cast<std::uint64_t>(img.height());
+    const bool whole = img.get_typeof("interlaced") != 0 && img.get_int("interlaced") != 0;
     // A progressive JPEG keeps its coefficients (two bytes a sample).
-    return whole ? w * h * static_cast<std::uint64_t>(std::max(3, s.img.bands())) * 2 : w * 64 * 4;
+    return whole ? w * h * static_cast<std::uint64_t>(std::max(3, img.bands())) * 2 : w * 64 * 4;
   } catch (const std::exception&) {
+    vips_error_clear();
     return 0;
   }
 }
