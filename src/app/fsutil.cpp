@@ -64,16 +64,20 @@ void sync_dir(const fs::path& dir) {
   }
 }
 
+void write_file(const fs::path& path, std::string_view data) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (f.fd < 0) throw_errno("cannot create", path);
+  write_all(f.fd, data.data(), data.size(), path);
+  if (::fsync(f.fd) != 0) throw_errno("cannot write", path);
+  close_checked(f, path);
+}
+
 void write_atomic(const fs::path& target, std::string_view data, std::string_view tmp_suffix) {
   fs::path tmp = tmp_suffix.empty() ? temp_sibling(target)
                                     : fs::path(target.string() + std::string(tmp_suffix));
-  Fd f;
-  f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (f.fd < 0) throw_errno("cannot create", tmp);
   try {
-    write_all(f.fd, data.data(), data.size(), tmp);
-    if (::fsync(f.fd) != 0) throw_errno("cannot write", tmp);
-    close_checked(f, tmp);
+    write_file(tmp, data);
     if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno("cannot replace", target);
   } catch (...) {
     if (tmp_suffix.empty()) ::unlink(tmp.c_str());

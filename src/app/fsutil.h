@@ -14,6 +14,15 @@ namespace trellin::fsutil {
 void write_atomic(const std::filesystem::path& target, std::string_view data,
                   std::string_view tmp_suffix = {});
 
+// Creates or truncates `path` and writes `data`, flushed to disk. Throws std::system_error.
+void write_file(const std::filesystem::path& path, std::string_view data);
+
+// Runs `write` on a temporary file beside `target` and renames it onto `target`
+// when it succeeds; removes the temporary file when it fails. So `target` is
+// either left as it was or replaced whole.
+template <typename F>
+void write_via_temp(const std::filesystem::path& target, F&& write);
+
 // Copies `src` to `dst` byte for byte with its permission bits and its access
 // and modification times, flushed to disk. `dst` is created or truncated.
 void copy_file_with_times(const std::filesystem::path& src, const std::filesystem::path& dst);
@@ -33,5 +42,18 @@ std::string extension_of(std::string_view name);
 
 // The last component of a path, with "/" and "\" both taken as separators.
 std::string last_component(std::string_view path);
+
+template <typename F>
+void write_via_temp(const std::filesystem::path& target, F&& write) {
+  const std::filesystem::path tmp = temp_sibling(target);
+  try {
+    write(tmp);
+    std::filesystem::rename(tmp, target);
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    throw;
+  }
+}
 
 }  // namespace trellin::fsutil

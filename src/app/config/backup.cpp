@@ -88,37 +88,29 @@ void Config::export_presets(const std::string& path) const {
   // Written beside the target and renamed into place: a failed export leaves
   // no broken archive, and an existing one stays as it was.
   const fs::path target = path;
-  const fs::path tmp = fsutil::temp_sibling(target);
-  int code = 0;
-  Archive a;
-  a.z = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!a.z) throw std::runtime_error(zip_error_text(code) + ": " + tmp.string());
-  auto add = [&](const std::string& name, const std::string& data, time_t mtime) {
-    zip_source_t* src = zip_source_buffer(a.z, data.data(), data.size(), 0);
-    if (!src) throw std::runtime_error(zip_strerror(a.z));
-    zip_int64_t idx = zip_file_add(a.z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (idx < 0) {
-      zip_source_free(src);
-      throw std::runtime_error(zip_strerror(a.z));
-    }
-    if (zip_set_file_compression(a.z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0 ||
-        zip_file_set_mtime(a.z, static_cast<zip_uint64_t>(idx), mtime, 0) != 0) {
-      throw std::runtime_error(zip_strerror(a.z));
-    }
-  };
-  try {
+  fsutil::write_via_temp(target, [&](const fs::path& tmp) {
+    int code = 0;
+    Archive a;
+    a.z = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (!a.z) throw std::runtime_error(zip_error_text(code) + ": " + tmp.string());
+    auto add = [&](const std::string& name, const std::string& data, time_t mtime) {
+      zip_source_t* src = zip_source_buffer(a.z, data.data(), data.size(), 0);
+      if (!src) throw std::runtime_error(zip_strerror(a.z));
+      zip_int64_t idx = zip_file_add(a.z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      if (idx < 0) {
+        zip_source_free(src);
+        throw std::runtime_error(zip_strerror(a.z));
+      }
+      if (zip_set_file_compression(a.z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0 ||
+          zip_file_set_mtime(a.z, static_cast<zip_uint64_t>(idx), mtime, 0) != 0) {
+        throw std::runtime_error(zip_strerror(a.z));
+      }
+    };
     add("presets.json", text, std::time(nullptr));
     for (const auto& [name, data] : images) add(name, data.first, data.second);
     if (zip_close(a.z) != 0) throw std::runtime_error(zip_strerror(a.z));
     a.z = nullptr;
-    fs::rename(tmp, target);
-  } catch (...) {
-    std::error_code ec;
-    if (a.z) zip_discard(a.z);
-    a.z = nullptr;
-    fs::remove(tmp, ec);
-    throw;
-  }
+  });
   fsutil::sync_dir(target.parent_path());
 }
 
@@ -198,7 +190,7 @@ void Config::import_presets(const std::string& path) {
   try {
     for (const auto& [name, bytes] : images) {
       moves.push_back({fsutil::temp_sibling(dir / name), dir / name, {}, false});
-      fsutil::write_atomic(moves.back().tmp, bytes);
+      fsutil::write_file(moves.back().tmp, bytes);
     }
     for (Move& m : moves) {
       std::error_code ec;

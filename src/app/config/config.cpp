@@ -133,14 +133,8 @@ Preset& Config::add_preset(const Preset* source, std::string_view name) {
     std::error_code ec;
     if (is_plain_name(src_file) && fs::is_regular_file(wm_dir / src_file, ec)) {
       std::string new_name = copy.id() + fsutil::extension_of(src_file);
-      fs::path tmp = fsutil::temp_sibling(wm_dir / new_name);
-      try {
-        fsutil::copy_file_with_times(wm_dir / src_file, tmp);
-        fs::rename(tmp, wm_dir / new_name);
-      } catch (...) {
-        fs::remove(tmp, ec);
-        throw;
-      }
+      fsutil::write_via_temp(wm_dir / new_name,
+                             [&](const fs::path& tmp) { fsutil::copy_file_with_times(wm_dir / src_file, tmp); });
       copy.set("wm_file", new_name);
     } else {
       copy.set("wm_file", "");
@@ -176,15 +170,7 @@ std::string Config::set_watermark_image(std::string_view preset_id, const std::s
   // Copy under a temporary name first and rename it into place, so that the
   // old image survives a failed copy and registering the stored file itself
   // cannot destroy it.
-  fs::path tmp = fsutil::temp_sibling(dest);
-  std::error_code ec;
-  try {
-    fsutil::copy_file_with_times(source_path, tmp);
-    fs::rename(tmp, dest);
-  } catch (...) {
-    fs::remove(tmp, ec);
-    throw;
-  }
+  fsutil::write_via_temp(dest, [&](const fs::path& tmp) { fsutil::copy_file_with_times(source_path, tmp); });
   fsutil::sync_dir(wm_dir);
   if (p->wm_file() != new_name) _remove_wm_file(*p);
   p->set("wm_file", new_name);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/processing/image_ops.h"
+#include "app/fsutil.h"
 #include "app/processing/writers.h"
 
 #include <fcntl.h>
@@ -73,21 +74,6 @@ void write_bmp(const VImage& rgb, const fs::path& path) {
   }
   out.flush();
   if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-// libjpeg writes a JFIF density from the image's resolution; make it the
-// neutral "aspect ratio 1:1, no unit".
-void neutral_jfif_density(const fs::path& path) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  unsigned char head[18] = {};
-  f.read(reinterpret_cast<char*>(head), sizeof head);
-  if (!f || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF || head[3] != 0xE0 ||
-      std::memcmp(head + 6, "JFIF\0", 5) != 0) {
-    return;
-  }
-  const unsigned char density[5] = {0, 0, 1, 0, 1};
-  f.seekp(13);
-  f.write(reinterpret_cast<const char*>(density), sizeof density);
 }
 
 // libdeflate level for PNG: as small as zlib at level 9, several times faster.
@@ -259,18 +245,16 @@ void _save_single(const VImage& frame, const std::string& dst, const std::string
     throw std::runtime_error("unknown format: " + fmt);
   }
   VImage img = strip_metadata(frame);
-  write_via_temp(dst, [&](const fs::path& tmp) {
+  fsutil::write_via_temp(dst, [&](const fs::path& tmp) {
     if (fmt == "png") {
       VImage mem = img.copy_memory();
       std::vector<unsigned char> px = pixels_of(mem);
       write_png(tmp, px.data(), mem.width(), mem.height(), PNG_LEVEL);
     } else if (fmt == "jpg") {
-      VImage rgb = flatten_white(img);
-      strip_metadata(rgb).jpegsave(tmp.c_str(), VImage::option()
-                                                    ->set("Q", quality_of(quality))
-                                                    ->set("optimize_coding", true)
-                                                    ->set("strip", true));
-      neutral_jfif_density(tmp);
+      flatten_white(img).jpegsave(tmp.c_str(), VImage::option()
+                                                   ->set("Q", quality_of(quality))
+                                                   ->set("optimize_coding", true)
+                                                   ->set("strip", true));
     } else if (fmt == "bmp") {
       write_bmp(flatten_white(img), tmp);
     } else if (fmt == "webp") {

@@ -37,28 +37,4 @@ class GifWriter {
   std::unique_ptr<State> st_;
 };
 
-// Runs `write` on a temporary file beside `dst` and renames it onto `dst` when
-// it succeeds; removes the temporary file when it fails.
-template <typename F>
-void write_via_temp(const std::filesystem::path& dst, F&& write);
-
-}  // namespace trellin::processing
-
-#include "app/fsutil.h"
-
-namespace trellin::processing {
-
-template <typename F>
-void write_via_temp(const std::filesystem::path& dst, F&& write) {
-  std::filesystem::path tmp = fsutil::temp_sibling(dst);
-  try {
-    write(tmp);
-    std::filesystem::rename(tmp, dst);
-  } catch (...) {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    throw;
-  }
-}
-
 }  // namespace trellin::processing

@@ -75,7 +75,7 @@ std::optional<PreparedWatermark> prepare_watermark(const vips::VImage& wm_src, i
   int ph = to_pixels(wm_src.height() * scale);
 
   vips::VImage img = to_rgba(wm_src);
-  if (pw != img.width() || ph != img.height()) img = resample_rgba(img, pw, ph, false);
+  if (pw != img.width() || ph != img.height()) img = resample_rgba(img, pw, ph);
 
   double opacity = s.real_or("wm_opacity", 100.0);
   if (opacity < 100.0) img = fade_alpha(img, opacity);

@@ -157,14 +157,8 @@ VImage resample_bands(VImage img, int w, int h) {
 
 }  // namespace
 
-VImage resample_rgba(const VImage& rgba, int w, int h, bool opaque) {
+VImage resample_rgba(const VImage& rgba, int w, int h) {
   if (w == rgba.width() && h == rgba.height()) return rgba;
-  if (opaque) {
-    // Every alpha is 255: the colour bands alone, the alpha added again after.
-    VImage out = resample_bands(rgba.extract_band(0, VImage::option()->set("n", 3)), w, h);
-    if (out.format() != VIPS_FORMAT_UCHAR) out = out.rint().cast(VIPS_FORMAT_UCHAR);
-    return out.bandjoin_const({255}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-  }
   VImage out = resample_bands(rgba.premultiply(), w, h);
   return out.unpremultiply().rint().cast(VIPS_FORMAT_UCHAR).copy(
       VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
@@ -173,7 +167,10 @@ VImage resample_rgba(const VImage& rgba, int w, int h, bool opaque) {
 VImage resized_rgba(const VImage& decoded, int w, int h) {
   std::optional<VImage> alpha;
   VImage rgb = srgb_colour(decoded, &alpha);
-  if (alpha) return resample_rgba(rgb.bandjoin(*alpha).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)), w, h, false);
+  if (alpha) {
+    return resample_rgba(
+        rgb.bandjoin(*alpha).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)), w, h);
+  }
   // No alpha at all: the colour bands are resized alone, and the (opaque)
   // alpha joins the small result.
   if (w != rgb.width() || h != rgb.height()) {

@@ -36,9 +36,8 @@ vips::VImage to_rgba(const vips::VImage& in);
 // alpha is resampled as RGB and made opaque afterwards.
 vips::VImage resized_rgba(const vips::VImage& decoded, int w, int h);
 
-// Lanczos-3 resampling of an RGBA image to exactly w x h. Works on premultiplied
-// alpha unless `opaque` says every pixel is opaque.
-vips::VImage resample_rgba(const vips::VImage& rgba, int w, int h, bool opaque);
+// Lanczos-3 resampling of an RGBA image to exactly w x h, on premultiplied alpha.
+vips::VImage resample_rgba(const vips::VImage& rgba, int w, int h);
 
 // Alpha replaced through a 256-entry table: a -> round_half_even(a * factor).
 vips::VImage fade_alpha(const vips::VImage& rgba, double opacity_pct);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -62,7 +63,9 @@ struct Source {
   VImage img;           // the first frame
   std::string loader;   // the libvips loader; empty for our own decoders
   int pages = 1;        // frames of an animation or pages of a TIFF
-  bool apng = false;
+  // An animated PNG: its reader, past the first frame, and that frame's delay.
+  std::shared_ptr<decode::ApngReader> apng;
+  int first_delay = 0;
 };
 
 std::string read_head(const std::string& path, size_t n) {
@@ -90,13 +93,11 @@ bool open_own(const std::string& src, Source& s) {
   } else if (decode::is_own_bmp(head)) {
     s.img = from_raster(decode::decode_bmp(fsutil::read_file(src)));
   } else if (decode::is_apng(head)) {
-    decode::ApngReader reader(fsutil::read_file(src));
+    s.apng = std::make_shared<decode::ApngReader>(fsutil::read_file(src));
     decode::Raster first;
-    int delay = 0;
-    reader.next(first, delay);
+    s.apng->next(first, s.first_delay);
     s.img = from_raster(first);
-    s.pages = reader.frame_count();
-    s.apng = true;
+    s.pages = s.apng->frame_count();
   } else {
     return false;
   }
@@ -198,7 +199,7 @@ VImage frame_pipeline(const VImage& in, const Preset& s, const Image* wm_src, Wa
 void write_animation(const std::string& src, const Source& source, const std::string& dst, const Preset& s,
                      const Image* wm_src, const std::string& fmt) {
   const int quality = quality_of(s.real_or("quality", 85));
-  write_via_temp(dst, [&](const fs::path& tmp) {
+  fsutil::write_via_temp(dst, [&](const fs::path& tmp) {
     std::unique_ptr<GifWriter> gif;
     std::unique_ptr<WebpAnimWriter> webp;
     int loop = 0;
@@ -217,11 +218,12 @@ void write_animation(const std::string& src, const Source& source, const std::st
     };
 
     if (source.apng) {
-      decode::ApngReader reader(fsutil::read_file(src));
-      loop = reader.loop_count();
+      // The reader stands past the first frame, which the source holds.
+      loop = source.apng->loop_count();
+      emit(source.img, source.first_delay);
       decode::Raster raster;
       int delay = 0;
-      while (reader.next(raster, delay)) emit(from_raster(raster), delay);
+      while (source.apng->next(raster, delay)) emit(from_raster(raster), delay);
     } else if (loader_is(source, "VipsForeignLoadTiff")) {
       // Pages are read one by one; a page of another size sits at the top left
       // of a transparent canvas of the first page's size.
@@ -308,7 +310,7 @@ VImage fit_box(const VImage& frame, int max_side) {
   const int h = frame.height() > frame.width()
                     ? max_side
                     : static_cast<int>(std::max<long long>(1, round_half_even(frame.height() * k)));
-  return resample_rgba(frame, w, h, false);
+  return resample_rgba(frame, w, h);
 }
 
 }  // namespace
@@ -462,7 +464,7 @@ Image fit_within(const Image& image, int max_side) {
 
 void save_png(const Image& image, const std::string& path) {
   std::vector<std::uint8_t> px = image.rgba();
-  write_via_temp(path, [&](const fs::path& tmp) { write_png(tmp, px.data(), image.width(), image.height(), 9); });
+  fsutil::write_via_temp(path, [&](const fs::path& tmp) { write_png(tmp, px.data(), image.width(), image.height(), 9); });
 }
 
 }  // namespace trellin::processing
