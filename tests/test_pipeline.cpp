@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/processing/image_ops.h"
+#include "app/processing/jpeg_reader.h"
 #include "app/processing/processing.h"
 #include "image_support.h"
 #include "test_support.h"
@@ -207,4 +208,70 @@ TEST_F(Pipeline, ContentDecidesTheDecoder) {
   test::write_text(dir.path() / "vector.png",
                    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"></svg>");
   EXPECT_FALSE(can_open_image(path("vector.png")));
+}
+
+// A colour JPEG that shrinks is read straight to the target size; the result
+// stays close to decoding it whole and resampling.
+TEST_F(Pipeline, JpegReadStraightToSizeMatchesTheFullDecode) {
+  // Smooth colour with some detail: a gradient crossed by a fine pattern.
+  VImage xy = VImage::xyz(900, 600);
+  VImage x = xy.extract_band(0), y = xy.extract_band(1);
+  VImage r = x * (255.0 / 900), g = y * (255.0 / 600), b = ((x / 7).sin() * 60 + 128);
+  VImage::bandjoin({r, g, b}).cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+      .jpegsave(path("in.jpg").c_str(), VImage::option()->set("Q", 95));
+  auto fast = decode::read_jpeg_shrunk(path("in.jpg"), 300, 200);
+  ASSERT_TRUE(fast);
+  ASSERT_EQ(fast->size(), 300u * 200u * 3u);
+  VImage full = VImage::new_from_file(path("in.jpg").c_str());
+  std::vector<std::uint8_t> ref = pixels_of(resized_rgba(full, 300, 200));
+  double total = 0;
+  int worst = 0;
+  for (size_t i = 0; i < 300 * 200; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const int d = std::abs(int((*fast)[i * 3 + c]) - int(ref[i * 4 + c]));
+      total += d;
+      worst = std::max(worst, d);
+    }
+  }
+  EXPECT_LT(total / (300 * 200 * 3), 0.5);
+  EXPECT_LE(worst, 3);
+}
+
+TEST_F(Pipeline, JpegFastPathLeavesOtherKindsAndRefusesCutFiles) {
+  solid(400, 300, {90}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W))
+      .jpegsave(path("grey.jpg").c_str());
+  solid(400, 300, {10, 20, 30}).colourspace(VIPS_INTERPRETATION_CMYK).jpegsave(path("cmyk.jpg").c_str());
+  EXPECT_FALSE(decode::read_jpeg_shrunk(path("grey.jpg"), 100, 75));
+  EXPECT_FALSE(decode::read_jpeg_shrunk(path("cmyk.jpg"), 100, 75));
+  // Both still go through the program's own path.
+  for (const char* name : {"grey.jpg", "cmyk.jpg"}) {
+    s.set("resize_px", 100);
+    process_file(path(name), path(std::string(name) + ".png"), s, nullptr);
+    VImage back = reread(path(std::string(name) + ".png"));
+    EXPECT_EQ(back.width(), 100) << name;
+  }
+
+  // Noise, so that the cut falls inside the picture data.
+  VImage noise = VImage::gaussnoise(2600, 400).cast(VIPS_FORMAT_UCHAR);
+  VImage::bandjoin({noise, noise, noise}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+      .jpegsave(path("noise.jpg").c_str());
+  std::string whole = test::read_text(dir.path() / "noise.jpg");
+  test::write_text(dir.path() / "cut.jpg", whole.substr(0, whole.size() * 2 / 3));
+  EXPECT_THROW(decode::read_jpeg_shrunk(path("cut.jpg"), 1200, 185), std::runtime_error);
+  s.set("resize_px", 1200);
+  EXPECT_THROW(process_file(path("cut.jpg"), path("cut.png"), s, nullptr), std::runtime_error);
+  EXPECT_FALSE(fs::exists(path("cut.png")));
+  EXPECT_THROW(decode::read_jpeg_shrunk(path("missing.jpg"), 10, 10), std::runtime_error);
+}
+
+// Colour is kept at full resolution from quality 90 up.
+TEST_F(Pipeline, JpegChromaFollowsQuality) {
+  solid(64, 48, {200, 30, 30}).pngsave(path("a.png").c_str());
+  s.set("out_format", "jpg");
+  for (auto [q, want] : {std::pair{85, "4:2:0"}, std::pair{90, "4:4:4"}}) {
+    s.set("quality", q);
+    process_file(path("a.png"), path("a.jpg"), s, nullptr);
+    VImage back = reread(path("a.jpg"));
+    EXPECT_EQ(back.get_string("jpeg-chroma-subsample"), std::string(want)) << q;
+  }
 }

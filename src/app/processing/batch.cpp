@@ -77,10 +77,6 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
     } catch (...) {
       outcome[i] = Failure{fsutil::last_component(jobs[i].src), "unexpected error"};
     }
-    // Hand freed buffers back once the heap keeps a lot of them, so that it
-    // does not hold the largest photo's worth of memory for the rest of the
-    // batch. (Trimming after every job would cost time in page faults.)
-    if (mallinfo2().fordblks > (48u << 20)) malloc_trim(0);
   };
 
   if (threads <= 1 || total <= 1) {
@@ -130,6 +126,8 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
       ++result.ok;
     }
   }
+  // The memory the batch kept for reuse goes back to the system.
+  malloc_trim(0);
   if (progress) progress(total, total, "");
   return result;
 }

@@ -251,10 +251,12 @@ void _save_single(const VImage& frame, const std::string& dst, const std::string
       std::vector<unsigned char> px = pixels_of(mem);
       write_png(tmp, px.data(), mem.width(), mem.height(), PNG_LEVEL);
     } else if (fmt == "jpg") {
-      flatten_white(img).jpegsave(tmp.c_str(), VImage::option()
-                                                   ->set("Q", quality_of(quality))
-                                                   ->set("optimize_coding", true)
-                                                   ->set("strip", true));
+      std::vector<unsigned char> rgb;
+      {
+        std::vector<unsigned char> px = pixels_of(img);
+        rgb = flatten_on_white(px.data(), px.size() / 4);
+      }
+      write_jpeg(tmp, rgb.data(), img.width(), img.height(), quality_of(quality));
     } else if (fmt == "bmp") {
       write_bmp(flatten_white(img), tmp);
     } else if (fmt == "webp") {

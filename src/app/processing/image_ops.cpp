@@ -46,7 +46,7 @@ VImage srgb_colour(const VImage& in, std::optional<VImage>* alpha) {
   const bool has_alpha = had_alpha && img.bands() >= 4;
   const int colour_bands = has_alpha ? img.bands() - 1 : img.bands();
   VImage rgb = img.extract_band(0, VImage::option()->set("n", std::min(colour_bands, 3)));
-  if (rgb.bands() == 1) rgb = rgb.bandjoin({rgb, rgb});
+  if (rgb.bands() == 1) rgb = VImage::bandjoin({rgb, rgb, rgb});
   if (rgb.bands() == 2) rgb = rgb.bandjoin(rgb.extract_band(0));
   if (alpha) *alpha = has_alpha ? std::optional<VImage>(img.extract_band(img.bands() - 1)) : std::nullopt;
   return rgb.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));

@@ -14,6 +14,7 @@
 #include "app/processing/encoders.h"
 #include "app/processing/writers.h"
 #include "app/processing/image_ops.h"
+#include "app/processing/jpeg_reader.h"
 #include "app/processing/processing.h"
 #include "app/processing/vips_image.h"
 
@@ -291,10 +292,18 @@ VImage still_frame(const std::string& src, Source source, const Preset& s, const
   const int up_h = swap ? source.img.width() : source.img.height();
   auto [nw, nh] = target_size(up_w, up_h, s);
   const int raw_w = swap ? nh : nw, raw_h = swap ? nw : nh;
-  if (raw_w != source.img.width() || raw_h != source.img.height()) {
-    source = reopen_reduced(src, std::move(source), raw_w, raw_h);
+  const int w = source.img.width(), h = source.img.height();
+  std::optional<VImage> shrunk;
+  if (loader_is(source, "VipsForeignLoadJpeg") && raw_w <= w && raw_h <= h && (raw_w < w || raw_h < h)) {
+    // A colour JPEG that shrinks: read straight to the target size.
+    if (auto px = decode::read_jpeg_shrunk(src, raw_w, raw_h)) {
+      shrunk = image_from_copy(px->data(), px->size(), raw_w, raw_h, 3, VIPS_FORMAT_UCHAR)
+                   .bandjoin_const({255})
+                   .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    }
   }
-  VImage frame = resized_rgba(source.img, raw_w, raw_h);
+  if (!shrunk && (raw_w != w || raw_h != h)) source = reopen_reduced(src, std::move(source), raw_w, raw_h);
+  VImage frame = shrunk ? *shrunk : resized_rgba(source.img, raw_w, raw_h);
   if (o != 1) frame = apply_orientation(frame.copy_memory(), o);
   return stamp(frame, s, wm_src);
 }
@@ -319,9 +328,17 @@ void setup() {
   static std::once_flag once;
   static std::string failure;
   std::call_once(once, [] {
-    // Worker threads each taking a malloc arena of their own cost memory and
-    // page faults for nothing: two arenas serve the image threads well.
-    mallopt(M_ARENA_MAX, 2);
+    // Worker threads each taking a malloc arena of their own cost memory:
+    // with one arena, what one job frees serves the next, whichever thread
+    // runs it.
+    mallopt(M_ARENA_MAX, 1);
+    // Decoders and image buffers allocate and free tens of megabytes per
+    // file. Handing that memory back to the system after every file and
+    // faulting it in again for the next costs more than the decoding itself,
+    // so freed blocks stay in the heap for the batch (which trims once at
+    // its end).
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     if (VIPS_INIT("trellin") != 0) {
       failure = first_line(vips_error_buffer());
       return;

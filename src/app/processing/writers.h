@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace trellin::processing {
 
@@ -11,6 +12,13 @@ namespace trellin::processing {
 // `level`: libdeflate compression level (1 to 12).
 void write_png(const std::filesystem::path& path, const std::uint8_t* rgba, int width, int height,
                int level);
+
+// 8-bit RGBA flattened on white to RGB, rounded exactly.
+std::vector<std::uint8_t> flatten_on_white(const std::uint8_t* rgba, size_t pixels);
+
+// Baseline JPEG of 8-bit RGB pixels at the given quality (1 to 100), with
+// optimised Huffman tables and no metadata.
+void write_jpeg(const std::filesystem::path& path, const std::uint8_t* rgb, int width, int height, int quality);
 
 // Lossy WebP of 8-bit RGBA pixels, alpha kept, the given quality and method.
 void write_webp(const std::filesystem::path& path, const std::uint8_t* rgba, int width, int height,

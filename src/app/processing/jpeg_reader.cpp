@@ -1,0 +1,106 @@
+#include "app/processing/jpeg_reader.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <stdexcept>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "app/processing/resample.h"
+
+namespace trellin::processing::decode {
+
+namespace {
+
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void error_exit(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+// A file that ends early is an error, as everywhere else in the program;
+// other warnings (stray bytes between markers and the like) are not.
+void emit_message(j_common_ptr cinfo, int level) {
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) error_exit(cinfo);
+}
+
+// Everything the decoding touches, made before the jump point so that a jump
+// back never skips a destructor.
+struct Job {
+  jpeg_decompress_struct cinfo{};
+  ErrorManager err{};
+  std::FILE* file = nullptr;
+  std::optional<RowShrinker> shrinker;
+  std::vector<std::uint8_t> rows;
+  bool created = false;
+  ~Job() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+    if (file) std::fclose(file);
+  }
+};
+
+int ceil_div8(long long v) { return static_cast<int>((v + 7) / 8); }
+
+enum class Outcome { done, not_mine };
+
+Outcome run(Job& job, int w, int h) {
+  jpeg_decompress_struct& c = job.cinfo;
+  jpeg_read_header(&c, TRUE);
+  if (c.num_components != 3 || (c.jpeg_color_space != JCS_YCbCr && c.jpeg_color_space != JCS_RGB)) {
+    return Outcome::not_mine;
+  }
+  const long long W = c.image_width, H = c.image_height;
+  if (w < 1 || h < 1 || w > W || h > H) return Outcome::not_mine;
+  int scale = 8;
+  for (int m = 1; m < 8; ++m) {
+    if (ceil_div8(W * m) >= 2LL * w && ceil_div8(H * m) >= 2LL * h) {
+      scale = m;
+      break;
+    }
+  }
+  c.scale_num = static_cast<unsigned>(scale);
+  c.scale_denom = 8;
+  c.out_color_space = JCS_EXT_RGBX;
+  jpeg_start_decompress(&c);
+  const int ow = static_cast<int>(c.output_width), oh = static_cast<int>(c.output_height);
+  job.shrinker.emplace(ow, oh, w, h);
+  const int batch = std::max(1, c.rec_outbuf_height);
+  job.rows.resize(static_cast<size_t>(ow) * 4 * static_cast<size_t>(batch));
+  JSAMPROW pointers[16];
+  for (int i = 0; i < batch && i < 16; ++i) pointers[i] = job.rows.data() + static_cast<size_t>(i) * ow * 4;
+  while (c.output_scanline < c.output_height) {
+    const JDIMENSION got = jpeg_read_scanlines(&c, pointers, static_cast<JDIMENSION>(std::min(batch, 16)));
+    for (JDIMENSION i = 0; i < got; ++i) job.shrinker->push(pointers[i]);
+  }
+  jpeg_finish_decompress(&c);
+  return Outcome::done;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> read_jpeg_shrunk(const std::string& path, int w, int h) {
+  Job job;
+  job.file = std::fopen(path.c_str(), "rb");
+  if (!job.file) throw std::runtime_error("cannot read the image (cannot open the file)");
+  job.cinfo.err = jpeg_std_error(&job.err.pub);
+  job.err.pub.error_exit = error_exit;
+  job.err.pub.emit_message = emit_message;
+  if (setjmp(job.err.jump)) {
+    throw std::runtime_error(std::string("cannot read the image (") + job.err.message + ")");
+  }
+  jpeg_create_decompress(&job.cinfo);
+  job.created = true;
+  jpeg_stdio_src(&job.cinfo, job.file);
+  if (run(job, w, h) == Outcome::not_mine) return std::nullopt;
+  return job.shrinker->take();
+}
+
+}  // namespace trellin::processing::decode

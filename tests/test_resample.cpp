@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "app/processing/image_ops.h"
+#include "app/processing/processing.h"
+#include "app/processing/resample.h"
+#include "app/processing/writers.h"
+#include "image_support.h"
+
+using namespace trellin::processing;
+
+namespace {
+
+double lanczos3(double x) {
+  x = std::fabs(x);
+  if (x == 0) return 1;
+  if (x >= 3) return 0;
+  return 3 * std::sin(M_PI * x) * std::sin(M_PI * x / 3) / (M_PI * x * M_PI * x);
+}
+
+// One axis of a Lanczos-3 shrink in double precision, edges repeated.
+std::vector<double> shrink_axis(const std::vector<double>& in, int w, int h, int n, bool horizontal) {
+  const int len = horizontal ? w : h;
+  const int ow = horizontal ? n : w, oh = horizontal ? h : n;
+  const double r = static_cast<double>(len) / n;
+  std::vector<double> out(static_cast<size_t>(ow) * oh * 3);
+  for (int i = 0; i < n; ++i) {
+    const double c = (i + 0.5) * r - 0.5;
+    for (int line = 0; line < (horizontal ? h : w); ++line) {
+      for (int b = 0; b < 3; ++b) {
+        double acc = 0, total = 0;
+        for (int j = static_cast<int>(std::ceil(c - 3 * r)); j <= static_cast<int>(std::floor(c + 3 * r)); ++j) {
+          const double k = lanczos3((j - c) / r);
+          const int jj = std::clamp(j, 0, len - 1);
+          const size_t idx = horizontal ? (static_cast<size_t>(line) * w + jj) * 3 + b
+                                        : (static_cast<size_t>(jj) * w + line) * 3 + b;
+          acc += k * in[idx];
+          total += k;
+        }
+        const size_t o = horizontal ? (static_cast<size_t>(line) * ow + i) * 3 + b
+                                    : (static_cast<size_t>(i) * ow + line) * 3 + b;
+        out[o] = acc / total;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> run_shrinker(const std::vector<std::uint8_t>& rgb, int w, int h, int dw, int dh) {
+  RowShrinker s(w, h, dw, dh);
+  std::vector<std::uint8_t> row(static_cast<size_t>(w) * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (int b = 0; b < 3; ++b) row[x * 4 + b] = rgb[(static_cast<size_t>(y) * w + x) * 3 + b];
+      row[x * 4 + 3] = 255;
+    }
+    s.push(row.data());
+  }
+  return s.take();
+}
+
+}  // namespace
+
+// The streaming shrinker against a plain two-pass Lanczos-3 in double
+// precision: never more than one level apart, on noise, at odd factors.
+TEST(RowShrinker, MatchesAPlainLanczosShrink) {
+  struct Case { int w, h, dw, dh; };
+  const Case cases[] = {{37, 23, 11, 7}, {64, 64, 1, 1}, {50, 9, 50, 3}, {9, 40, 4, 40},
+                        {300, 200, 97, 61}, {13, 11, 12, 10}};
+  std::mt19937 rng(7);
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> rgb(static_cast<size_t>(c.w) * c.h * 3);
+    for (auto& v : rgb) v = static_cast<std::uint8_t>(rng() & 0xFF);
+    std::vector<double> ref(rgb.begin(), rgb.end());
+    ref = shrink_axis(shrink_axis(ref, c.w, c.h, c.dh, false), c.w, c.dh, c.dw, true);
+    auto got = run_shrinker(rgb, c.w, c.h, c.dw, c.dh);
+    ASSERT_EQ(got.size(), ref.size());
+    int worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const int want = static_cast<int>(std::clamp(std::nearbyint(ref[i]), 0.0, 255.0));
+      worst = std::max(worst, std::abs(got[i] - want));
+    }
+    EXPECT_LE(worst, 1) << c.w << "x" << c.h << " -> " << c.dw << "x" << c.dh;
+  }
+}
+
+TEST(RowShrinker, KeepsFlatColourAndSameSizeExactly) {
+  std::vector<std::uint8_t> flat(40 * 30 * 3);
+  for (size_t i = 0; i < flat.size(); ++i) flat[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 77 : i % 3 == 1 ? 0 : 255);
+  for (auto v : run_shrinker(flat, 40, 30, 7, 5)) EXPECT_TRUE(v == 77 || v == 0 || v == 255);
+  std::mt19937 rng(3);
+  std::vector<std::uint8_t> noise(12 * 8 * 3);
+  for (auto& v : noise) v = static_cast<std::uint8_t>(rng() & 0xFF);
+  EXPECT_EQ(run_shrinker(noise, 12, 8, 12, 8), noise);
+  EXPECT_THROW(RowShrinker(10, 10, 11, 5), std::invalid_argument);
+}
+
+// The flattening used before JPEG output agrees with the one of the preview
+// and BMP output for every colour and alpha.
+TEST(FlattenOnWhite, AgreesWithTheImagePathEverywhere) {
+  std::vector<std::uint8_t> rgba(256 * 256 * 4);
+  for (int a = 0; a < 256; ++a) {
+    for (int c = 0; c < 256; ++c) {
+      std::uint8_t* p = &rgba[(static_cast<size_t>(a) * 256 + c) * 4];
+      p[0] = static_cast<std::uint8_t>(c);
+      p[1] = static_cast<std::uint8_t>(255 - c);
+      p[2] = static_cast<std::uint8_t>(c / 2);
+      p[3] = static_cast<std::uint8_t>(a);
+    }
+  }
+  setup();
+  Image img = Image::from_rgba(256, 256, rgba.data());
+  std::vector<std::uint8_t> expected = flatten_white(img).rgba();
+  std::vector<std::uint8_t> got = flatten_on_white(rgba.data(), 256 * 256);
+  ASSERT_EQ(got.size() / 3, expected.size() / 4);
+  for (size_t i = 0; i < 256 * 256; ++i) {
+    for (int b = 0; b < 3; ++b) ASSERT_EQ(got[i * 3 + b], expected[i * 4 + b]) << i;
+  }
+}
