@@ -76,8 +76,9 @@ void write_bmp(const VImage& rgb, const fs::path& path) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-// libdeflate level for PNG: as small as zlib at level 9, several times faster.
-constexpr int PNG_LEVEL = 9;
+// libdeflate level for PNG: with the per-row filter choice, smaller than zlib
+// at level 9 on photographs and several times faster.
+constexpr int PNG_LEVEL = 8;
 
 }  // namespace
 

@@ -1,8 +1,10 @@
-// PNG encoder: adaptive row filters and one deflate pass through libdeflate,
-// which compresses as tightly as zlib at level 9 in a fraction of the time.
+// PNG encoder: a row filter chosen per row and one deflate pass through
+// libdeflate, which at level 8 compresses photographs more tightly than zlib
+// at level 9 in a fraction of the time.
 // Writes IHDR, IDAT and IEND only: no metadata of any kind.
 #include <libdeflate.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -38,19 +40,23 @@ inline int filtered_value(int filter, const uint8_t* row, const uint8_t* prev, s
   }
 }
 
-// Filters one row with the filter whose output has the smallest sum of
-// absolute (signed) values: the adaptive heuristic of the PNG reference library.
-void filter_row(const uint8_t* row, const uint8_t* prev, size_t len, int bpp, uint8_t* out) {
-  uint64_t best_sum = UINT64_MAX;
+// Filters one row with the filter whose output bytes have the lowest Shannon
+// entropy: on photographs this leaves deflate less to do than the classic
+// smallest-sum-of-differences choice, and gives smaller files.
+// `nlog2n[k]` holds k * log2(k) for every count a row can reach.
+void filter_row(const uint8_t* row, const uint8_t* prev, size_t len, int bpp, const std::vector<double>& nlog2n,
+                uint8_t* out) {
+  double best_cost = 0;
   int best = 0;
   for (int f = 0; f < 5; ++f) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < len && sum < best_sum; ++i) {
-      uint8_t v = static_cast<uint8_t>(filtered_value(f, row, prev, i, bpp));
-      sum += v < 128 ? v : 256 - v;
-    }
-    if (sum < best_sum) {
-      best_sum = sum;
+    uint32_t hist[256] = {0};
+    for (size_t i = 0; i < len; ++i) ++hist[static_cast<uint8_t>(filtered_value(f, row, prev, i, bpp))];
+    // len * entropy = len log2 len - sum of h log2 h: the first term is the
+    // same for every filter, so the largest sum wins.
+    double cost = 0;
+    for (uint32_t h : hist) cost -= nlog2n[h];
+    if (f == 0 || cost < best_cost) {
+      best_cost = cost;
       best = f;
     }
   }
@@ -92,6 +98,8 @@ void write_png(const std::filesystem::path& path, const uint8_t* rgba, int width
 
   std::vector<uint8_t> filtered((row_len + 1) * height);
   std::vector<uint8_t> row(row_len), prev(row_len);
+  std::vector<double> nlog2n(row_len + 1, 0.0);
+  for (size_t k = 2; k <= row_len; ++k) nlog2n[k] = static_cast<double>(k) * std::log2(static_cast<double>(k));
   for (int y = 0; y < height; ++y) {
     const uint8_t* src = rgba + static_cast<size_t>(y) * width * 4;
     if (opaque) {
@@ -103,7 +111,7 @@ void write_png(const std::filesystem::path& path, const uint8_t* rgba, int width
     } else {
       std::copy(src, src + row_len, row.begin());
     }
-    filter_row(row.data(), y ? prev.data() : nullptr, row_len, bpp,
+    filter_row(row.data(), y ? prev.data() : nullptr, row_len, bpp, nlog2n,
                filtered.data() + static_cast<size_t>(y) * (row_len + 1));
     row.swap(prev);
   }
