@@ -275,3 +275,19 @@ TEST_F(Pipeline, JpegChromaFollowsQuality) {
     EXPECT_EQ(back.get_string("jpeg-chroma-subsample"), std::string(want)) << q;
   }
 }
+
+// A picture too large to hold twice streams through the other JPEG encoder:
+// same size, same flattening.
+TEST_F(Pipeline, VeryLargeJpegOutputStreams) {
+  VImage src = solid(4200, 4000, {0, 0, 0, 128}).copy_memory();
+  src.draw_rect({200, 10, 10, 255}, 0, 0, 100, 100, VImage::option()->set("fill", true));
+  src.pngsave(path("big.png").c_str());
+  s.set("resize_enabled", false);
+  s.set("out_format", "jpg");
+  process_file(path("big.png"), path("big.jpg"), s, nullptr);
+  VImage back = reread(path("big.jpg"));
+  EXPECT_EQ(back.width(), 4200);
+  EXPECT_EQ(back.height(), 4000);
+  EXPECT_NEAR(back.getpoint(2000, 2000)[0], 127, 2);
+  EXPECT_NEAR(back.getpoint(50, 50)[0], 200, 3);
+}

@@ -251,6 +251,13 @@ void _save_single(const VImage& frame, const std::string& dst, const std::string
       VImage mem = img.copy_memory();
       std::vector<unsigned char> px = pixels_of(mem);
       write_png(tmp, px.data(), mem.width(), mem.height(), PNG_LEVEL);
+    } else if (fmt == "jpg" && static_cast<double>(img.width()) * img.height() > 16e6) {
+      // A very large picture streams through libvips' encoder, the same
+      // settings, rather than being held in memory twice.
+      flatten_white(img).jpegsave(tmp.c_str(), VImage::option()
+                                                   ->set("Q", quality_of(quality))
+                                                   ->set("optimize_coding", true)
+                                                   ->set("strip", true));
     } else if (fmt == "jpg") {
       std::vector<unsigned char> rgb;
       {

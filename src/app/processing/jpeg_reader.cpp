@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include <jpeglib.h>
@@ -87,20 +88,21 @@ Outcome run(Job& job, int w, int h) {
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> read_jpeg_shrunk(const std::string& path, int w, int h) {
-  Job job;
-  job.file = std::fopen(path.c_str(), "rb");
-  if (!job.file) throw std::runtime_error("cannot read the image (cannot open the file)");
-  job.cinfo.err = jpeg_std_error(&job.err.pub);
-  job.err.pub.error_exit = error_exit;
-  job.err.pub.emit_message = emit_message;
-  if (setjmp(job.err.jump)) {
-    throw std::runtime_error(std::string("cannot read the image (") + job.err.message + ")");
+  // On the heap: nothing local to this function changes after the jump point.
+  const auto job = std::make_unique<Job>();
+  job->file = std::fopen(path.c_str(), "rb");
+  if (!job->file) throw std::runtime_error("cannot read the image (cannot open the file)");
+  job->cinfo.err = jpeg_std_error(&job->err.pub);
+  job->err.pub.error_exit = error_exit;
+  job->err.pub.emit_message = emit_message;
+  if (setjmp(job->err.jump)) {
+    throw std::runtime_error(std::string("cannot read the image (") + job->err.message + ")");
   }
-  jpeg_create_decompress(&job.cinfo);
-  job.created = true;
-  jpeg_stdio_src(&job.cinfo, job.file);
-  if (run(job, w, h) == Outcome::not_mine) return std::nullopt;
-  return job.shrinker->take();
+  jpeg_create_decompress(&job->cinfo);
+  job->created = true;
+  jpeg_stdio_src(&job->cinfo, job->file);
+  if (run(*job, w, h) == Outcome::not_mine) return std::nullopt;
+  return job->shrinker->take();
 }
 
 }  // namespace trellin::processing::decode

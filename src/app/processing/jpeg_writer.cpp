@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -54,17 +55,20 @@ std::vector<std::uint8_t> flatten_on_white(const std::uint8_t* rgba, size_t pixe
 }
 
 void write_jpeg(const std::filesystem::path& path, const std::uint8_t* rgb, int width, int height, int quality) {
-  Job job;
-  job.file = std::fopen(path.c_str(), "wb");
-  if (!job.file) throw std::runtime_error("cannot create " + path.string());
-  job.cinfo.err = jpeg_std_error(&job.err.pub);
-  job.err.pub.error_exit = error_exit;
-  job.err.pub.emit_message = no_message;
-  if (setjmp(job.err.jump)) throw std::runtime_error(std::string("cannot write the JPEG file (") + job.err.message + ")");
-  jpeg_create_compress(&job.cinfo);
-  job.created = true;
-  jpeg_compress_struct& c = job.cinfo;
-  jpeg_stdio_dest(&c, job.file);
+  // On the heap: nothing local to this function changes after the jump point.
+  const auto job = std::make_unique<Job>();
+  job->file = std::fopen(path.c_str(), "wb");
+  if (!job->file) throw std::runtime_error("cannot create " + path.string());
+  job->cinfo.err = jpeg_std_error(&job->err.pub);
+  job->err.pub.error_exit = error_exit;
+  job->err.pub.emit_message = no_message;
+  if (setjmp(job->err.jump)) {
+    throw std::runtime_error(std::string("cannot write the JPEG file (") + job->err.message + ")");
+  }
+  jpeg_create_compress(&job->cinfo);
+  job->created = true;
+  jpeg_compress_struct& c = job->cinfo;
+  jpeg_stdio_dest(&c, job->file);
   c.image_width = static_cast<JDIMENSION>(width);
   c.image_height = static_cast<JDIMENSION>(height);
   c.input_components = 3;
@@ -88,12 +92,10 @@ void write_jpeg(const std::filesystem::path& path, const std::uint8_t* rgb, int 
     jpeg_write_scanlines(&c, &row, 1);
   }
   jpeg_finish_compress(&c);
-  const bool failed = std::fflush(job.file) != 0 || std::ferror(job.file);
-  if (std::fclose(job.file) != 0 || failed) {
-    job.file = nullptr;
-    throw std::runtime_error("cannot write " + path.string());
-  }
-  job.file = nullptr;
+  std::FILE* file = job->file;
+  job->file = nullptr;
+  const bool failed = std::fflush(file) != 0 || std::ferror(file);
+  if (std::fclose(file) != 0 || failed) throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace trellin::processing

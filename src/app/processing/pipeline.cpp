@@ -294,8 +294,10 @@ VImage still_frame(const std::string& src, Source source, const Preset& s, const
   const int raw_w = swap ? nh : nw, raw_h = swap ? nw : nh;
   const int w = source.img.width(), h = source.img.height();
   std::optional<VImage> shrunk;
-  if (loader_is(source, "VipsForeignLoadJpeg") && raw_w <= w && raw_h <= h && (raw_w < w || raw_h < h)) {
-    // A colour JPEG that shrinks: read straight to the target size.
+  // A colour JPEG that shrinks is read straight to the target size (which
+  // is then held in memory; a huge target streams through the general path).
+  if (loader_is(source, "VipsForeignLoadJpeg") && raw_w <= w && raw_h <= h && (raw_w < w || raw_h < h) &&
+      static_cast<double>(raw_w) * raw_h <= 16e6) {
     if (auto px = decode::read_jpeg_shrunk(src, raw_w, raw_h)) {
       shrunk = image_from_copy(px->data(), px->size(), raw_w, raw_h, 3, VIPS_FORMAT_UCHAR)
                    .bandjoin_const({255})
