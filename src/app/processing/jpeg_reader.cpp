@@ -1,7 +1,6 @@
 #include "app/processing/jpeg_reader.h"
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -9,35 +8,24 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "app/processing/jpeg_error.h"
 #include "app/processing/resample.h"
 
 namespace trellin::processing::decode {
 
 namespace {
 
-struct ErrorManager {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void error_exit(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
-}
-
 // A file that ends early is an error, as everywhere else in the program;
 // other warnings (stray bytes between markers and the like) are not.
 void emit_message(j_common_ptr cinfo, int level) {
-  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) error_exit(cinfo);
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_error::fail(cinfo);
 }
 
 // Everything the decoding touches, made before the jump point so that a jump
 // back never skips a destructor.
 struct Job {
   jpeg_decompress_struct cinfo{};
-  ErrorManager err{};
+  jpeg_error::Manager err{};
   std::FILE* file = nullptr;
   std::optional<RowShrinker> shrinker;
   std::vector<std::uint8_t> rows;
@@ -93,7 +81,7 @@ std::optional<std::vector<std::uint8_t>> read_jpeg_shrunk(const std::string& pat
   job->file = std::fopen(path.c_str(), "rb");
   if (!job->file) throw std::runtime_error("cannot read the image (cannot open the file)");
   job->cinfo.err = jpeg_std_error(&job->err.pub);
-  job->err.pub.error_exit = error_exit;
+  job->err.pub.error_exit = jpeg_error::fail;
   job->err.pub.emit_message = emit_message;
   if (setjmp(job->err.jump)) {
     throw std::runtime_error(std::string("cannot read the image (") + job->err.message + ")");

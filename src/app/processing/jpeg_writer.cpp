@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -7,29 +6,18 @@
 
 #include <jpeglib.h>
 
+#include "app/processing/jpeg_error.h"
 #include "app/processing/writers.h"
 
 namespace trellin::processing {
 
 namespace {
 
-struct ErrorManager {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void error_exit(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
-}
-
 void no_message(j_common_ptr, int) {}
 
 struct Job {
   jpeg_compress_struct cinfo{};
-  ErrorManager err{};
+  jpeg_error::Manager err{};
   std::FILE* file = nullptr;
   bool created = false;
   ~Job() {
@@ -60,7 +48,7 @@ void write_jpeg(const std::filesystem::path& path, const std::uint8_t* rgb, int 
   job->file = std::fopen(path.c_str(), "wb");
   if (!job->file) throw std::runtime_error("cannot create " + path.string());
   job->cinfo.err = jpeg_std_error(&job->err.pub);
-  job->err.pub.error_exit = error_exit;
+  job->err.pub.error_exit = jpeg_error::fail;
   job->err.pub.emit_message = no_message;
   if (setjmp(job->err.jump)) {
     throw std::runtime_error(std::string("cannot write the JPEG file (") + job->err.message + ")");
