@@ -6,6 +6,13 @@
 #include <string>
 
 #include "app/processing/decoders.h"
+#include "app/processing/jpeg_reader.h"
+
+#if defined(TARGET_JPEG)
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+#endif
 
 using namespace trellin::processing::decode;
 
@@ -24,6 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (is_im(bytes)) decode_im(bytes);
 #elif defined(TARGET_MSP)
     if (is_msp(bytes)) decode_msp(bytes);
+#elif defined(TARGET_JPEG)
+    // The JPEG reader reads a file: the bytes go to one, and the first byte
+    // picks the target size (a few pixels, within most inputs).
+    static const std::string path = "/tmp/trellin_fuzz_" + std::to_string(getpid()) + ".jpg";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    const int w = size ? 1 + (data[0] & 7) : 1, h = size ? 1 + ((data[0] >> 3) & 7) : 1;
+    read_jpeg_shrunk(path, w, h);
 #elif defined(TARGET_BMP)
     if (is_own_bmp(bytes)) decode_bmp(bytes);
     gif_loop_count(bytes);

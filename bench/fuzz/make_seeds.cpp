@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "../../tests/fixtures.h"
+#include "app/processing/writers.h"
 
 namespace fs = std::filesystem;
 
@@ -28,5 +29,11 @@ int main(int argc, char** argv) {
   bmp[2] = 70;
   bmp += std::string(16, '\x7f');
   put(root / "bmp" / "rgb24", bmp);
+  // Small JPEGs at both chroma layouts.
+  std::vector<uint8_t> rgb(40 * 24 * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 7);
+  fs::create_directories(root / "jpeg");
+  trellin::processing::write_jpeg(root / "jpeg" / "q85", rgb.data(), 40, 24, 85);
+  trellin::processing::write_jpeg(root / "jpeg" / "q95", rgb.data(), 40, 24, 95);
   return 0;
 }
