@@ -251,7 +251,7 @@ void _save_single(const VImage& frame, const std::string& dst, const std::string
       VImage mem = img.copy_memory();
       std::vector<unsigned char> px = pixels_of(mem);
       write_png(tmp, px.data(), mem.width(), mem.height(), PNG_LEVEL);
-    } else if (fmt == "jpg" && static_cast<double>(img.width()) * img.height() > 16e6) {
+    } else if (fmt == "jpg" && static_cast<double>(img.width()) * img.height() > JPEG_HELD_MAX_PIXELS) {
       // A very large picture streams through libvips' encoder, the same
       // settings, rather than being held in memory twice.
       flatten_white(img).jpegsave(tmp.c_str(), VImage::option()

@@ -12,6 +12,11 @@
 
 namespace trellin::processing {
 
+// The largest picture, in pixels, that the JPEG paths hold whole in memory
+// (read straight to size, or written from a plain buffer); a larger one
+// streams through libvips.
+constexpr double JPEG_HELD_MAX_PIXELS = 16e6;
+
 struct PreparedWatermark {
   vips::VImage image;  // 8-bit RGBA, scaled, faded, turned
   int base_w = 1;      // size before the turn: the basis of the margins

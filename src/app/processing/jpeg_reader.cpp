@@ -61,12 +61,13 @@ Outcome run(Job& job, int w, int h) {
   jpeg_start_decompress(&c);
   const int ow = static_cast<int>(c.output_width), oh = static_cast<int>(c.output_height);
   job.shrinker.emplace(ow, oh, w, h);
-  const int batch = std::max(1, c.rec_outbuf_height);
-  job.rows.resize(static_cast<size_t>(ow) * 4 * static_cast<size_t>(batch));
+  // The rows the decoder can hand over in one call (a few at most).
   JSAMPROW pointers[16];
-  for (int i = 0; i < batch && i < 16; ++i) pointers[i] = job.rows.data() + static_cast<size_t>(i) * ow * 4;
+  const int batch = std::clamp(c.rec_outbuf_height, 1, 16);
+  job.rows.resize(static_cast<size_t>(ow) * 4 * static_cast<size_t>(batch));
+  for (int i = 0; i < batch; ++i) pointers[i] = job.rows.data() + static_cast<size_t>(i) * ow * 4;
   while (c.output_scanline < c.output_height) {
-    const JDIMENSION got = jpeg_read_scanlines(&c, pointers, static_cast<JDIMENSION>(std::min(batch, 16)));
+    const JDIMENSION got = jpeg_read_scanlines(&c, pointers, static_cast<JDIMENSION>(batch));
     for (JDIMENSION i = 0; i < got; ++i) job.shrinker->push(pointers[i]);
   }
   jpeg_finish_decompress(&c);

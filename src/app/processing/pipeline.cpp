@@ -297,7 +297,7 @@ VImage still_frame(const std::string& src, Source source, const Preset& s, const
   // A colour JPEG that shrinks is read straight to the target size (which
   // is then held in memory; a huge target streams through the general path).
   if (loader_is(source, "VipsForeignLoadJpeg") && raw_w <= w && raw_h <= h && (raw_w < w || raw_h < h) &&
-      static_cast<double>(raw_w) * raw_h <= 16e6) {
+      static_cast<double>(raw_w) * raw_h <= JPEG_HELD_MAX_PIXELS) {
     if (auto px = decode::read_jpeg_shrunk(src, raw_w, raw_h)) {
       shrunk = image_from_copy(px->data(), px->size(), raw_w, raw_h, 3, VIPS_FORMAT_UCHAR)
                    .bandjoin_const({255})
