@@ -37,18 +37,23 @@ inline void chunk(std::string& png, const std::string& type, const std::string& 
   be32(png, crc);
 }
 
-// zlib stream of unfiltered RGBA rows.
-inline std::string zrows(int w, int h, const std::vector<uint8_t>& rgba) {
-  std::string raw;
-  for (int y = 0; y < h; ++y) {
-    raw.push_back(0);
-    raw.append(reinterpret_cast<const char*>(rgba.data()) + static_cast<size_t>(y) * w * 4, static_cast<size_t>(w) * 4);
-  }
+inline std::string zlib(const std::string& raw) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(6);
   std::string out(libdeflate_zlib_compress_bound(c, raw.size()), '\0');
   out.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size()));
   libdeflate_free_compressor(c);
   return out;
+}
+
+// zlib stream of unfiltered rows of `row_bytes` each (RGBA by default).
+inline std::string zrows(int w, int h, const std::vector<uint8_t>& pixels, size_t bytes_per_pixel = 4) {
+  std::string raw;
+  const size_t row = static_cast<size_t>(w) * bytes_per_pixel;
+  for (int y = 0; y < h; ++y) {
+    raw.push_back(0);
+    raw.append(reinterpret_cast<const char*>(pixels.data()) + static_cast<size_t>(y) * row, row);
+  }
+  return zlib(raw);
 }
 
 inline std::vector<uint8_t> fill(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {

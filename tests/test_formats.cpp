@@ -138,13 +138,21 @@ TEST_F(Formats, OwnDecodersGiveTheRightPixels) {
   test::write_text(path("c.im"), fixtures::im("RGB", 2, 1, rgb_line));
   px = load_image_rgba(path("c.im").string()).rgba();
   EXPECT_EQ((std::vector<int>{px[0], px[1], px[2], px[4], px[5], px[6]}), (std::vector<int>{0x10, 0x30, 0x50, 0x20, 0x40, 0x60}));
+  // A palette holds 256 reds, then 256 greens, then 256 blues.
   std::string lut(768, '\0');
-  lut[3 * 7] = '\x11';
-  lut[3 * 7 + 1] = '\x22';
-  lut[3 * 7 + 2] = '\x33';
-  test::write_text(path("d.im"), fixtures::im("Greyscale", 1, 1, lut + "\x07", true));
+  for (int v = 0; v < 256; ++v) {
+    lut[v] = static_cast<char>(v);
+    lut[256 + v] = static_cast<char>(255 - v);
+    lut[512 + v] = static_cast<char>(v / 2);
+  }
+  // Rows are stored from the bottom up: the file's first row is the picture's last.
+  test::write_text(path("d.im"), fixtures::im("Greyscale", 2, 3, lut + std::string("\x07\x08\x09\x0a\xf0\xf1", 6), true));
   px = load_image_rgba(path("d.im").string()).rgba();
-  EXPECT_EQ((std::vector<int>{px[0], px[1], px[2]}), (std::vector<int>{0x11, 0x22, 0x33}));
+  EXPECT_EQ((std::vector<int>{px[0], px[1], px[2], px[4]}), (std::vector<int>{0xf0, 0x0f, 0x78, 0xf1}));
+  EXPECT_EQ((std::vector<int>{px[5 * 4], px[5 * 4 + 1], px[5 * 4 + 2]}), (std::vector<int>{0x08, 0xf7, 0x04}));
+  test::write_text(path("e.im"), fixtures::im("RGB", 1, 2, std::string("\x01\x02\x03\x04\x05\x06", 6)));
+  px = load_image_rgba(path("e.im").string()).rgba();
+  EXPECT_EQ((std::vector<int>{px[0], px[1], px[2], px[4], px[5], px[6]}), (std::vector<int>{4, 5, 6, 1, 2, 3}));
 }
 
 TEST_F(Formats, WideBmpOpensBeyondImageMagicksPolicy) {
@@ -284,7 +292,8 @@ TEST_F(Formats, DamagedFilesFailCleanly) {
       try {
         process_file(path(name + ".png").string(), out, s, nullptr);
         // A file cut after its pixel data may still hold a whole picture.
-        EXPECT_TRUE(name.find("cut") != std::string::npos && name.find("_cut20") == std::string::npos) << name;
+        // (An animated PNG whose animation is cut shows its default image.)
+        EXPECT_TRUE(name.find("cut") != std::string::npos && !name.ends_with("_cut20")) << name;
         fs::remove(out);
       } catch (const std::runtime_error& e) {
         EXPECT_FALSE(std::string(e.what()).empty()) << name;
@@ -303,4 +312,103 @@ TEST_F(Formats, HeifFailsLikeAnUnreadableFileWhenItsDecoderIsMissing) {
   EXPECT_THROW(run("x.heic", "png"), std::runtime_error);
   vips_operation_block_set("VipsForeignLoadHeif", FALSE);
   EXPECT_NO_THROW(run("x.heic", "png"));
+}
+
+// 16-bit animation frames come down to 8 bits as still 16-bit PNGs do
+// (round(v / 257)), with no gamma applied.
+TEST_F(Formats, SixteenBitAnimatedPngFramesScaleExactly) {
+  auto frame16 = [](uint16_t r, uint16_t g, uint16_t b, uint16_t a) {
+    std::vector<uint8_t> px;
+    for (int i = 0; i < 4; ++i) {
+      for (uint16_t v : {r, g, b, a}) {
+        px.push_back(static_cast<uint8_t>(v >> 8));
+        px.push_back(static_cast<uint8_t>(v & 0xff));
+      }
+    }
+    return px;
+  };
+  std::string png("\x89PNG\r\n\x1a\n", 8), ihdr, actl;
+  fixtures::be32(ihdr, 2);
+  fixtures::be32(ihdr, 2);
+  ihdr += std::string("\x10\x06\x00\x00\x00", 5);
+  fixtures::chunk(png, "IHDR", ihdr);
+  fixtures::be32(actl, 2);
+  fixtures::be32(actl, 0);
+  fixtures::chunk(png, "acTL", actl);
+  auto fctl = [&](uint32_t seq) {
+    std::string d;
+    for (uint32_t v : {seq, 2u, 2u, 0u, 0u}) fixtures::be32(d, v);
+    fixtures::be16(d, 1);
+    fixtures::be16(d, 10);
+    d += std::string("\x00\x00", 2);
+    fixtures::chunk(png, "fcTL", d);
+  };
+  fctl(0);
+  fixtures::chunk(png, "IDAT", fixtures::zrows(2, 2, frame16(0x12FF, 0x8080, 0x0100, 0xFFFF), 8));
+  fctl(1);
+  std::string fdat;
+  fixtures::be32(fdat, 2);
+  fixtures::chunk(png, "fdAT", fdat + fixtures::zrows(2, 2, frame16(0x7F80, 0xFFFF, 0x0000, 0xFFFF), 8));
+  fixtures::chunk(png, "IEND", "");
+  test::write_text(path("deep.png"), png);
+
+  VImage still = VImage::new_from_file(run("deep.png", "png").c_str());
+  EXPECT_EQ(still.getpoint(1, 1), (std::vector<double>{19, 128, 1}));  // opaque: stored as RGB
+  VImage all = read_all(run("deep.png", "gif"));
+  ASSERT_EQ(all.get_int("n-pages"), 2);
+  EXPECT_EQ(all.extract_band(0, VImage::option()->set("n", 3)).getpoint(1, 3), (std::vector<double>{127, 255, 0}));
+}
+
+// An animated PNG whose animation is invalid is shown as its default image,
+// which is a valid PNG on its own.
+TEST_F(Formats, InvalidAnimatedPngFallsBackToItsDefaultImage) {
+  using fixtures::fill;
+  auto build = [](int actl_frames, int fctl_before_idat, bool fdat_after) {
+    std::string png("\x89PNG\r\n\x1a\n", 8), ihdr, actl;
+    fixtures::be32(ihdr, 4);
+    fixtures::be32(ihdr, 4);
+    ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+    fixtures::chunk(png, "IHDR", ihdr);
+    fixtures::be32(actl, static_cast<uint32_t>(actl_frames));
+    fixtures::be32(actl, 0);
+    fixtures::chunk(png, "acTL", actl);
+    uint32_t seq = 0;
+    auto fctl = [&] {
+      std::string d;
+      for (uint32_t v : {seq++, 4u, 4u, 0u, 0u}) fixtures::be32(d, v);
+      fixtures::be16(d, 1);
+      fixtures::be16(d, 10);
+      d += std::string("\x00\x00", 2);
+      fixtures::chunk(png, "fcTL", d);
+    };
+    for (int i = 0; i < fctl_before_idat; ++i) fctl();
+    fixtures::chunk(png, "IDAT", fixtures::zrows(4, 4, fill(4, 4, 200, 10, 20, 255)));
+    fctl();  // a frame control with no frame data after it, unless asked
+    if (fdat_after) {
+      std::string d;
+      fixtures::be32(d, seq++);
+      fixtures::chunk(png, "fdAT", d + fixtures::zrows(4, 4, fill(4, 4, 0, 0, 255, 255)));
+    }
+    fixtures::chunk(png, "IEND", "");
+    return png;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"no_frames_declared", build(0, 1, true)},
+      {"fctl_without_data", build(1, 0, false)},
+      {"repeated_fctl", build(2, 2, true)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    test::write_text(path(std::string(name) + ".png"), bytes);
+    for (const char* fmt : {"png", "gif"}) {
+      try {
+        VImage out = read_all(run(std::string(name) + ".png", fmt));
+        EXPECT_EQ(out.height(), 4) << name << " " << fmt;  // one frame
+        EXPECT_EQ(out.extract_band(0, VImage::option()->set("n", 3)).getpoint(2, 2),
+                  (std::vector<double>{200, 10, 20}))
+            << name << " " << fmt;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << name << " " << fmt << ": " << e.what();
+      }
+    }
+  }
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 namespace trellin::processing::decode {
@@ -124,7 +125,8 @@ Raster decode_msp(std::string_view d) {
 
 // ---------------------------------------------------------------------------
 // IM: a text header of "Key: value" lines ended by a Ctrl-Z, an optional
-// 768-byte palette ("Lut"), then the pixels; colour images line-interleaved.
+// 768-byte palette ("Lut": 256 reds, then 256 greens, then 256 blues), then
+// the pixels, rows from the bottom up; colour images line-interleaved.
 
 namespace {
 
@@ -225,7 +227,8 @@ Raster decode_im(std::string_view d) {
   Raster r = make_raster(w, hgt);
   const auto* p = reinterpret_cast<const uint8_t*>(d.data() + pos);
   for (uint64_t y = 0; y < hgt; ++y) {
-    const uint8_t* line = p + y * row;
+    // Rows are stored from the bottom up.
+    const uint8_t* line = p + (hgt - 1 - y) * row;
     for (uint64_t x = 0; x < w; ++x) {
       const size_t i = y * w + x;
       switch (planes) {
@@ -237,7 +240,7 @@ Raster decode_im(std::string_view d) {
         case 1: {
           uint8_t v = line[x];
           if (!lut.empty()) {
-            put(r, i, lut[v * 3], lut[v * 3 + 1], lut[v * 3 + 2]);
+            put(r, i, lut[v], lut[256 + v], lut[512 + v]);
           } else {
             put(r, i, v, v, v);
           }
@@ -492,6 +495,35 @@ bool is_apng(std::string_view d) {
   return false;
 }
 
+namespace {
+
+// An iCCP chunk's profile: a name, a NUL, the compression method, then zlib
+// data. A damaged one is no profile (the numbers are used as they are).
+std::string inflate_profile(std::string_view chunk) {
+  const size_t nul = chunk.find('\0');
+  if (nul == std::string_view::npos || nul + 2 > chunk.size() || chunk[nul + 1] != 0) return {};
+  std::string_view z = chunk.substr(nul + 2);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (!d) return {};
+  std::string out;
+  // Profiles are small; a few megabytes is more than any real one.
+  for (size_t cap = 64 * 1024; cap <= 16u << 20; cap *= 4) {
+    out.assign(cap, '\0');
+    size_t got = 0;
+    const libdeflate_result r = libdeflate_zlib_decompress(d, z.data(), z.size(), out.data(), cap, &got);
+    if (r == LIBDEFLATE_SUCCESS) {
+      out.resize(got);
+      libdeflate_free_decompressor(d);
+      return out;
+    }
+    if (r != LIBDEFLATE_INSUFFICIENT_SPACE) break;
+  }
+  libdeflate_free_decompressor(d);
+  return {};
+}
+
+}  // namespace
+
 struct ApngReader::State {
   std::string data;
   std::string_view ihdr, plte, trns;
@@ -501,6 +533,7 @@ struct ApngReader::State {
   std::vector<FrameCtl> frames;
   size_t next = 0;
   std::vector<uint8_t> canvas;
+  std::string icc;  // the embedded colour profile, inflated; empty when none
 };
 
 ApngReader::ApngReader(std::string data) : st_(std::make_unique<State>()) {
@@ -526,8 +559,11 @@ ApngReader::ApngReader(std::string data) : st_(std::make_unique<State>()) {
       if (c.data.size() != 8) fail("damaged animated PNG");
       declared = be32(c.data, 0);
       st_->plays = be32(c.data, 4);
+      if (declared == 0) fail("animated PNG without frames");
     } else if (c.type == "PLTE") {
       st_->plte = c.data;
+    } else if (c.type == "iCCP") {
+      st_->icc = inflate_profile(c.data);
     } else if (c.type == "tRNS") {
       st_->trns = c.data;
     } else if (c.type == "fcTL") {
@@ -581,7 +617,7 @@ ApngReader::ApngReader(std::string data) : st_(std::make_unique<State>()) {
   // Frames without image data end the animation.
   size_t usable = 0;
   while (usable < st_->frames.size() && !st_->frames[usable].data.empty()) ++usable;
-  st_->frames.resize(std::min<size_t>(usable, declared ? declared : usable));
+  st_->frames.resize(std::min<size_t>(usable, declared));
   if (st_->frames.empty()) fail("animated PNG without frames");
 }
 
@@ -590,6 +626,7 @@ int ApngReader::width() const { return static_cast<int>(st_->width); }
 int ApngReader::height() const { return static_cast<int>(st_->height); }
 int ApngReader::frame_count() const { return static_cast<int>(st_->frames.size()); }
 int ApngReader::loop_count() const { return static_cast<int>(std::min<uint32_t>(st_->plays, 65535)); }
+const std::string& ApngReader::icc_profile() const { return st_->icc; }
 
 namespace {
 
@@ -665,6 +702,70 @@ bool ApngReader::next(Raster& frame, int& delay_ms) {
 
 namespace {
 
+struct PngMemory {
+  std::string_view data;
+  size_t pos = 0;
+};
+
+void read_from_memory(png_structp png, png_bytep out, png_size_t n) {
+  auto* m = static_cast<PngMemory*>(png_get_io_ptr(png));
+  if (n > m->data.size() - m->pos) png_error(png, "truncated file");
+  std::memcpy(out, m->data.data() + m->pos, n);
+  m->pos += n;
+}
+
+void png_fail(png_structp png, png_const_charp message) {
+  auto* text = static_cast<std::string*>(png_get_error_ptr(png));
+  *text = message ? message : "damaged PNG";
+  png_longjmp(png, 1);
+}
+
+void png_warn(png_structp, png_const_charp) {}
+
+// A whole PNG file decoded to 8-bit RGBA with libpng. 16-bit samples are
+// scaled exactly (round(v / 257)); no gamma is applied.
+std::vector<uint8_t> decode_png_rgba(std::string_view file, uint32_t w, uint32_t h) {
+  // Everything the decoding changes lives on the heap, made before the jump
+  // point, so that nothing local changes between setjmp and a jump back.
+  struct Job {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngMemory mem;
+    std::string error;
+    std::vector<uint8_t> out;
+    std::vector<png_bytep> rows;
+    ~Job() { png_destroy_read_struct(&png, &info, nullptr); }
+  };
+  const auto job = std::make_unique<Job>();
+  job->mem.data = file;
+  job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job->error, png_fail, png_warn);
+  if (!job->png) fail("out of memory");
+  job->info = png_create_info_struct(job->png);
+  png_structp png = job->png;
+  png_infop info = job->info;
+  if (setjmp(png_jmpbuf(png))) fail("damaged animated PNG (" + job->error + ")");
+  if (!info) png_error(png, "out of memory");
+  png_set_read_fn(png, &job->mem, read_from_memory);
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_read_info(png, info);
+  png_set_expand(png);
+  png_set_scale_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_image_width(png, info) != w || png_get_image_height(png, info) != h ||
+      png_get_rowbytes(png, info) != static_cast<size_t>(w) * 4) {
+    png_error(png, "unexpected frame layout");
+  }
+  job->out.resize(static_cast<size_t>(w) * h * 4);
+  job->rows.resize(h);
+  for (uint32_t y = 0; y < h; ++y) job->rows[y] = job->out.data() + static_cast<size_t>(y) * w * 4;
+  png_read_image(png, job->rows.data());
+  png_read_end(png, nullptr);
+  return std::move(job->out);
+}
+
 std::vector<uint8_t> decode_frame(const ApngReader::State& st, const FrameCtl& f) {
   // A deflate stream cannot expand more than about 1032 times: less data than
   // that allows for means a truncated or damaged file.
@@ -689,25 +790,7 @@ std::vector<uint8_t> decode_frame(const ApngReader::State& st, const FrameCtl& f
   for (auto piece : f.data) idat.append(piece);
   append_chunk(png, "IDAT", idat);
   append_chunk(png, "IEND", {});
-
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
-    std::string msg = image.message;
-    png_image_free(&image);
-    fail("damaged animated PNG (" + msg + ")");
-  }
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<uint8_t> out(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) {
-    std::string msg = image.message;
-    png_image_free(&image);
-    fail("damaged animated PNG (" + msg + ")");
-  }
-  png_image_free(&image);
-  if (out.size() != static_cast<size_t>(f.w) * f.h * 4) fail("damaged animated PNG");
-  return out;
+  return decode_png_rgba(png, f.w, f.h);
 }
 
 }  // namespace

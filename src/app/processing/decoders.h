@@ -45,6 +45,8 @@ class ApngReader {
   int height() const;
   int frame_count() const;  // frames of the animation
   int loop_count() const;   // num_plays; 0 = endless
+  // The embedded ICC profile (from iCCP); empty when there is none.
+  const std::string& icc_profile() const;
   // The next frame; false after the last one.
   bool next(Raster& frame, int& delay_ms);
 

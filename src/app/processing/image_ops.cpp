@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/processing/colour.h"
+
 namespace trellin::processing {
 
 using vips::VImage;
@@ -25,8 +27,58 @@ std::vector<std::uint8_t> pixels_of(const VImage& img) {
   return out;
 }
 
+namespace {
+
+constexpr const char* ICC_FIELD = "icc-profile-data";
+
+colour::Space space_of(const VImage& img) {
+  if (img.interpretation() == VIPS_INTERPRETATION_CMYK) return colour::Space::cmyk;
+  return img.bands() < 3 ? colour::Space::grey : colour::Space::rgb;
+}
+
+VImage without_profile(const VImage& img) {
+  if (img.get_typeof(ICC_FIELD) == 0) return img;
+  VImage out = img.copy();
+  vips_image_remove(out.get_image(), ICC_FIELD);
+  return out;
+}
+
+}  // namespace
+
+bool has_foreign_profile(const VImage& img) {
+  if (img.get_typeof(ICC_FIELD) == 0) return false;
+  size_t size = 0;
+  const void* data = img.get_blob(ICC_FIELD, &size);
+  return colour::needs_conversion(data, size, space_of(img));
+}
+
+VImage profile_to_srgb(const VImage& img) {
+  if (!has_foreign_profile(img)) return without_profile(img);
+  try {
+    VImage out = img.icc_transform("srgb", VImage::option()
+                                               ->set("embedded", true)
+                                               ->set("intent", VIPS_INTENT_RELATIVE)
+                                               ->set("depth", 8));
+    if (out.format() != VIPS_FORMAT_UCHAR) out = out.cast(VIPS_FORMAT_UCHAR);
+    return without_profile(out.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)));
+  } catch (const vips::VError&) {
+    // lcms2 refused the profile after all: the numbers as they are.
+    vips_error_clear();
+    return without_profile(img);
+  }
+}
+
+VImage with_profile_of(const VImage& img, const VImage& source) {
+  if (source.get_typeof(ICC_FIELD) == 0) return img;
+  size_t size = 0;
+  const void* data = source.get_blob(ICC_FIELD, &size);
+  VImage out = img.copy();
+  vips_image_set_blob_copy(out.get_image(), ICC_FIELD, data, size);
+  return out;
+}
+
 VImage srgb_colour(const VImage& in, std::optional<VImage>* alpha) {
-  VImage img = in;
+  VImage img = has_foreign_profile(in) ? profile_to_srgb(in) : in;
   const bool had_alpha = img.has_alpha();
   const VipsInterpretation interp = img.interpretation();
   if (interp != VIPS_INTERPRETATION_sRGB || img.format() != VIPS_FORMAT_UCHAR || img.bands() < 3) {
@@ -165,6 +217,12 @@ VImage resample_rgba(const VImage& rgba, int w, int h) {
 }
 
 VImage resized_rgba(const VImage& decoded, int w, int h) {
+  // An 8-bit colour picture is converted from its profile after resizing:
+  // the same colours, for a fraction of the pixels.
+  if (decoded.format() == VIPS_FORMAT_UCHAR && space_of(decoded) == colour::Space::rgb &&
+      has_foreign_profile(decoded)) {
+    return profile_to_srgb(with_profile_of(resized_rgba(without_profile(decoded), w, h), decoded));
+  }
   std::optional<VImage> alpha;
   VImage rgb = srgb_colour(decoded, &alpha);
   if (alpha) {

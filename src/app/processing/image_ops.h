@@ -30,6 +30,18 @@ vips::VImage image_from_copy(const void* data, size_t size, int width, int heigh
 // The pixels of an image, computed and copied out.
 std::vector<std::uint8_t> pixels_of(const vips::VImage& img);
 
+// Colour profiles. True when `img` carries an embedded ICC profile that it
+// must be converted from: usable, of the image's colour space, not sRGB.
+bool has_foreign_profile(const vips::VImage& img);
+
+// `img` converted from its embedded profile to 8-bit sRGB (alpha kept), with
+// no profile attached. A profile that cannot be used leaves the numbers as
+// they are.
+vips::VImage profile_to_srgb(const vips::VImage& img);
+
+// `img` with the ICC profile of `source` attached.
+vips::VImage with_profile_of(const vips::VImage& img, const vips::VImage& source);
+
 // The colour bands of any decoded image as 8-bit sRGB (three bands); its alpha
 // band, when it has one, goes to `alpha`.
 vips::VImage srgb_colour(const vips::VImage& in, std::optional<vips::VImage>* alpha);

@@ -77,9 +77,13 @@ std::string read_head(const std::string& path, size_t n) {
   return head;
 }
 
-VImage from_raster(const decode::Raster& r) {
-  return image_from_copy(r.rgba.data(), r.rgba.size(), r.width, r.height, 4, VIPS_FORMAT_UCHAR)
-      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+// A raster of our own decoders as an image, with the file's colour profile
+// (`icc`, when not empty) attached.
+VImage from_raster(const decode::Raster& r, const std::string& icc = {}) {
+  VImage img = image_from_copy(r.rgba.data(), r.rgba.size(), r.width, r.height, 4, VIPS_FORMAT_UCHAR)
+                   .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  if (!icc.empty()) vips_image_set_blob_copy(img.get_image(), "icc-profile-data", icc.data(), icc.size());
+  return img;
 }
 
 bool loader_is(const Source& s, const char* prefix) { return s.loader.rfind(prefix, 0) == 0; }
@@ -94,11 +98,18 @@ bool open_own(const std::string& src, Source& s) {
   } else if (decode::is_own_bmp(head)) {
     s.img = from_raster(decode::decode_bmp(fsutil::read_file(src)));
   } else if (decode::is_apng(head)) {
-    s.apng = std::make_shared<decode::ApngReader>(fsutil::read_file(src));
-    decode::Raster first;
-    s.apng->next(first, s.first_delay);
-    s.img = from_raster(first);
-    s.pages = s.apng->frame_count();
+    try {
+      s.apng = std::make_shared<decode::ApngReader>(fsutil::read_file(src));
+      decode::Raster first;
+      s.apng->next(first, s.first_delay);
+      s.img = from_raster(first, s.apng->icc_profile());
+      s.pages = s.apng->frame_count();
+    } catch (const std::runtime_error&) {
+      // A broken animation: its default image is still a valid PNG, which the
+      // image library reads as a still picture.
+      s = Source{};
+      return false;
+    }
   } else {
     return false;
   }
@@ -224,7 +235,7 @@ void write_animation(const std::string& src, const Source& source, const std::st
       emit(source.img, source.first_delay);
       decode::Raster raster;
       int delay = 0;
-      while (source.apng->next(raster, delay)) emit(from_raster(raster), delay);
+      while (source.apng->next(raster, delay)) emit(from_raster(raster, source.apng->icc_profile()), delay);
     } else if (loader_is(source, "VipsForeignLoadTiff")) {
       // Pages are read one by one; a page of another size sits at the top left
       // of a transparent canvas of the first page's size.
@@ -302,6 +313,7 @@ VImage still_frame(const std::string& src, Source source, const Preset& s, const
       shrunk = image_from_copy(px->data(), px->size(), raw_w, raw_h, 3, VIPS_FORMAT_UCHAR)
                    .bandjoin_const({255})
                    .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+      if (has_foreign_profile(source.img)) shrunk = profile_to_srgb(with_profile_of(*shrunk, source.img));
     }
   }
   if (!shrunk && (raw_w != w || raw_h != h)) source = reopen_reduced(src, std::move(source), raw_w, raw_h);
