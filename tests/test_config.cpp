@@ -163,6 +163,12 @@ TEST_F(ConfigTest, AddCopyAndDeletePresets) {
   c.set_watermark_image(first_id, (src / "Logo.PNG").string());
   const Preset& first = *c.get_preset(first_id);
   EXPECT_EQ(first.wm_file(), first_id + ".png");
+  test::write_text(src / "x.ÄBC", "other bytes");
+  c.set_watermark_image(first_id, (src / "x.ÄBC").string());
+  EXPECT_EQ(c.get_preset(first_id)->wm_file(), first_id + ".äbc");
+  c.set_watermark_image(first_id, (src / "Logo.PNG").string());
+  EXPECT_EQ(c.get_preset(first_id)->wm_file(), first_id + ".png");
+  EXPECT_FALSE(fs::exists(wm_dir() / (first_id + ".äbc")));
 
   Preset& copy = c.add_preset(&first);
   EXPECT_EQ(copy.name(), "プリセット1 (copy)");

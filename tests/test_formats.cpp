@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <tiffio.h>
+
 #include "app/processing/decoders.h"
 #include "app/processing/image_ops.h"
 #include "app/processing/processing.h"
@@ -409,6 +411,106 @@ TEST_F(Formats, InvalidAnimatedPngFallsBackToItsDefaultImage) {
       } catch (const std::exception& e) {
         ADD_FAILURE() << name << " " << fmt << ": " << e.what();
       }
+    }
+  }
+}
+
+namespace {
+
+// A TIFF written with libtiff: `bits` per sample (12 packs samples across
+// bytes), tiled with separate planes when `planar_tiles`.
+void write_tiff(const fs::path& p, int w, int h, int bits, bool planar_tiles, const std::vector<int>& rgb) {
+  TIFF* t = TIFFOpen(p.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar_tiles ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  const int max = (1 << bits) - 1;
+  if (planar_tiles) {
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+    std::vector<std::uint8_t> tile(16 * 16);
+    for (int plane = 0; plane < 3; ++plane) {
+      std::fill(tile.begin(), tile.end(), static_cast<std::uint8_t>(rgb[plane]));
+      for (int y = 0; y < h; y += 16) {
+        for (int x = 0; x < w; x += 16) TIFFWriteTile(t, tile.data(), x, y, 0, static_cast<uint16_t>(plane));
+      }
+    }
+  } else {
+    // 12-bit: two samples in three bytes, rows padded to a byte.
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    std::vector<std::uint8_t> row((w * 3 * bits + 7) / 8);
+    std::vector<int> samples;
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) samples.push_back(rgb[c] * max / 255);
+    }
+    size_t bit = 0;
+    for (int v : samples) {
+      for (int b = bits - 1; b >= 0; --b, ++bit) {
+        if ((v >> b) & 1) row[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+      }
+    }
+    for (int y = 0; y < h; ++y) TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0);
+  }
+  TIFFClose(t);
+}
+
+// An ICO file holding PNG pictures of the given sizes, in that order.
+std::string icon(const std::vector<int>& sizes) {
+  std::string head, body;
+  fixtures::le16(head, 0);
+  fixtures::le16(head, 1);
+  fixtures::le16(head, static_cast<uint32_t>(sizes.size()));
+  size_t offset = 6 + 16 * sizes.size();
+  for (int size : sizes) {
+    // Each size its own colour: the one taken shows which it was.
+    VImage img = solid(size, size, {static_cast<double>(size), 50, 100, 255});
+    void* buf = nullptr;
+    size_t len = 0;
+    img.write_to_buffer(".png", &buf, &len);
+    head.push_back(static_cast<char>(size >= 256 ? 0 : size));
+    head.push_back(static_cast<char>(size >= 256 ? 0 : size));
+    head.append(2, '\0');
+    fixtures::le16(head, 1);
+    fixtures::le16(head, 32);
+    fixtures::le32(head, static_cast<uint32_t>(len));
+    fixtures::le32(head, static_cast<uint32_t>(offset));
+    body.append(static_cast<const char*>(buf), len);
+    offset += len;
+    g_free(buf);
+  }
+  return head + body;
+}
+
+}  // namespace
+
+// Files the image library reads only in part: an icon shows its largest
+// picture, and a TIFF that libvips refuses goes to the next capable loader.
+TEST_F(Formats, IconsShowTheirLargestPictureAndRefusedTiffsStillOpen) {
+  test::write_text(path("a.ico"), icon({16, 48, 32}));
+  VImage out = VImage::new_from_file(run("a.ico", "png").c_str());
+  EXPECT_EQ(out.width(), 48);
+  EXPECT_EQ(out.getpoint(3, 3)[0], 48);
+
+  write_tiff(path("twelve.tif"), 40, 20, 12, false, {200, 100, 50});
+  write_tiff(path("planes.tif"), 40, 20, 8, true, {200, 100, 50});
+  for (const char* name : {"twelve.tif", "planes.tif"}) {
+    try {
+      VImage back = VImage::new_from_file(run(name, "png").c_str());
+      EXPECT_EQ(back.width(), 40) << name;
+      EXPECT_EQ(back.height(), 20) << name;
+      const auto px = back.getpoint(30, 10);
+      EXPECT_NEAR(px[0], 200, 1) << name;
+      EXPECT_NEAR(px[1], 100, 1) << name;
+      EXPECT_NEAR(px[2], 50, 1) << name;
+      Image preview = render_preview(path(name).string(), s, nullptr, 900);
+      EXPECT_EQ(preview.width(), 40) << name;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << name << ": " << e.what();
     }
   }
 }

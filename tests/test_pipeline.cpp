@@ -25,6 +25,19 @@ VImage reread(const fs::path& p) {
 
 bool has_field(const VImage& img, const char* name) { return img.get_typeof(name) != 0; }
 
+// The tags of a little-endian TIFF's first directory.
+std::vector<int> tiff_tags(const std::string& bytes) {
+  auto le = [&](size_t off, int n) {
+    unsigned v = 0;
+    for (int i = 0; i < n; ++i) v |= static_cast<unsigned>(static_cast<unsigned char>(bytes.at(off + i))) << (8 * i);
+    return v;
+  };
+  std::vector<int> tags;
+  const unsigned ifd = le(4, 4);
+  for (unsigned i = 0, n = le(ifd, 2); i < n; ++i) tags.push_back(static_cast<int>(le(ifd + 2 + 12 * i, 2)));
+  return tags;
+}
+
 class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +84,14 @@ TEST_F(Pipeline, EveryFormatRoundTrips) {
       EXPECT_FALSE(has_field(back, meta)) << c.fmt << " " << meta;
     }
     std::string bytes = test::read_text(out);
+    if (std::string(c.fmt) == "tiff") {
+      // Upright pixels carry no Orientation tag; the resolution is "no unit".
+      const std::vector<int> tags = tiff_tags(bytes);
+      EXPECT_EQ(std::count(tags.begin(), tags.end(), 274), 0);
+      EXPECT_EQ(std::count(tags.begin(), tags.end(), 296), 1);
+      EXPECT_TRUE(std::is_sorted(tags.begin(), tags.end()));
+      EXPECT_NEAR(back.xres(), 1.0, 1e-9);
+    }
     for (const char* chunk : {"pHYs", "tEXt", "iTXt", "zTXt", "EXIF", "Exif", "ICCP", "XMP "}) {
       EXPECT_EQ(bytes.find(chunk), std::string::npos) << c.fmt << " " << chunk;
     }

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <QString>
+
 #include "app/app.h"
 #include "app/fsutil.h"
 
@@ -161,7 +163,8 @@ std::string Config::set_watermark_image(std::string_view preset_id, const std::s
   Preset* p = get_preset(preset_id);
   if (!p) throw std::runtime_error("preset not found");
   std::string ext = fsutil::extension_of(fsutil::last_component(source_path));
-  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  // Every letter lower-cased, not ASCII only ("x.ÄBC" is stored as ".äbc").
+  ext = QString::fromStdString(ext).toLower().toStdString();
   if (ext.empty()) ext = ".png";
   const std::string new_name = p->id() + ext;
   const fs::path wm_dir = watermark_dir();

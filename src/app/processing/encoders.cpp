@@ -281,7 +281,7 @@ void _save_single(const VImage& frame, const std::string& dst, const std::string
       img.tiffsave(tmp.c_str(), VImage::option()
                                     ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE)
                                     ->set("strip", true));
-      neutral_tiff_resolution(tmp);
+      neutral_tiff_tags(tmp);
     }
   });
 }

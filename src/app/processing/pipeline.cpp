@@ -116,6 +116,13 @@ bool open_own(const std::string& src, Source& s) {
   return true;
 }
 
+Source open_magick(const std::string& src, const vips::VError& first);
+
+// ICO and CUR files: a reserved zero, then type 1 or 2.
+bool is_icon(std::string_view head) {
+  return head.size() >= 4 && head[0] == 0 && head[1] == 0 && (head[2] == 1 || head[2] == 2) && head[3] == 0;
+}
+
 Source open_source(const std::string& src, vips::VOption* extra = nullptr) {
   std::unique_ptr<vips::VOption> guard(extra);
   std::error_code ec;
@@ -139,10 +146,53 @@ Source open_source(const std::string& src, vips::VOption* extra = nullptr) {
   try {
     s.img = VImage::new_from_file(src.c_str(), opts);
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot read the image");
+    if (!loader_is(s, "VipsForeignLoadTiff")) rethrow_vips(e, "cannot read the image");
+    vips_error_clear();
+    return open_magick(src, e);
   }
   if (s.img.get_typeof("n-pages") != 0) s.pages = std::max(1, s.img.get_int("n-pages"));
+  if (loader_is(s, "VipsForeignLoadMagick") && s.pages > 1 && is_icon(read_head(src, 4))) {
+    // An icon holds one picture at several sizes: take the largest.
+    int best = 0;
+    double best_area = 0;
+    for (int i = 0; i < s.pages; ++i) {
+      VImage page = VImage::new_from_file(src.c_str(), VImage::option()->set("page", i));
+      const double area = static_cast<double>(page.width()) * page.height();
+      if (area > best_area) best = i, best_area = area;
+    }
+    s.img = VImage::new_from_file(src.c_str(), VImage::option()->set("page", best));
+    s.pages = 1;
+  }
   return s;
+}
+
+// TIFF files that libvips refuses (12-bit samples, tiled separate planes and
+// the like) go to the ImageMagick loader, the next one able to read them.
+// `first` is libvips' own complaint, reported when that fails too.
+Source open_magick(const std::string& src, const vips::VError& first) {
+  Source s;
+  s.loader = "VipsForeignLoadMagick";
+  try {
+    s.img = VImage::magickload(src.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+  } catch (const vips::VError&) {
+    vips_error_clear();
+    rethrow_vips(first, "cannot read the image");
+  }
+  return s;
+}
+
+// Runs `body` on the opened source; a TIFF that fails while its pixels are
+// read goes through the ImageMagick loader once more.
+template <class Body>
+auto with_tiff_fallback(const std::string& src, Body&& body) {
+  Source source = open_source(src);
+  if (!loader_is(source, "VipsForeignLoadTiff")) return body(std::move(source));
+  try {
+    return body(std::move(source));
+  } catch (const vips::VError& e) {
+    vips_error_clear();
+    return body(open_magick(src, e));
+  }
 }
 
 // Inputs whose frames make an animation: GIF, WebP, PNG and multi-page TIFF.
@@ -398,9 +448,8 @@ Image Image::from_rgba(int width, int height, const std::uint8_t* pixels) {
 
 Image load_image_rgba(const std::string& path) {
   setup();
-  Source s = open_source(path);
   try {
-    return wrap(to_rgba(s.img).copy_memory());
+    return with_tiff_fallback(path, [](Source s) { return wrap(to_rgba(s.img).copy_memory()); });
   } catch (const vips::VError& e) {
     rethrow_vips(e, "cannot read the image");
   }
@@ -462,13 +511,14 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
   setup();
   const std::string fmt = s.text("out_format");
   try {
-    Source source = open_source(src);
-    if (ANIMATABLE_OUT.count(fmt) && is_animation(source)) {
-      write_animation(src, source, dst, s, wm_src, fmt);
-      return;
-    }
-    VImage frame = still_frame(src, std::move(source), s, wm_src);
-    _save_single(frame, dst, fmt, s.real_or("quality", 85));
+    with_tiff_fallback(src, [&](Source source) {
+      if (ANIMATABLE_OUT.count(fmt) && is_animation(source)) {
+        write_animation(src, source, dst, s, wm_src, fmt);
+        return;
+      }
+      VImage frame = still_frame(src, std::move(source), s, wm_src);
+      _save_single(frame, dst, fmt, s.real_or("quality", 85));
+    });
   } catch (const vips::VError& e) {
     rethrow_vips(e, "cannot convert the image");
   }
@@ -477,9 +527,9 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
 Image render_preview(const std::string& src, const Preset& s, const Image* wm_src, int max_side) {
   setup();
   try {
-    VImage frame = still_frame(src, open_source(src), s, wm_src);
-    frame = fit_box(frame, max_side);
-    return wrap(frame.copy_memory());
+    return with_tiff_fallback(src, [&](Source source) {
+      return wrap(fit_box(still_frame(src, std::move(source), s, wm_src), max_side).copy_memory());
+    });
   } catch (const vips::VError& e) {
     rethrow_vips(e, "cannot read the image");
   }

@@ -140,7 +140,7 @@ void wr(std::string& b, size_t off, int size, bool le, uint32_t v) {
 
 }  // namespace
 
-void neutral_tiff_resolution(const std::filesystem::path& path) {
+void neutral_tiff_tags(const std::filesystem::path& path) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   std::string head(8, '\0');
   f.read(head.data(), 8);
@@ -153,12 +153,15 @@ void neutral_tiff_resolution(const std::filesystem::path& path) {
   f.read(count_bytes.data(), 2);
   if (!f) return;
   const uint32_t count = rd(count_bytes, 0, 2, le);
-  std::string entries(count * 12, '\0');
+  // The entries and the offset of the next directory after them.
+  std::string entries(count * 12 + 4, '\0');
   f.read(entries.data(), static_cast<std::streamsize>(entries.size()));
   if (!f) return;
+  std::string kept;
   for (uint32_t i = 0; i < count; ++i) {
     const size_t e = i * 12;
     const uint32_t tag = rd(entries, e, 2, le), type = rd(entries, e + 2, 2, le);
+    if (tag == 274) continue;  // Orientation: the pixels are upright already
     if ((tag == 282 || tag == 283) && type == 5) {  // X/YResolution, RATIONAL: 1/1
       std::string rational(8, '\0');
       wr(rational, 0, 4, le, 1);
@@ -167,10 +170,16 @@ void neutral_tiff_resolution(const std::filesystem::path& path) {
       f.write(rational.data(), 8);
     } else if (tag == 296 && type == 3) {  // ResolutionUnit: none
       wr(entries, e + 8, 2, le, 1);
-      f.seekp(ifd + 2 + e + 8);
-      f.write(entries.data() + e + 8, 2);
     }
+    kept.append(entries, e, 12);
   }
+  // The directory written back in place, shorter by what was dropped.
+  kept.append(entries, count * 12, 4);
+  std::string new_count(2, '\0');
+  wr(new_count, 0, 2, le, static_cast<uint32_t>(kept.size() / 12));
+  f.seekp(ifd);
+  f.write(new_count.data(), 2);
+  f.write(kept.data(), static_cast<std::streamsize>(kept.size()));
   f.flush();
   if (!f) throw std::runtime_error("cannot write the output file");
 }

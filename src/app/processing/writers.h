@@ -39,7 +39,8 @@ class WebpAnimWriter {
   std::unique_ptr<State> st_;
 };
 
-// Sets the resolution of a TIFF file written by libvips to "no unit, 1:1".
-void neutral_tiff_resolution(const std::filesystem::path& path);
+// Sets the resolution of a TIFF file written by libvips to "no unit, 1:1" and
+// removes its Orientation tag.
+void neutral_tiff_tags(const std::filesystem::path& path);
 
 }  // namespace trellin::processing
