@@ -263,8 +263,15 @@ def main():
                 lines.append("(Debian's ImageMagick policy, /etc/ImageMagick-6/policy.xml, caps width and height at "
                              "16K pixels: `convert` drops the 20000 x 20000 file without a word, and `-composite` "
                              "then has nothing to work on.)")
-    with open(os.path.join(HERE, "RESULTS.md" if not QUICK else "RESULTS-quick.md"), "w") as f:
-        f.write("\n".join(lines) + "\n")
+    target = os.path.join(HERE, "RESULTS.md" if not QUICK else "RESULTS-quick.md")
+    # The side-by-side section (bench/pairs.py) stays as it was.
+    kept = ""
+    if os.path.exists(target):
+        text = open(target).read()
+        if "## Side by side" in text:
+            kept = "\n" + text[text.index("## Side by side"):]
+    with open(target, "w") as f:
+        f.write("\n".join(lines) + "\n" + kept)
     shutil.rmtree(appdata, ignore_errors=True)
 
 

@@ -514,3 +514,28 @@ TEST_F(Formats, IconsShowTheirLargestPictureAndRefusedTiffsStillOpen) {
     }
   }
 }
+
+// A picture past 2^28 pixels decodes by our own decoders, row by row: a 1-bit
+// BMP of 16385 x 16384 whose left half is black and right half white.
+TEST_F(Formats, HugeOneBitBmpStreamsThroughThePipeline) {
+  const int w = 16385, h = 16384;
+  const size_t stride = (static_cast<size_t>(w) + 31) / 32 * 4;
+  std::string bmp = fixtures::bmp_header(w, h, 1);
+  // The palette (black, white) and the pixel offset after it.
+  bmp.replace(10, 4, std::string("\x3e\x00\x00\x00", 4));
+  bmp += std::string("\x00\x00\x00\x00\xff\xff\xff\x00", 8);
+  std::string row(stride, '\0');
+  for (int x = w / 2; x < w; ++x) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
+  bmp.reserve(bmp.size() + stride * h);
+  for (int y = 0; y < h; ++y) bmp += row;
+  test::write_text(path("huge.bmp"), bmp);
+  bmp.clear();
+  bmp.shrink_to_fit();
+
+  s.set("resize_enabled", true);
+  VImage out = VImage::new_from_file(run("huge.bmp", "png").c_str());
+  EXPECT_EQ(out.width(), 1200);
+  EXPECT_EQ(out.height(), 1200);
+  EXPECT_EQ(out.getpoint(100, 600)[0], 0);
+  EXPECT_EQ(out.getpoint(1100, 600)[0], 255);
+}

@@ -31,25 +31,19 @@ uint32_t be32(std::string_view d, size_t off) {
   return v;
 }
 
-// Pixel counts our own decoders accept: enough for any real picture, and a
-// header that claims more fails before anything is allocated.
-constexpr uint64_t MAX_PIXELS = 1ull << 28;
+// The largest side a decoder of our own accepts (libvips' limit).
+constexpr uint64_t MAX_SIDE = 0x7FFFFFFF;
 
-Raster make_raster(uint64_t w, uint64_t h) {
+void check_size(uint64_t w, uint64_t h) {
   if (w == 0 || h == 0) fail("image has no pixels");
-  if (w > 0x7FFFFFFF || h > 0x7FFFFFFF || w * h > MAX_PIXELS) fail("image too large");
-  Raster r;
-  r.width = static_cast<int>(w);
-  r.height = static_cast<int>(h);
-  r.rgba.assign(w * h * 4, 0);
-  return r;
+  if (w > MAX_SIDE || h > MAX_SIDE) fail("image too large");
 }
 
-void put(Raster& r, size_t i, uint8_t red, uint8_t g, uint8_t b, uint8_t a = 255) {
-  r.rgba[i * 4] = red;
-  r.rgba[i * 4 + 1] = g;
-  r.rgba[i * 4 + 2] = b;
-  r.rgba[i * 4 + 3] = a;
+void put(uint8_t* px, uint8_t red, uint8_t g, uint8_t b, uint8_t a = 255) {
+  px[0] = red;
+  px[1] = g;
+  px[2] = b;
+  px[3] = a;
 }
 
 }  // namespace
@@ -65,63 +59,93 @@ bool is_msp(std::string_view head) {
   return x == 0;
 }
 
-Raster decode_msp(std::string_view d) {
-  if (!is_msp(d)) fail("not an MSP image, or its header is damaged");
-  const bool v2 = d.substr(0, 4) == "LinS";
-  const uint32_t w = le16(d, 4), h = le16(d, 6);
-  const size_t row_bytes = (w + 7) / 8;
-  if (w == 0 || h == 0) fail("image has no pixels");
-  if (!v2 && d.size() < 32 + row_bytes * h) fail("truncated file");
-  const size_t map_off = 32;
-  if (v2) {
-    // A run of three bytes gives at most 255: rows claiming more data than the
-    // file can hold mean a damaged header.
+namespace {
+
+class MspRows final : public RowDecoder {
+ public:
+  explicit MspRows(std::string_view d) : d_(d) {
+    if (!is_msp(d)) fail("not an MSP image, or its header is damaged");
+    v2_ = d.substr(0, 4) == "LinS";
+    const uint32_t w = le16(d, 4), h = le16(d, 6);
+    check_size(w, h);
+    width_ = static_cast<int>(w);
+    height_ = static_cast<int>(h);
+    row_bytes_ = (w + 7) / 8;
+    if (!v2_) {
+      if (d.size() < 32 + row_bytes_ * h) fail("truncated file");
+      return;
+    }
+    // Version 2: a map of each row's packed length, then the packed rows.
+    // A run of three bytes gives at most 255: rows claiming more data than
+    // the file can hold mean a damaged header.
+    const size_t map_off = 32;
     if (d.size() < map_off + 2 * static_cast<size_t>(h)) fail("truncated file");
-    uint64_t packed = 0;
-    for (uint32_t y = 0; y < h; ++y) packed += le16(d, map_off + 2 * y);
-    if (packed * 85 < static_cast<uint64_t>(row_bytes) * h) fail("damaged MSP data");
-  }
-  Raster r = make_raster(w, h);
-  std::vector<uint8_t> bits(row_bytes * h, 0xFF);
-  if (!v2) {
-    std::memcpy(bits.data(), d.data() + 32, bits.size());
-  } else {
     size_t pos = map_off + 2 * static_cast<size_t>(h);
+    uint64_t packed = 0;
+    offsets_.resize(h + 1);
     for (uint32_t y = 0; y < h; ++y) {
+      offsets_[y] = pos;
       const size_t len = le16(d, map_off + 2 * y);
-      if (pos + len > d.size()) fail("truncated file");
-      std::string_view row = d.substr(pos, len);
+      packed += len;
       pos += len;
-      uint8_t* out = bits.data() + y * row_bytes;
-      size_t o = 0, i = 0;
-      while (i < row.size()) {
-        const uint8_t type = static_cast<uint8_t>(row[i++]);
-        if (type == 0) {
-          if (i + 2 > row.size()) fail("damaged MSP data");
-          const size_t count = static_cast<uint8_t>(row[i]);
-          const uint8_t value = static_cast<uint8_t>(row[i + 1]);
-          i += 2;
-          if (o + count > row_bytes) fail("damaged MSP data");
-          std::memset(out + o, value, count);
-          o += count;
-        } else {
-          if (i + type > row.size() || o + type > row_bytes) fail("damaged MSP data");
-          std::memcpy(out + o, row.data() + i, type);
-          i += type;
-          o += type;
-        }
+    }
+    offsets_[h] = pos;
+    if (pos > d.size()) fail("truncated file");
+    if (packed * 85 < static_cast<uint64_t>(row_bytes_) * h) fail("damaged MSP data");
+    // Every row is checked now, so that reading one later cannot fail.
+    std::vector<uint8_t> bits(row_bytes_);
+    for (uint32_t y = 0; y < h; ++y) unpack(y, bits.data());
+  }
+
+  void row(int y, uint8_t* rgba) const override {
+    std::vector<uint8_t> own;
+    const uint8_t* bits;
+    if (v2_) {
+      own.resize(row_bytes_);
+      unpack(static_cast<uint32_t>(y), own.data());
+      bits = own.data();
+    } else {
+      bits = reinterpret_cast<const uint8_t*>(d_.data()) + 32 + static_cast<size_t>(y) * row_bytes_;
+    }
+    for (int x = 0; x < width_; ++x) {
+      const uint8_t v = (bits[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
+      put(rgba + static_cast<size_t>(x) * 4, v, v, v);
+    }
+  }
+
+ private:
+  void unpack(uint32_t y, uint8_t* out) const {
+    std::string_view row = d_.substr(offsets_[y], offsets_[y + 1] - offsets_[y]);
+    size_t o = 0, i = 0;
+    while (i < row.size()) {
+      const uint8_t type = static_cast<uint8_t>(row[i++]);
+      if (type == 0) {
+        if (i + 2 > row.size()) fail("damaged MSP data");
+        const size_t count = static_cast<uint8_t>(row[i]);
+        const uint8_t value = static_cast<uint8_t>(row[i + 1]);
+        i += 2;
+        if (o + count > row_bytes_) fail("damaged MSP data");
+        std::memset(out + o, value, count);
+        o += count;
+      } else {
+        if (i + type > row.size() || o + type > row_bytes_) fail("damaged MSP data");
+        std::memcpy(out + o, row.data() + i, type);
+        i += type;
+        o += type;
       }
-      if (o != row_bytes) fail("damaged MSP data");
     }
+    if (o != row_bytes_) fail("damaged MSP data");
   }
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      const uint8_t v = (bits[y * row_bytes + x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
-      put(r, static_cast<size_t>(y) * w + x, v, v, v);
-    }
-  }
-  return r;
-}
+
+  std::string_view d_;
+  bool v2_ = false;
+  size_t row_bytes_ = 0;
+  std::vector<size_t> offsets_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowDecoder> msp_rows(std::string_view data) { return std::make_unique<MspRows>(data); }
 
 // ---------------------------------------------------------------------------
 // IM: a text header of "Key: value" lines ended by a Ctrl-Z, an optional
@@ -182,84 +206,100 @@ bool is_im(std::string_view head) {
   return parse_im_header(head, h);
 }
 
-Raster decode_im(std::string_view d) {
-  ImHeader h;
-  if (!parse_im_header(d, h)) fail("not an IM image, or its header is damaged");
-  std::string type = h.keys.count("Image type") ? h.keys["Image type"] : "Greyscale";
-  if (type.size() > 6 && type.compare(type.size() - 6, 6, " image") == 0) type.resize(type.size() - 6);
-  uint64_t w = 512, hgt = 512;
-  if (h.keys.count("Image size (x*y)")) {
-    const std::string& v = h.keys["Image size (x*y)"];
-    unsigned long long a = 0, b = 0;
-    char sep = 0;
-    if (std::sscanf(v.c_str(), "%llu%c%llu", &a, &sep, &b) != 3 || (sep != '*' && sep != ',')) {
-      fail("damaged IM header");
+namespace {
+
+class ImRows final : public RowDecoder {
+ public:
+  explicit ImRows(std::string_view d) : d_(d) {
+    ImHeader h;
+    if (!parse_im_header(d, h)) fail("not an IM image, or its header is damaged");
+    type_ = h.keys.count("Image type") ? h.keys["Image type"] : "Greyscale";
+    if (type_.size() > 6 && type_.compare(type_.size() - 6, 6, " image") == 0) type_.resize(type_.size() - 6);
+    uint64_t w = 512, hgt = 512;
+    if (h.keys.count("Image size (x*y)")) {
+      const std::string& v = h.keys["Image size (x*y)"];
+      unsigned long long a = 0, b = 0;
+      char sep = 0;
+      if (std::sscanf(v.c_str(), "%llu%c%llu", &a, &sep, &b) != 3 || (sep != '*' && sep != ',')) {
+        fail("damaged IM header");
+      }
+      w = a;
+      hgt = b;
     }
-    w = a;
-    hgt = b;
+    size_t pos = h.data_offset;
+    if (h.keys.count("Lut")) {
+      if (pos + 768 > d.size()) fail("truncated file");
+      lut_.assign(d.begin() + static_cast<std::ptrdiff_t>(pos), d.begin() + static_cast<std::ptrdiff_t>(pos + 768));
+      pos += 768;
+    }
+    if (type_ == "0 1") {
+      planes_ = 0;
+    } else if (type_ == "Greyscale" || type_ == "Grayscale" || type_ == "L" || type_ == "P") {
+      planes_ = 1;
+    } else if (type_ == "LA") {
+      planes_ = 2;
+    } else if (type_ == "RGB") {
+      planes_ = 3;
+    } else if (type_ == "RGBA" || type_ == "RGBX") {
+      planes_ = 4;
+    } else {
+      fail("unsupported IM image type: " + type_);
+    }
+    check_size(w, hgt);
+    row_ = planes_ == 0 ? (w + 7) / 8 : w * planes_;
+    if (d.size() < pos || (d.size() - pos) / row_ < hgt) fail("truncated file");
+    width_ = static_cast<int>(w);
+    height_ = static_cast<int>(hgt);
+    data_ = pos;
   }
-  size_t pos = h.data_offset;
-  std::vector<uint8_t> lut;
-  if (h.keys.count("Lut")) {
-    if (pos + 768 > d.size()) fail("truncated file");
-    lut.assign(d.begin() + static_cast<std::ptrdiff_t>(pos), d.begin() + static_cast<std::ptrdiff_t>(pos + 768));
-    pos += 768;
-  }
-  int planes;
-  if (type == "0 1") {
-    planes = 0;
-  } else if (type == "Greyscale" || type == "Grayscale" || type == "L" || type == "P") {
-    planes = 1;
-  } else if (type == "LA") {
-    planes = 2;
-  } else if (type == "RGB") {
-    planes = 3;
-  } else if (type == "RGBA" || type == "RGBX") {
-    planes = 4;
-  } else {
-    fail("unsupported IM image type: " + type);
-  }
-  if (w == 0 || hgt == 0 || w > 0x7FFFFFFF || hgt > 0x7FFFFFFF || w * hgt > MAX_PIXELS) {
-    fail(w == 0 || hgt == 0 ? "image has no pixels" : "image too large");
-  }
-  const uint64_t row = planes == 0 ? (w + 7) / 8 : w * planes;
-  if (d.size() < pos || d.size() - pos < row * hgt) fail("truncated file");
-  Raster r = make_raster(w, hgt);
-  const auto* p = reinterpret_cast<const uint8_t*>(d.data() + pos);
-  for (uint64_t y = 0; y < hgt; ++y) {
+
+  void row(int y, uint8_t* rgba) const override {
     // Rows are stored from the bottom up.
-    const uint8_t* line = p + (hgt - 1 - y) * row;
-    for (uint64_t x = 0; x < w; ++x) {
-      const size_t i = y * w + x;
-      switch (planes) {
+    const auto* line = reinterpret_cast<const uint8_t*>(d_.data() + data_) +
+                       static_cast<uint64_t>(height_ - 1 - y) * row_;
+    const size_t w = static_cast<size_t>(width_);
+    for (size_t x = 0; x < w; ++x) {
+      uint8_t* px = rgba + x * 4;
+      switch (planes_) {
         case 0: {
           uint8_t v = (line[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
-          put(r, i, v, v, v);
+          put(px, v, v, v);
           break;
         }
         case 1: {
           uint8_t v = line[x];
-          if (!lut.empty()) {
-            put(r, i, lut[v], lut[256 + v], lut[512 + v]);
+          if (!lut_.empty()) {
+            put(px, lut_[v], lut_[256 + v], lut_[512 + v]);
           } else {
-            put(r, i, v, v, v);
+            put(px, v, v, v);
           }
           break;
         }
         case 2:
-          put(r, i, line[x], line[x], line[x], line[w + x]);
+          put(px, line[x], line[x], line[x], line[w + x]);
           break;
         case 3:
-          put(r, i, line[x], line[w + x], line[2 * w + x]);
+          put(px, line[x], line[w + x], line[2 * w + x]);
           break;
         default:
-          put(r, i, line[x], line[w + x], line[2 * w + x], type == "RGBA" ? line[3 * w + x] : 255);
+          put(px, line[x], line[w + x], line[2 * w + x], type_ == "RGBA" ? line[3 * w + x] : 255);
           break;
       }
     }
   }
-  return r;
-}
+
+ private:
+  std::string_view d_;
+  std::string type_;
+  std::vector<uint8_t> lut_;
+  int planes_ = 1;
+  uint64_t row_ = 0;
+  size_t data_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RowDecoder> im_rows(std::string_view data) { return std::make_unique<ImRows>(data); }
 
 // ---------------------------------------------------------------------------
 // BMP with a Windows header, uncompressed or with bit fields.
@@ -311,90 +351,114 @@ bool is_own_bmp(std::string_view head) {
   }
 }
 
-Raster decode_bmp(std::string_view d) {
-  BmpInfo b;
-  if (!read_bmp_info(d, b)) fail("not a supported BMP image");
-  if (b.width <= 0 || b.height == 0 || b.height == INT32_MIN) fail("image has no pixels");
-  const bool top_down = b.height < 0;
-  const uint64_t w = static_cast<uint64_t>(b.width);
-  const uint64_t h = static_cast<uint64_t>(top_down ? -static_cast<int64_t>(b.height) : b.height);
-  if (w * h > MAX_PIXELS) fail("image too large");
+namespace {
 
-  bool use_alpha = false;
-  if (b.compression == 3 || b.compression == 6) {
-    // Masks follow a 40-byte header, or sit inside the larger ones.
-    b.masks[0] = le32(d, 54);
-    b.masks[1] = le32(d, 58);
-    b.masks[2] = le32(d, 62);
-    if (b.compression == 6 || b.header >= 56) {
-      b.masks[3] = le32(d, 66);
-      use_alpha = b.masks[3] != 0;
+class BmpRows final : public RowDecoder {
+ public:
+  explicit BmpRows(std::string_view d) : d_(d) {
+    if (!read_bmp_info(d, b_)) fail("not a supported BMP image");
+    if (b_.width <= 0 || b_.height == 0 || b_.height == INT32_MIN) fail("image has no pixels");
+    top_down_ = b_.height < 0;
+    const uint64_t w = static_cast<uint64_t>(b_.width);
+    const uint64_t h = static_cast<uint64_t>(top_down_ ? -static_cast<int64_t>(b_.height) : b_.height);
+    check_size(w, h);
+    if (b_.compression == 3 || b_.compression == 6) {
+      // Masks follow a 40-byte header, or sit inside the larger ones.
+      b_.masks[0] = le32(d, 54);
+      b_.masks[1] = le32(d, 58);
+      b_.masks[2] = le32(d, 62);
+      if (b_.compression == 6 || b_.header >= 56) {
+        b_.masks[3] = le32(d, 66);
+        use_alpha_ = b_.masks[3] != 0;
+      }
+    } else if (b_.bpp == 16) {
+      b_.masks[0] = 0x7C00;
+      b_.masks[1] = 0x03E0;
+      b_.masks[2] = 0x001F;
+    } else if (b_.bpp == 32 && b_.header >= 108) {
+      b_.masks[3] = le32(d, 66);
     }
-  } else if (b.bpp == 16) {
-    b.masks[0] = 0x7C00;
-    b.masks[1] = 0x03E0;
-    b.masks[2] = 0x001F;
-  } else if (b.bpp == 32 && b.header >= 108) {
-    b.masks[3] = le32(d, 66);
+    if (b_.bpp <= 8) {
+      uint64_t n = b_.colours ? b_.colours : (1u << b_.bpp);
+      if (n > 256) fail("damaged BMP palette");
+      const size_t at = 14 + b_.header;
+      if (at + n * 4 > d.size()) fail("truncated file");
+      palette_.assign(256 * 3, 0);
+      for (uint64_t i = 0; i < n; ++i) {
+        palette_[i * 3] = static_cast<uint8_t>(d[at + i * 4 + 2]);
+        palette_[i * 3 + 1] = static_cast<uint8_t>(d[at + i * 4 + 1]);
+        palette_[i * 3 + 2] = static_cast<uint8_t>(d[at + i * 4]);
+      }
+    }
+    stride_ = (w * b_.bpp + 31) / 32 * 4;
+    if (b_.offset > d.size() || (d.size() - b_.offset) / stride_ < h) fail("truncated file");
+    width_ = static_cast<int>(w);
+    height_ = static_cast<int>(h);
   }
 
-  std::vector<uint8_t> palette;
-  if (b.bpp <= 8) {
-    uint64_t n = b.colours ? b.colours : (1u << b.bpp);
-    if (n > 256) fail("damaged BMP palette");
-    const size_t at = 14 + b.header;
-    if (at + n * 4 > d.size()) fail("truncated file");
-    palette.assign(256 * 3, 0);
-    for (uint64_t i = 0; i < n; ++i) {
-      palette[i * 3] = static_cast<uint8_t>(d[at + i * 4 + 2]);
-      palette[i * 3 + 1] = static_cast<uint8_t>(d[at + i * 4 + 1]);
-      palette[i * 3 + 2] = static_cast<uint8_t>(d[at + i * 4]);
-    }
-  }
-  const uint64_t stride = (w * b.bpp + 31) / 32 * 4;
-  if (b.offset > d.size() || (d.size() - b.offset) / stride < h) fail("truncated file");
-
-  Raster r = make_raster(w, h);
-  for (uint64_t row = 0; row < h; ++row) {
-    const uint64_t y = top_down ? row : h - 1 - row;
-    const auto* line = reinterpret_cast<const uint8_t*>(d.data() + b.offset + row * stride);
-    for (uint64_t x = 0; x < w; ++x) {
-      const size_t i = y * w + x;
-      switch (b.bpp) {
+  void row(int y, uint8_t* rgba) const override {
+    const uint64_t stored = top_down_ ? static_cast<uint64_t>(y) : static_cast<uint64_t>(height_ - 1 - y);
+    const auto* line = reinterpret_cast<const uint8_t*>(d_.data() + b_.offset + stored * stride_);
+    const auto& m = b_.masks;
+    for (uint64_t x = 0; x < static_cast<uint64_t>(width_); ++x) {
+      uint8_t* px = rgba + x * 4;
+      switch (b_.bpp) {
         case 1:
         case 4:
         case 8: {
-          const uint64_t bit = x * b.bpp;
-          const uint8_t idx = static_cast<uint8_t>((line[bit / 8] >> (8 - b.bpp - bit % 8)) & ((1u << b.bpp) - 1));
-          put(r, i, palette[idx * 3], palette[idx * 3 + 1], palette[idx * 3 + 2]);
+          const uint64_t bit = x * b_.bpp;
+          const uint8_t idx = static_cast<uint8_t>((line[bit / 8] >> (8 - b_.bpp - bit % 8)) & ((1u << b_.bpp) - 1));
+          put(px, palette_[idx * 3], palette_[idx * 3 + 1], palette_[idx * 3 + 2]);
           break;
         }
         case 24:
-          put(r, i, line[x * 3 + 2], line[x * 3 + 1], line[x * 3]);
+          put(px, line[x * 3 + 2], line[x * 3 + 1], line[x * 3]);
           break;
         case 16: {
-          const uint32_t px = line[x * 2] | static_cast<uint32_t>(line[x * 2 + 1]) << 8;
-          put(r, i, mask_value(px, b.masks[0]), mask_value(px, b.masks[1]), mask_value(px, b.masks[2]),
-              use_alpha ? mask_value(px, b.masks[3]) : 255);
+          const uint32_t v = line[x * 2] | static_cast<uint32_t>(line[x * 2 + 1]) << 8;
+          put(px, mask_value(v, m[0]), mask_value(v, m[1]), mask_value(v, m[2]), use_alpha_ ? mask_value(v, m[3]) : 255);
           break;
         }
         default: {
-          const uint32_t px = line[x * 4] | static_cast<uint32_t>(line[x * 4 + 1]) << 8 |
-                              static_cast<uint32_t>(line[x * 4 + 2]) << 16 |
-                              static_cast<uint32_t>(line[x * 4 + 3]) << 24;
-          if (b.compression == 0) {
-            put(r, i, line[x * 4 + 2], line[x * 4 + 1], line[x * 4]);
+          const uint32_t v = line[x * 4] | static_cast<uint32_t>(line[x * 4 + 1]) << 8 |
+                             static_cast<uint32_t>(line[x * 4 + 2]) << 16 |
+                             static_cast<uint32_t>(line[x * 4 + 3]) << 24;
+          if (b_.compression == 0) {
+            put(px, line[x * 4 + 2], line[x * 4 + 1], line[x * 4]);
           } else {
-            put(r, i, mask_value(px, b.masks[0]), mask_value(px, b.masks[1]), mask_value(px, b.masks[2]),
-                use_alpha ? mask_value(px, b.masks[3]) : 255);
+            put(px, mask_value(v, m[0]), mask_value(v, m[1]), mask_value(v, m[2]), use_alpha_ ? mask_value(v, m[3]) : 255);
           }
           break;
         }
       }
     }
   }
+
+ private:
+  std::string_view d_;
+  BmpInfo b_;
+  bool top_down_ = false, use_alpha_ = false;
+  std::vector<uint8_t> palette_;
+  uint64_t stride_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RowDecoder> bmp_rows(std::string_view data) { return std::make_unique<BmpRows>(data); }
+
+Raster decode_rows(const RowDecoder& rows) {
+  Raster r;
+  r.width = rows.width();
+  r.height = rows.height();
+  const size_t stride = static_cast<size_t>(r.width) * 4;
+  r.rgba.resize(stride * static_cast<size_t>(r.height));
+  for (int y = 0; y < r.height; ++y) rows.row(y, r.rgba.data() + stride * static_cast<size_t>(y));
   return r;
 }
+
+Raster decode_msp(std::string_view data) { return decode_rows(*msp_rows(data)); }
+Raster decode_im(std::string_view data) { return decode_rows(*im_rows(data)); }
+Raster decode_bmp(std::string_view data) { return decode_rows(*bmp_rows(data)); }
 
 // ---------------------------------------------------------------------------
 // GIF loop count, as the file stores it.
@@ -549,7 +613,6 @@ ApngReader::ApngReader(std::string data) : st_(std::make_unique<State>()) {
   if (st_->width == 0 || st_->height == 0 || st_->width > 0x7FFFFFFF || st_->height > 0x7FFFFFFF) {
     fail("damaged PNG");
   }
-  if (static_cast<uint64_t>(st_->width) * st_->height > MAX_PIXELS) fail("image too large");
 
   uint32_t declared = 0;
   bool seen_idat = false, default_in_animation = false;

@@ -18,15 +18,39 @@ struct Raster {
   std::vector<std::uint8_t> rgba;  // width * height * 4
 };
 
+// A picture read row by row on demand, straight from the file's bytes: any
+// row, in any order, from any thread, so that a picture of any size streams
+// through the pipeline. Everything is checked when the decoder is made (the
+// file's data must fill the picture), so reading a row cannot fail. The bytes
+// must outlive the decoder.
+class RowDecoder {
+ public:
+  virtual ~RowDecoder() = default;
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // Row y (0 at the top) as width * 4 bytes of RGBA.
+  virtual void row(int y, std::uint8_t* rgba) const = 0;
+
+ protected:
+  int width_ = 0;
+  int height_ = 0;
+};
+
+// The whole picture in memory.
+Raster decode_rows(const RowDecoder& rows);
+
 bool is_msp(std::string_view head);
+std::unique_ptr<RowDecoder> msp_rows(std::string_view data);
 Raster decode_msp(std::string_view data);
 
 bool is_im(std::string_view head);
+std::unique_ptr<RowDecoder> im_rows(std::string_view data);
 Raster decode_im(std::string_view data);
 
 // Uncompressed and bit-field BMP/DIB with a Windows header; other variants
 // (RLE, OS/2, embedded JPEG or PNG) answer false and go to the image library.
 bool is_own_bmp(std::string_view head);
+std::unique_ptr<RowDecoder> bmp_rows(std::string_view data);
 Raster decode_bmp(std::string_view data);
 
 // The loop count stored in a GIF's NETSCAPE (or ANIMEXTS) block; 0 when there is none.

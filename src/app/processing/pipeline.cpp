@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -86,17 +90,107 @@ VImage from_raster(const decode::Raster& r, const std::string& icc = {}) {
   return img;
 }
 
+// A file's bytes mapped into memory: pages are read as rows ask for them and
+// can be dropped again by the system, so a huge file costs no heap.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot read the image (cannot open the file)");
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      size_ = static_cast<size_t>(st.st_size);
+      addr_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (addr_ == MAP_FAILED) addr_ = nullptr, size_ = 0;
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (addr_) ::munmap(addr_, size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view bytes() const { return {static_cast<const char*>(addr_), size_}; }
+
+ private:
+  void* addr_ = nullptr;
+  size_t size_ = 0;
+};
+
+// A picture of one of our row decoders, with the mapped file it reads.
+struct RowSource {
+  std::unique_ptr<MappedFile> file;
+  std::unique_ptr<decode::RowDecoder> rows;
+};
+
+int generate_rows(VipsRegion* out, void*, void* a, void*, gboolean*) {
+  const auto* src = static_cast<const RowSource*>(a);
+  const VipsRect& r = out->valid;
+  const int w = src->rows->width();
+  try {
+    std::vector<std::uint8_t> line;
+    if (r.left != 0 || r.width != w) line.resize(static_cast<size_t>(w) * 4);
+    for (int y = r.top; y < r.top + r.height; ++y) {
+      auto* dst = reinterpret_cast<std::uint8_t*>(VIPS_REGION_ADDR(out, r.left, y));
+      if (line.empty()) {
+        src->rows->row(y, dst);
+      } else {
+        src->rows->row(y, line.data());
+        std::memcpy(dst, line.data() + static_cast<size_t>(r.left) * 4, static_cast<size_t>(r.width) * 4);
+      }
+    }
+  } catch (const std::exception& e) {
+    vips_error("trellin", "%s", e.what());
+    return -1;
+  }
+  return 0;
+}
+
+// The picture as an image whose rows are decoded as the pipeline asks for
+// them: nothing of it is held whole.
+VImage image_from_rows(std::unique_ptr<RowSource> src) {
+  const int w = src->rows->width(), h = src->rows->height();
+  VipsImage* out = vips_image_new();
+  vips_image_init_fields(out, w, h, 4, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+  if (vips_image_pipelinev(out, VIPS_DEMAND_STYLE_THINSTRIP, nullptr) != 0) {
+    g_object_unref(out);
+    throw vips::VError();
+  }
+  RowSource* raw = src.release();
+  g_signal_connect(out, "close", G_CALLBACK(+[](VipsImage*, gpointer p) { delete static_cast<RowSource*>(p); }),
+                   raw);
+  if (vips_image_generate(out, nullptr, generate_rows, nullptr, raw, nullptr) != 0) {
+    g_object_unref(out);
+    throw vips::VError();
+  }
+  return VImage(out);
+}
+
+// Our row decoders, chosen by the file's first bytes; null for other files.
+std::unique_ptr<RowSource> open_rows(const std::string& src, std::string_view head) {
+  std::unique_ptr<decode::RowDecoder> (*make)(std::string_view) = nullptr;
+  if (decode::is_msp(head)) {
+    make = decode::msp_rows;
+  } else if (decode::is_im(head)) {
+    make = decode::im_rows;
+  } else if (decode::is_own_bmp(head)) {
+    make = decode::bmp_rows;
+  } else {
+    return nullptr;
+  }
+  auto out = std::make_unique<RowSource>();
+  out->file = std::make_unique<MappedFile>(src);
+  out->rows = make(out->file->bytes());
+  return out;
+}
+
 bool loader_is(const Source& s, const char* prefix) { return s.loader.rfind(prefix, 0) == 0; }
 
 // Decoders of our own come first (chosen by content); the image library takes the rest.
 bool open_own(const std::string& src, Source& s) {
   const std::string head = read_head(src, 64 * 1024);
-  if (decode::is_msp(head)) {
-    s.img = from_raster(decode::decode_msp(fsutil::read_file(src)));
-  } else if (decode::is_im(head)) {
-    s.img = from_raster(decode::decode_im(fsutil::read_file(src)));
-  } else if (decode::is_own_bmp(head)) {
-    s.img = from_raster(decode::decode_bmp(fsutil::read_file(src)));
+  if (auto rows = open_rows(src, head)) {
+    s.img = image_from_rows(std::move(rows));
   } else if (decode::is_apng(head)) {
     try {
       s.apng = std::make_shared<decode::ApngReader>(fsutil::read_file(src));
@@ -461,7 +555,8 @@ std::uint64_t decode_memory(const std::string& path) {
     // Our own decoders hold the whole image; estimate it from the file rather
     // than decode the file twice.
     const std::string head = read_head(path, 64 * 1024);
-    if (decode::is_msp(head) || decode::is_im(head) || decode::is_own_bmp(head) || decode::is_apng(head)) {
+    if (auto rows = open_rows(path, head)) return static_cast<std::uint64_t>(rows->rows->width()) * 64 * 4;
+    if (decode::is_apng(head)) {
       std::error_code ec;
       return static_cast<std::uint64_t>(fs::file_size(path, ec)) * 4;
     }

@@ -1,0 +1,150 @@
+"""Side-by-side figures: two commands that differ in one thing, run alternately
+(A B A B ...) so that a slow moment of the machine hits both, medians quoted.
+Started by bench/run --pairs; writes the "Side by side" section of bench/RESULTS.md.
+
+  python3 bench/pairs.py [--runs N] [--before REV] [--only KEY,...]
+
+--before REV also builds trellin-cli at REV (in bench/out/rev-REV) and compares
+the photo batch of this tree with that revision's.
+"""
+import glob
+import json
+import os
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import bench
+
+HERE = bench.HERE
+ROOT = bench.ROOT
+OUT = bench.OUT
+CLI = bench.CLI
+RESULTS = os.path.join(HERE, "RESULTS.md")
+MARK = "## Side by side"
+
+
+def arg(name, default=None):
+    for a in sys.argv:
+        if a.startswith(name + "="):
+            return a.split("=", 1)[1]
+    return default
+
+
+RUNS = int(arg("--runs", "5"))
+ONLY = arg("--only")
+ONLY = ONLY.split(",") if ONLY else None
+
+
+def timed(cmd, prep):
+    subprocess.run(prep, shell=True, check=True)
+    t = time.perf_counter()
+    r = subprocess.run(cmd, shell=True, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError(f"{cmd} failed: {r.stderr.strip()[-300:]}")
+    return time.perf_counter() - t
+
+
+def alternate(a, b, out_a, out_b):
+    """Runs a and b alternately RUNS times (after one warm-up each); medians in seconds."""
+    prep_a = f"rm -rf {out_a} && mkdir -p {out_a}"
+    prep_b = f"rm -rf {out_b} && mkdir -p {out_b}"
+    timed(a, prep_a)
+    timed(b, prep_b)
+    ta, tb = [], []
+    for _ in range(RUNS):
+        ta.append(timed(a, prep_a))
+        tb.append(timed(b, prep_b))
+    return statistics.median(ta), statistics.median(tb), ta, tb
+
+
+def build_revision(rev):
+    tree = os.path.join(OUT, f"rev-{rev}")
+    cli = os.path.join(tree, "build", "src", "trellin-cli")
+    if not os.path.exists(cli):
+        if not os.path.isdir(tree):
+            bench.sh(f"git -C {ROOT} worktree add -f --detach {tree} {rev}")
+        bench.sh(f"cmake -S {tree} -B {tree}/build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "
+                 f"&& ninja -C {tree}/build src/trellin-cli")
+    return cli
+
+
+def p3_pair(photos):
+    """The photos converted to Display P3: once tagged with the profile, once the
+    same numbers with no profile (the same encoder settings)."""
+    tagged = os.path.join(bench.WORK, "p3")
+    untagged = os.path.join(bench.WORK, "p3-untagged")
+    if not os.path.isdir(untagged):
+        os.makedirs(tagged, exist_ok=True)
+        os.makedirs(untagged, exist_ok=True)
+        for src in sorted(glob.glob(photos + "/*.jpg")):
+            name = os.path.basename(src)
+            rgb, v = os.path.join(OUT, "rgb.v"), os.path.join(OUT, "p3.v")
+            bench.sh(f"vips colourspace {src} {rgb} srgb")  # one of the photos is grey
+            bench.sh(f"vips icc_transform {rgb} {v} p3 --input-profile srgb")
+            os.remove(rgb)
+            bench.sh(f"vips jpegsave {v} {tagged}/{name} --Q 92")
+            bench.sh(f"vips jpegsave {v} {untagged}/{name} --Q 92 --strip")
+            os.remove(v)
+    return tagged, untagged
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    photos, wm, anim, big, long_anim = bench.prepare()
+    n = len(glob.glob(photos + "/*.jpg"))
+    appdata = tempfile.mkdtemp()
+    os.environ["APPDATA"] = appdata
+    store = os.path.join(OUT, "pairs.json")
+    results = {}
+    if os.path.exists(store):
+        with open(store) as f:
+            results = json.load(f)
+
+    def case(key, title, a_label, a, b_label, b):
+        if ONLY and key not in ONLY:
+            return
+        ma, mb, ta, tb = alternate(a, b, f"{OUT}/{key}_a", f"{OUT}/{key}_b")
+        results[key] = {"title": title, "a": a_label, "b": b_label, "ma": ma, "mb": mb, "ta": ta, "tb": tb}
+        with open(store, "w") as f:
+            json.dump(results, f, indent=1)
+        print(title, f"{ma:.3f} s vs {mb:.3f} s", flush=True)
+
+    def run(cli, inputs, out, extra=""):
+        return f"{cli} -q --conflict overwrite -w {wm} {inputs} -o {out} --set out_format=jpg {extra}"
+
+    before = arg("--before")
+    if before:
+        old = build_revision(before)
+        case("before", f"{n} photos to jpg: this tree against revision {before}",
+             "this tree", run(CLI, photos, f"{OUT}/before_a"),
+             f"revision {before}", run(old, photos, f"{OUT}/before_b"))
+    tagged, untagged = p3_pair(photos)
+    case("p3", f"{n} Display P3 photos to jpg: tagged (converted to sRGB) against the same numbers untagged",
+         "tagged", run(CLI, tagged, f"{OUT}/p3_a"), "untagged", run(CLI, untagged, f"{OUT}/p3_b"))
+
+    lines = [MARK, "",
+             f"Each pair ran alternately, A then B, {RUNS} times after one warm-up run of each; the figures are "
+             "medians of the whole command's wall time (bench/pairs.py). Default job count.", "",
+             "| case | A | B | A median | B median | A / B | A runs | B runs |", "|---|---|---|---|---|---|---|---|"]
+    for key in ("before", "p3", "tile", "window"):
+        r = results.get(key)
+        if not r:
+            continue
+        runs = lambda ts: " ".join(f"{t:.2f}" for t in ts)
+        lines.append(f"| {r['title']} | {r['a']} | {r['b']} | {r['ma']:.2f} s | {r['mb']:.2f} s | "
+                     f"{r['ma'] / r['mb']:.3f} | {runs(r['ta'])} | {runs(r['tb'])} |")
+    text = open(RESULTS).read() if os.path.exists(RESULTS) else ""
+    if MARK in text:
+        text = text[:text.index(MARK)]
+    with open(RESULTS, "w") as f:
+        f.write(text.rstrip("\n") + "\n\n" + "\n".join(lines) + "\n")
+    shutil.rmtree(appdata, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
