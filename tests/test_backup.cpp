@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <filesystem>
+#include <random>
 
 #include "app/config/config.h"
 #include "test_support.h"
@@ -34,11 +36,12 @@ void make_lying_zip(const fs::path& path, const std::vector<std::pair<std::strin
   std::string body, dir;
   for (const auto& [name, data] : members) {
     const uint32_t offset = static_cast<uint32_t>(body.size());
-    le32(body, 0x04034b50), le16(body, 20), le16(body, 0), le16(body, 0), le32(body, 0), le32(body, 0);
+    const uint32_t crc = libdeflate_crc32(0, data.data(), data.size());
+    le32(body, 0x04034b50), le16(body, 20), le16(body, 0), le16(body, 0), le32(body, 0), le32(body, crc);
     le32(body, static_cast<uint32_t>(data.size())), le32(body, static_cast<uint32_t>(data.size()));
     le16(body, static_cast<uint32_t>(name.size())), le16(body, 0);
     body += name + data;
-    le32(dir, 0x02014b50), le16(dir, 20), le16(dir, 20), le16(dir, 0), le16(dir, 0), le32(dir, 0), le32(dir, 0);
+    le32(dir, 0x02014b50), le16(dir, 20), le16(dir, 20), le16(dir, 0), le16(dir, 0), le32(dir, 0), le32(dir, crc);
     le32(dir, static_cast<uint32_t>(data.size())), le32(dir, claimed);
     le16(dir, static_cast<uint32_t>(name.size())), le16(dir, 0), le16(dir, 0), le16(dir, 0), le16(dir, 0);
     le32(dir, 0), le32(dir, offset);
@@ -230,4 +233,33 @@ TEST_F(Backup, FailedExportLeavesNoArchive) {
   c.export_presets((tmp / "old.zip").string());
   EXPECT_NE(test::read_text(tmp / "old.zip"), "previous archive");
   for (auto& e : fs::directory_iterator(tmp.path())) EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+// A member whose data no longer matches its CRC (one byte of its compressed
+// data flipped) fails the restore before anything changes.
+TEST_F(Backup, DamagedMemberDataFailsTheRestoreAndChangesNothing) {
+  Config c = two_presets();
+  const fs::path zip = tmp / "backup.zip";
+  // Noise does not compress: deflate stores it, so a flipped byte still
+  // inflates and only the CRC can tell.
+  std::string big(20000, '\0');
+  std::mt19937 rng(7);
+  for (char& ch : big) ch = static_cast<char>(rng());
+  test::TempDir src;
+  test::write_text(src / "big.png", big);
+  c.set_watermark_image(c.presets.front().id(), (src / "big.png").string());
+  c.export_presets(zip.string());
+  const auto before = c.presets;
+  const auto images = folder();
+
+  std::string bytes = test::read_text(zip);
+  const std::string member = "watermarks/" + before.front().wm_file();
+  const size_t header = bytes.find(member);  // the local header's copy of the name
+  ASSERT_NE(header, std::string::npos);
+  bytes[header + member.size() + 100] ^= 0x55;
+  test::write_text(zip, bytes);
+
+  EXPECT_THROW(c.import_presets(zip.string()), std::runtime_error);
+  EXPECT_TRUE(std::equal(c.presets.begin(), c.presets.end(), before.begin()));
+  EXPECT_EQ(folder(), images);
 }

@@ -7,6 +7,8 @@
 #include <QUuid>
 
 #include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -53,7 +55,39 @@ void close_checked(Fd& f, const fs::path& p) {
 
 fs::path temp_sibling(const fs::path& target) {
   std::string tag = QUuid::createUuid().toString(QUuid::Id128).left(12).toStdString();
-  return target.parent_path() / ("." + target.filename().string() + "." + tag + ".tmp");
+  // "." + name + "." + tag + ".tmp" within the 255 bytes a file name may
+  // have: a long name is cut (at a character boundary) to make room.
+  std::string name = target.filename().string();
+  constexpr size_t MAX_NAME = 255, EXTRA = 1 + 1 + 12 + 4;
+  if (name.size() > MAX_NAME - EXTRA) {
+    size_t cut = MAX_NAME - EXTRA;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return target.parent_path() / ("." + name + "." + tag + ".tmp");
+}
+
+std::string with_reason(const std::string& what) { return what + " (" + std::strerror(errno) + ")"; }
+
+void create_temp(const fs::path& tmp) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error(with_reason("cannot create the output file"));
+  ::close(fd);
+}
+
+std::string without_path(std::string message, const fs::path& tmp, const fs::path& target) {
+  // The first line says what failed; libraries add their details below it.
+  if (size_t nl = message.find('\n'); nl != std::string::npos) message.resize(nl);
+  const std::string from = tmp.string(), to = target.filename().string();
+  for (size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size())) {
+    message.replace(at, from.size(), to);
+  }
+  return message;
+}
+
+std::string file_name(std::string_view path) {
+  size_t pos = path.rfind('/');
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
 
 void sync_dir(const fs::path& dir) {

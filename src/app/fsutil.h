@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -40,15 +41,41 @@ std::string read_file(const std::filesystem::path& path);
 // character other than a dot stands before that dot; otherwise "".
 std::string extension_of(std::string_view name);
 
-// The last component of a path, with "/" and "\" both taken as separators.
+// The last component of a path, with "/" and "\" both taken as separators
+// (for names that may come from another system, as in an archive).
 std::string last_component(std::string_view path);
+
+// `what` with the reason of the last failed system call: "... (Permission denied)".
+std::string with_reason(const std::string& what);
+
+// Creates the empty file `tmp`, which must not exist; throws
+// std::runtime_error "cannot create the output file (reason)".
+void create_temp(const std::filesystem::path& tmp);
+
+// The first line of `message`, with every mention of the temporary file
+// replaced by the name of the file it stands for.
+std::string without_path(std::string message, const std::filesystem::path& tmp,
+                         const std::filesystem::path& target);
+
+// The name of a file: the part of the path after its last "/" ("\" is a
+// character of the name).
+std::string file_name(std::string_view path);
 
 template <typename F>
 void write_via_temp(const std::filesystem::path& target, F&& write) {
   const std::filesystem::path tmp = temp_sibling(target);
+  create_temp(tmp);
   try {
     write(tmp);
     std::filesystem::rename(tmp, target);
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    // The user knows the file by its final name, never by the temporary one.
+    if (std::string_view(e.what()).find(tmp.string()) != std::string_view::npos) {
+      throw std::runtime_error(without_path(e.what(), tmp, target));
+    }
+    throw;
   } catch (...) {
     std::error_code ec;
     std::filesystem::remove(tmp, ec);

@@ -221,7 +221,7 @@ class ProgressBar {
     std::ostringstream line;
     line << "\r[" << std::string(filled, '#') << std::string(width - filled, '-') << "] " << done << "/" << total;
     if (secs > 0.5 && done > 0) line << "  " << static_cast<int>(done / secs * 60 + 0.5) << "/min";
-    std::string name = fsutil::last_component(current);
+    std::string name = fsutil::file_name(current);
     if (name.size() > 40) name = name.substr(0, 37) + "...";
     line << "  " << name;
     std::string s = line.str();
@@ -293,7 +293,7 @@ int execute(const Options& o, std::ostream& out, std::ostream& err, bool tty) {
   }
 
   ProgressBar bar(err, tty && !o.quiet);
-  const int threads = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = o.jobs > 0 ? o.jobs : processing::default_job_count();
   processing::BatchResult result = processing::run_jobs(
       plan.jobs, preset, wm_path, [&](int done, int total, const std::string& cur) { bar.update(done, total, cur); },
       threads);

@@ -49,10 +49,14 @@ bool read_member(zip_t* z, const std::string& name, zip_uint64_t limit, std::str
   if (!f) throw std::runtime_error(zip_strerror(z));
   out.assign(st.size, '\0');
   zip_int64_t got = st.size ? zip_fread(f, out.data(), st.size) : 0;
-  std::string err = got < 0 ? zip_file_strerror(f) : "";
+  // Reading on to the end makes libzip compare the member's CRC: a damaged
+  // member fails here rather than being installed.
+  char extra = 0;
+  const zip_int64_t more = got < 0 ? 0 : zip_fread(f, &extra, 1);
+  std::string err = got < 0 || more < 0 ? zip_file_strerror(f) : "";
   zip_fclose(f);
-  if (got < 0) throw std::runtime_error(err);
-  if (static_cast<zip_uint64_t>(got) != st.size) throw std::runtime_error("damaged backup file");
+  if (got < 0 || more < 0) throw std::runtime_error("damaged backup file (" + err + ")");
+  if (static_cast<zip_uint64_t>(got) != st.size || more != 0) throw std::runtime_error("damaged backup file");
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -54,8 +55,12 @@ Plan plan_jobs(const std::vector<std::string>& sources, const std::string& out_d
   return plan;
 }
 
+int default_job_count() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
 BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const std::optional<std::string>& wm_path,
-                     const std::function<void(int, int, const std::string&)>& progress, int threads) {
+                     const std::function<void(int, int, const std::string&)>& progress, int threads,
+                     const std::atomic<bool>* cancel) {
+  auto cancelled = [cancel] { return cancel && cancel->load(); };
   Image wm;
   if (wm_path) {
     try {
@@ -69,18 +74,20 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
 
   BatchResult result;
   std::vector<std::optional<Failure>> outcome(jobs.size());
+  std::vector<char> started(jobs.size(), 0);
   auto run_one = [&](size_t i) {
+    started[i] = 1;
     try {
       process_file(jobs[i].src, jobs[i].dst, s, wm_src);
     } catch (const std::exception& e) {
-      outcome[i] = Failure{fsutil::last_component(jobs[i].src), e.what()};
+      outcome[i] = Failure{fsutil::file_name(jobs[i].src), e.what()};
     } catch (...) {
-      outcome[i] = Failure{fsutil::last_component(jobs[i].src), "unexpected error"};
+      outcome[i] = Failure{fsutil::file_name(jobs[i].src), "unexpected error"};
     }
   };
 
   if (threads <= 1 || total <= 1) {
-    for (size_t i = 0; i < jobs.size(); ++i) {
+    for (size_t i = 0; i < jobs.size() && !cancelled(); ++i) {
       if (progress) progress(static_cast<int>(i), total, jobs[i].src);
       run_one(i);
     }
@@ -99,12 +106,13 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
         std::uint64_t cost;
         {
           std::unique_lock<std::mutex> lock(mu);
-          if (next >= jobs.size()) return;
+          if (next >= jobs.size() || cancelled()) return;
           i = next++;
           lock.unlock();
           cost = decode_memory(jobs[i].src);
           lock.lock();
-          freed.wait(lock, [&] { return in_use == 0 || in_use + cost <= BUDGET; });
+          freed.wait(lock, [&] { return in_use == 0 || in_use + cost <= BUDGET || cancelled(); });
+          if (cancelled()) return;
           in_use += cost;
           if (progress) progress(done, total, jobs[i].src);
         }
@@ -112,6 +120,7 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
         std::lock_guard<std::mutex> lock(mu);
         in_use -= cost;
         ++done;
+        if (progress) progress(done, total, "");
         freed.notify_all();
       }
     };
@@ -119,16 +128,18 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
     for (int t = 0; t < std::min(threads, total); ++t) pool.emplace_back(worker);
     for (auto& t : pool) t.join();
   }
-  for (auto& o : outcome) {
-    if (o) {
-      result.failures.push_back(std::move(*o));
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!started[i]) {
+      ++result.cancelled;
+    } else if (outcome[i]) {
+      result.failures.push_back(std::move(*outcome[i]));
     } else {
       ++result.ok;
     }
   }
   // The memory the batch kept for reuse goes back to the system.
   malloc_trim(0);
-  if (progress) progress(total, total, "");
+  if (progress) progress(result.ok + static_cast<int>(result.failures.size()), total, "");
   return result;
 }
 

@@ -46,15 +46,21 @@ struct Failure {
 struct BatchResult {
   int ok = 0;
   std::vector<Failure> failures;  // in job order
+  int cancelled = 0;              // jobs never started because the batch was cancelled
 };
+
+// The number of jobs a batch runs side by side by default: one per core.
+int default_job_count();
 
 // Runs the jobs with `s`, the watermark decoded once from `wm_path` (a
 // watermark that cannot be read means none). `progress(done, total)` is called
-// before each job with the jobs finished so far and once more at the end.
-// `threads` > 1 runs jobs side by side; the files written are the same.
+// as jobs start and finish, with the jobs finished so far, and once more at
+// the end. `threads` > 1 runs jobs side by side; the files written are the
+// same. Once `*cancel` is set no further job starts; the jobs under way
+// finish, and every job not started counts as cancelled.
 BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s,
                      const std::optional<std::string>& wm_path,
                      const std::function<void(int done, int total, const std::string& current)>& progress,
-                     int threads = 1);
+                     int threads = 1, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace trellin::processing

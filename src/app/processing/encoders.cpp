@@ -113,7 +113,7 @@ GifWriter::GifWriter(const fs::path& path, int width, int height, int loop)
   st_->path = path;
   int err = 0;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error("cannot create the output file");
+  if (fd < 0) throw std::runtime_error(fsutil::with_reason("cannot create the output file"));
   st_->gif = EGifOpenFileHandle(fd, &err);
   if (!st_->gif) {
     ::close(fd);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/fsutil.h"
 #include "app/processing/writers.h"
 
 namespace trellin::processing {
@@ -126,7 +127,7 @@ void write_png(const std::filesystem::path& path, const uint8_t* rgba, int width
   filtered.shrink_to_fit();
 
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot create the output file");
+  if (!out) throw std::runtime_error(fsutil::with_reason("cannot create the output file"));
   static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   out.write(reinterpret_cast<const char*>(sig), 8);
   std::string ihdr;
@@ -143,7 +144,7 @@ void write_png(const std::filesystem::path& path, const uint8_t* rgba, int width
   }
   put_chunk(out, "IEND", nullptr, 0);
   out.flush();
-  if (!out) throw std::runtime_error("cannot write the output file");
+  if (!out) throw std::runtime_error(fsutil::with_reason("cannot write the output file"));
 }
 
 }  // namespace trellin::processing

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/fsutil.h"
 #include "app/processing/writers.h"
 
 namespace trellin::processing {
@@ -36,10 +37,10 @@ struct Picture {
 
 void write_bytes(const std::filesystem::path& path, const std::uint8_t* data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot create the output file");
+  if (!out) throw std::runtime_error(fsutil::with_reason("cannot create the output file"));
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   out.flush();
-  if (!out) throw std::runtime_error("cannot write the output file");
+  if (!out) throw std::runtime_error(fsutil::with_reason("cannot write the output file"));
 }
 
 }  // namespace
@@ -181,7 +182,7 @@ void neutral_tiff_tags(const std::filesystem::path& path) {
   f.write(new_count.data(), 2);
   f.write(kept.data(), static_cast<std::streamsize>(kept.size()));
   f.flush();
-  if (!f) throw std::runtime_error("cannot write the output file");
+  if (!f) throw std::runtime_error(fsutil::with_reason("cannot write the output file"));
 }
 
 }  // namespace trellin::processing

@@ -60,7 +60,7 @@ void MainWindow::_on_preview() {
     preview->set_image(QPixmap::fromImage(q.copy()));
   } catch (const std::exception&) {
     prompter().warning(this, tr_("error"),
-                       tr_("img_open_error", {{"name", fsutil::last_component(paths.front().toStdString())}}));
+                       tr_("img_open_error", {{"name", fsutil::file_name(paths.front().toStdString())}}));
   }
 }
 
