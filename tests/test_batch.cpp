@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/processing/batch.h"
+#include "app/processing/processing.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -89,4 +90,58 @@ TEST(Batch, ProgressAndFailures) {
   ASSERT_EQ(r.failures.size(), 3u);
   EXPECT_EQ(r.failures[0].name, "bad0.png");
   EXPECT_FALSE(r.failures[0].message.empty());
+}
+
+// Cancelling: no job starts after the flag is set, the job under way
+// finishes, and every job not started is counted as cancelled.
+TEST(Batch, CancelStopsNewJobsAndCountsTheRest) {
+  test::TempDir dir;
+  std::vector<Job> jobs;
+  for (int i = 0; i < 5; ++i) {
+    test::write_text(dir / ("bad" + std::to_string(i) + ".png"), "not an image");
+    jobs.push_back({(dir / ("bad" + std::to_string(i) + ".png")).string(), (dir / ("o" + std::to_string(i))).string()});
+  }
+  for (int threads : {1, 2}) {
+    std::atomic<bool> cancel{false};
+    int started = 0;
+    BatchResult r = run_jobs(
+        jobs, trellin::config::default_preset("p"), std::nullopt,
+        [&](int, int, const std::string& current) {
+          if (!current.empty() && ++started == 2) cancel = true;  // set as the second job starts
+        },
+        threads, &cancel);
+    EXPECT_EQ(static_cast<int>(r.failures.size()) + r.cancelled, 5) << threads;
+    EXPECT_GE(r.cancelled, 5 - 2 - (threads - 1)) << threads;
+    EXPECT_GE(r.failures.size(), 2u) << threads;
+  }
+  std::atomic<bool> cancelled_before{true};
+  BatchResult none = run_jobs(jobs, trellin::config::default_preset("p"), std::nullopt, nullptr, 2, &cancelled_before);
+  EXPECT_EQ(none.cancelled, 5);
+  EXPECT_TRUE(none.failures.empty());
+}
+
+// A failure names the file as the system does: "\" is part of a name here.
+TEST(Batch, FailureNamesKeepBackslashes) {
+  test::TempDir dir;
+  test::write_text(dir / "we\\ird.png", "not an image");
+  BatchResult r = run_jobs({{(dir / "we\\ird.png").string(), (dir / "o.png").string()}},
+                           trellin::config::default_preset("p"), std::nullopt, nullptr);
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_EQ(r.failures[0].name, "we\\ird.png");
+}
+
+// A write that fails says why, and never names the temporary file.
+TEST(Batch, WriteFailuresGiveTheReason) {
+  test::TempDir dir;
+  setup();
+  const std::vector<std::uint8_t> px(4 * 4 * 4, 200);
+  save_png(Image::from_rgba(4, 4, px.data()), (dir / "a.png").string());
+  for (const char* fmt : {"png", "jpg", "bmp", "webp", "gif", "tiff"}) {
+    trellin::config::Preset s = trellin::config::default_preset("p");
+    s.set("out_format", fmt);
+    BatchResult r = run_jobs({{(dir / "a.png").string(), (dir / "missing" / "a_out.x").string()}}, s, std::nullopt,
+                             nullptr);
+    ASSERT_EQ(r.failures.size(), 1u) << fmt;
+    EXPECT_EQ(r.failures[0].message, "cannot create the output file (No such file or directory)") << fmt;
+  }
 }

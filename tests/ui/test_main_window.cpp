@@ -11,6 +11,14 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
+#include <QListWidgetItem>
+#include <QMenu>
+#include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QWheelEvent>
 #include <QtTest>
 #include <vips/vips8>
 
@@ -72,10 +80,7 @@ class WindowTests : public QObject {
     cfg = std::make_unique<config::Config>(config::Config::load());
     ask = std::make_shared<FakePrompter>();
   }
-  void cleanup() {
-    if (w && w->worker) w->worker->wait();
-    w.reset();
-  }
+  void cleanup() { w.reset(); }
 
   // ---- frame
 
@@ -267,7 +272,7 @@ class WindowTests : public QObject {
     // A text file with an image extension is refused; the earlier image stays.
     write_text(home->filePath("fake.png"), "not an image");
     m._set_watermark(home->filePath("fake.png"));
-    QCOMPARE(ask->asked.back().text, QString("透かし画像を読み込めませんでした。"));
+    QVERIFY(ask->asked.back().text.startsWith("透かし画像を読み込めませんでした。\n"));
     QCOMPARE(m.current_preset().wm_file(), first);
 
     // A copy has its own file: clearing one leaves the other's.
@@ -324,21 +329,52 @@ class WindowTests : public QObject {
 
     write_text(home->filePath("note.png"), "text");
     write_png(home->filePath("clear.png"), 40, 30, {0, 0, 0, 0});
-    m.file_list->add_paths({home->filePath("clear.png")});
+    write_png(home->filePath("red.png"), 20, 10, {255, 0, 0});
+    m.file_list->add_paths({home->filePath("clear.png"), home->filePath("red.png")});
     m.combo_format->setCurrentIndex(1);  // jpg: white where transparent
     m._on_preview();
+    QCOMPARE(m.preview->status(), QString("プレビューを作成中..."));
+    QTRY_VERIFY(!m.renderer->busy());
+    QVERIFY(m.preview->status().isEmpty());
     QImage shown = m.preview->image().toImage();
-    QCOMPARE(shown.size(), QSize(40, 30));
+    QCOMPARE(shown.size(), QSize(40, 30));  // nothing selected: the first file
     QCOMPARE(shown.pixelColor(5, 5), QColor(255, 255, 255));
     m.combo_format->setCurrentIndex(0);  // png: transparency kept
     m._on_preview();
+    QTRY_VERIFY(!m.renderer->busy());
     QCOMPARE(m.preview->image().toImage().pixelColor(5, 5).alpha(), 0);
+
+    // The selected file is previewed.
+    m.file_list->item(1)->setSelected(true);
+    m._on_preview();
+    QTRY_VERIFY(!m.renderer->busy());
+    QCOMPARE(m.preview->image().size(), QSize(20, 10));
 
     m.file_list->clear_all();
     m.file_list->add_paths({home->filePath("note.png")});
     m._on_preview();
+    QTRY_VERIFY(!m.renderer->busy());
     QCOMPARE(ask->asked.back().text, QString("画像を開けませんでした: note.png"));
     QVERIFY(!m.preview->image().isNull());  // the earlier preview stays
+  }
+
+  // A newer preview request supersedes an older one: only the newest result
+  // is shown, and the window keeps answering while a big one renders.
+  void previewRendersOffTheWindowThread() {
+    MainWindow& m = open();
+    write_png(home->filePath("big.png"), 6000, 6000, {0, 0, 255});
+    write_png(home->filePath("small.png"), 30, 20, {0, 255, 0});
+    m.file_list->add_paths({home->filePath("big.png"), home->filePath("small.png")});
+    QElapsedTimer clock;
+    clock.start();
+    m._on_preview();
+    QVERIFY(clock.elapsed() < 1000);  // returns at once, while the big file renders
+    m.file_list->item(1)->setSelected(true);
+    m._on_preview();
+    QTRY_VERIFY_WITH_TIMEOUT(!m.renderer->busy(), 30000);
+    QCOMPARE(m.preview->image().size(), QSize(30, 20));
+    QTest::qWait(100);
+    QCOMPARE(m.preview->image().size(), QSize(30, 20));
   }
 
   // ---- batch run
@@ -360,7 +396,7 @@ class WindowTests : public QObject {
     ask->questions = {false};  // no watermark: "No" cancels
     m._on_run();
     QCOMPARE(ask->asked.back().kind, QString("question"));
-    QVERIFY(!m.worker);
+    QVERIFY(!m.batch->running());
   }
 
   void runAThreeFileBatch() {
@@ -371,11 +407,14 @@ class WindowTests : public QObject {
     m.edit_outdir->setText(home->filePath("out"));
     ask->questions = {true};
     m._on_run();
-    QVERIFY(m.worker);
-    QVERIFY(!m.btn_run->isEnabled());
+    QVERIFY(m.batch->running());
+    // Cancel takes Run's place while the batch runs.
+    QVERIFY(!m.btn_run->isVisibleTo(&m));
+    QVERIFY(m.btn_cancel->isVisibleTo(&m));
     QVERIFY(m.progress->isVisibleTo(&m));
-    QTRY_VERIFY_WITH_TIMEOUT(!m.worker, 30000);
-    QVERIFY(m.btn_run->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
+    QVERIFY(m.btn_run->isVisibleTo(&m));
+    QVERIFY(!m.btn_cancel->isVisibleTo(&m));
     QCOMPARE(m.btn_run->text(), QString("実行"));
     QCOMPARE(ask->asked.back().kind, QString("information"));
     QCOMPARE(ask->asked.back().text, QString("成功: 3 件 / 失敗: 0 件 / スキップ: 0 件"));
@@ -387,7 +426,7 @@ class WindowTests : public QObject {
     ask->conflicts = {{ui::ConflictDialog::SKIP, true}};
     m._on_run();
     QCOMPARE(ask->count("conflict"), 1);
-    QVERIFY(!m.worker);
+    QVERIFY(!m.batch->running());
     QCOMPARE(ask->asked.back().text, QString("成功: 0 件 / 失敗: 0 件 / スキップ: 3 件"));
 
     // Abort (even with apply-all) ends silently; the next run asks again.
@@ -396,26 +435,28 @@ class WindowTests : public QObject {
     ask->conflicts = {{ui::ConflictDialog::ABORT, false}};
     m._on_run();
     QCOMPARE(ask->asked.back().kind, QString("conflict"));
-    QVERIFY(!m.worker);
+    QVERIFY(!m.batch->running());
     m._on_run();
     QCOMPARE(ask->count("conflict"), 2);
   }
 
-  void workerProgressAndSummaryLines() {
+  void batchProgressAndSummaryLines() {
     std::vector<processing::Job> jobs;
     for (int i = 0; i < 3; ++i) {
       write_text(home->filePath(QString("bad%1.png").arg(i)), "no");
       jobs.push_back({home->filePath(QString("bad%1.png").arg(i)).toStdString(), home->filePath("o").toStdString()});
     }
-    ui::Worker worker(jobs, config::default_preset("p"), std::nullopt);
-    QSignalSpy progress(&worker, &ui::Worker::progress);
-    QSignalSpy finished(&worker, &ui::Worker::finished_run);
-    worker.start();
-    QVERIFY(worker.wait(30000));
-    QCOMPARE(progress.count(), 4);
-    for (int i = 0; i < 4; ++i) QCOMPARE(progress.at(i).at(0).toInt(), i);
-    QCOMPARE(finished.count(), 1);
-    QCOMPARE(finished.at(0).at(1).value<ui::FailureList>().size(), 3);
+    {
+      ui::BatchRunner runner;
+      QSignalSpy progress(&runner, &ui::BatchRunner::progress);
+      QSignalSpy finished(&runner, &ui::BatchRunner::finished);
+      runner.start(jobs, config::default_preset("p"), std::nullopt, 1);
+      QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+      QCOMPARE(progress.count(), 4);
+      for (int i = 0; i < 4; ++i) QCOMPARE(progress.at(i).at(0).toInt(), i);
+      QCOMPARE(finished.at(0).at(1).value<ui::FailureList>().size(), 3);
+      QCOMPARE(finished.at(0).at(2).toInt(), 0);
+    }
 
     MainWindow& m = open();
     ui::FailureList many;
@@ -431,22 +472,60 @@ class WindowTests : public QObject {
     QCOMPARE(lines.last(), QString("f19.png: broken"));
   }
 
-  void closingWaitsForTheBatch() {
+  // Closing during a batch cancels it and ends quietly: the files under way
+  // are finished, none is left half-written, and no box comes after the
+  // window has gone.
+  void closingDuringABatchCancelsItQuietly() {
     MainWindow& m = open();
+    m.show();
     QDir(home->path()).mkpath("out");
     QStringList files;
-    for (int i = 0; i < 4; ++i) {
-      write_png(home->filePath(QString("p%1.png").arg(i)), 600, 400, {10, 20, 30});
+    for (int i = 0; i < 12; ++i) {
+      write_png(home->filePath(QString("p%1.png").arg(i)), 900, 700, {10, 20, 30});
       files << home->filePath(QString("p%1.png").arg(i));
     }
     m.file_list->add_paths(files);
     m.edit_outdir->setText(home->filePath("out"));
     ask->questions = {true};
     m._on_run();
-    QVERIFY(m.worker);
+    QVERIFY(m.batch->running());
+    ask->clear();
     m.close();
-    QCOMPARE(QDir(home->filePath("out")).entryList(QDir::Files).size(), 4);
+    QTest::qWait(300);
+    QCOMPARE(ask->asked.size(), size_t(0));
+    const QStringList out = QDir(home->filePath("out")).entryList(QDir::Files | QDir::Hidden);
+    QVERIFY(out.size() <= 12);
+    for (const QString& name : out) {
+      QVERIFY2(!name.startsWith('.'), qPrintable(name));
+      QVERIFY(processing::can_open_image(home->filePath("out/" + name).toStdString()));
+    }
     QVERIFY(QFile::exists(settings_file()));
+  }
+
+  // Cancel: the summary counts what was done and what was cancelled.
+  void cancelEndsTheBatchWithASummary() {
+    MainWindow& m = open();
+    m.show();
+    QDir(home->path()).mkpath("out");
+    QStringList files;
+    for (int i = 0; i < 30; ++i) {
+      write_png(home->filePath(QString("c%1.png").arg(i)), 600, 400, {10, 20, 30});
+      files << home->filePath(QString("c%1.png").arg(i));
+    }
+    m.file_list->add_paths(files);
+    m.edit_outdir->setText(home->filePath("out"));
+    ask->questions = {true};
+    m._on_run();
+    QVERIFY(m.btn_cancel->hasFocus() || !QApplication::focusWidget());
+    QTest::mouseClick(m.btn_cancel, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
+    const QStringList lines = ask->asked.back().text.split('\n');
+    const int written = QDir(home->filePath("out")).entryList(QDir::Files).size();
+    QCOMPARE(lines[0], QString("成功: %1 件 / 失敗: 0 件 / スキップ: 0 件").arg(written));
+    if (written < 30) QCOMPARE(lines[1], QString("キャンセル: %1 件").arg(30 - written));
+    // Focus goes back to Run, not to the link below it.
+    QVERIFY(m.btn_run->isVisibleTo(&m));
+    QVERIFY(!m.btn_support->hasFocus());
   }
 
   // ---- backup, restore, About
@@ -490,6 +569,121 @@ class WindowTests : public QObject {
     QCOMPARE(m.combo_preset->currentIndex(), 0);
     QVERIFY(!m.wm_drop->image().isNull());
     QVERIFY(read(settings_file()).contains(QByteArray::fromStdString(before.back().id())));
+  }
+
+  // ---- faults found by trying the window
+
+  // A watermark cut short is refused with the reason, and the earlier one stays.
+  void truncatedWatermarkIsRefused() {
+    MainWindow& m = open();
+    write_png(home->filePath("good.png"), 40, 10, {255, 0, 0, 128});
+    m._set_watermark(home->filePath("good.png"));
+    const std::string stored = m.current_preset().wm_file();
+    const QByteArray before = read(home->filePath("trellin/watermarks/" + QString::fromStdString(stored)));
+    // Noise does not compress, so half of the file is half of the rows.
+    vips::VImage noise = vips::VImage::gaussnoise(300, 300).cast(VIPS_FORMAT_UCHAR);
+    noise.bandjoin({noise, noise}).pngsave(home->filePath("cut.png").toUtf8().constData());
+    QByteArray whole = read(home->filePath("cut.png"));
+    write_text(home->filePath("cut.png"), whole.left(whole.size() / 2));
+    QVERIFY(processing::can_open_image(home->filePath("cut.png").toStdString()));  // its header is fine
+    m._set_watermark(home->filePath("cut.png"));
+    QCOMPARE(ask->asked.back().kind, QString("warning"));
+    QVERIFY(ask->asked.back().text.startsWith("透かし画像を読み込めませんでした。\n"));
+    QCOMPARE(m.current_preset().wm_file(), stored);
+    QCOMPARE(read(home->filePath("trellin/watermarks/" + QString::fromStdString(stored))), before);
+  }
+
+  // Message boxes show their text as it is, never as markup.
+  void messageBoxesShowPlainText() {
+    ui::Prompter real;
+    QString seen;
+    Qt::TextFormat format = Qt::AutoText;
+    QTimer::singleShot(0, [&] {
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
+          seen = box->text();
+          format = box->textFormat();
+          box->accept();
+        }
+      }
+    });
+    real.information(nullptr, "t", "<b>Logo</b>\n<i>draft</i>.png");
+    QCOMPARE(format, Qt::PlainText);
+    QCOMPARE(seen, QString("<b>Logo</b>\n<i>draft</i>.png"));
+  }
+
+  // After a language switch the combo boxes are as wide as their new texts,
+  // and Qt's own texts (standard buttons, file dialogs) follow the language.
+  void languageSwitchResizesCombosAndQtTexts() {
+    MainWindow& m = open();
+    m.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&m));
+    QVERIFY(QCoreApplication::translate("QPlatformTheme", "&Yes") != QString("&Yes"));
+    QCOMPARE(m.menu_file->title(), QString("ファイル(&F)"));
+    m.combo_lang->setCurrentIndex(1);
+    QApplication::processEvents();
+    for (QComboBox* c : {m.combo_margin_x_basis, m.combo_margin_y_basis}) {
+      const int text = c->fontMetrics().horizontalAdvance(c->itemText(1));
+      QVERIFY2(c->width() >= text + 16, qPrintable(QString("%1 < %2").arg(c->width()).arg(text + 16)));
+    }
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "&Yes"), QString("&Yes"));
+    QCOMPARE(m.menu_file->title(), QString("&File"));
+    QCOMPARE(m.menu_help->title(), QString("&Help"));
+    m.combo_lang->setCurrentIndex(0);
+    QVERIFY(QCoreApplication::translate("QPlatformTheme", "&Yes") != QString("&Yes"));
+  }
+
+  // The wheel over a control without focus scrolls the pane and changes nothing.
+  void wheelScrollsThePaneNotTheControls() {
+    MainWindow& m = open();
+    m.resize(1060, 420);
+    m.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&m));
+    auto* area = qobject_cast<QScrollArea*>(m.splitter->widget(0));
+    QVERIFY(area && area->verticalScrollBar()->maximum() > 0);
+    const int format = m.combo_format->currentIndex();
+    const int quality = m.slider_quality->value();
+    const double size = m.spin_wm_size->value();
+    const QByteArray saved = read(settings_file());
+    for (QWidget* target : std::initializer_list<QWidget*>{m.combo_format, m.slider_quality, m.spin_wm_size}) {
+      const QPoint at(target->width() / 2, target->height() / 2);
+      QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                        Qt::NoScrollPhase, false);
+      QApplication::sendEvent(target, &wheel);
+    }
+    QCOMPARE(m.combo_format->currentIndex(), format);
+    QCOMPARE(m.slider_quality->value(), quality);
+    QCOMPARE(m.spin_wm_size->value(), size);
+    QCOMPARE(read(settings_file()), saved);
+    QVERIFY(area->verticalScrollBar()->value() > 0);
+    // With focus, the wheel works on the control as usual.
+    m.spin_wm_size->setFocus();
+    QTRY_VERIFY(m.spin_wm_size->hasFocus());
+    const QPoint at(m.spin_wm_size->width() / 2, m.spin_wm_size->height() / 2);
+    QWheelEvent wheel(at, m.spin_wm_size->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(m.spin_wm_size, &wheel);
+    QVERIFY(m.spin_wm_size->value() != size);
+  }
+
+  // Folders dropped on the list add their files in code-point order; Delete
+  // removes the selected files.
+  void fileListOrderAndDeleteKey() {
+    QDir(home->path()).mkpath("in");
+    // U+FF5A (fullwidth z) before U+1D49C (script A): UTF-16 units would put them the other way.
+    const QStringList names = {"B.png", "a.png", QString::fromUtf8("ｚ.png"), QString::fromUtf8("𝒜.png")};
+    for (const QString& n : names) write_png(home->filePath("in/" + n), 2, 2, {1, 2, 3});
+    const QStringList got = ui::FileListWidget::collect({home->filePath("in")});
+    QStringList expected;
+    for (const QString& n : names) expected << home->filePath("in/" + n);
+    QCOMPARE(got, expected);
+
+    MainWindow& m = open();
+    m.file_list->add_paths(got);
+    m.file_list->item(1)->setSelected(true);
+    m.file_list->item(2)->setSelected(true);
+    QTest::keyClick(m.file_list, Qt::Key_Delete);
+    QCOMPARE(m.file_list->paths(), QStringList({expected[0], expected[3]}));
   }
 
   void aboutDialog() {

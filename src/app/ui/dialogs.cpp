@@ -70,17 +70,31 @@ AboutDialog::AboutDialog(const i18n::Translator& t, QWidget* parent) : QDialog(p
   layout->addWidget(box);
 }
 
+namespace {
+
+// A message box that shows its text as it is: names with "<" or "&" in them,
+// and line breaks, are never taken for markup.
+int plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+              QMessageBox::StandardButtons buttons, QMessageBox::StandardButton fallback) {
+  QMessageBox box(icon, title, text, buttons, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(fallback);
+  return box.exec();
+}
+
+}  // namespace
+
 void Prompter::information(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox::information(parent, title, text);
+  plain_box(parent, QMessageBox::Information, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 void Prompter::warning(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox::warning(parent, title, text);
+  plain_box(parent, QMessageBox::Warning, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 bool Prompter::question(QWidget* parent, const QString& title, const QString& text) {
-  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-         QMessageBox::Yes;
+  return plain_box(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
+                   QMessageBox::No) == QMessageBox::Yes;
 }
 
 QStringList Prompter::open_files(QWidget* parent, const QString& caption, const QString& filter) {

@@ -1,6 +1,7 @@
 // The window frame: construction, widget tree, texts, language, geometry, close.
 #include "app/ui/main_window.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -9,6 +10,7 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLibraryInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -19,6 +21,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QTranslator>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -42,11 +45,25 @@ void add_items(QComboBox* combo, const std::vector<std::string>& keys) {
   for (const auto& k : keys) combo->addItem(QString(), QString::fromStdString(k));
 }
 
+// A menu title that opens with Alt+`key`: the key's letter in the text is
+// marked, or "(&K)" follows a text without it (as Japanese menus do).
+QString with_mnemonic(const QString& text, QChar key) {
+  const QString escaped = plain(text);
+  const int at = escaped.indexOf(key, 0, Qt::CaseInsensitive);
+  if (at >= 0) return escaped.left(at) + "&" + escaped.mid(at);
+  return escaped + "(&" + key.toUpper() + ")";
+}
+
 }  // namespace
 
 MainWindow::MainWindow(config::Config& config, std::shared_ptr<Prompter> p)
     : QMainWindow(nullptr), cfg(config), t(config.language), prompter_(p ? std::move(p) : std::make_shared<Prompter>()) {
-  qRegisterMetaType<FailureList>("trellin::ui::FailureList");
+  batch = new BatchRunner(this);
+  renderer = new PreviewRenderer(this);
+  connect(batch, &BatchRunner::progress, this, &MainWindow::_on_progress);
+  connect(batch, &BatchRunner::finished, this, &MainWindow::_on_finished);
+  connect(renderer, &PreviewRenderer::rendered, this, &MainWindow::_on_preview_rendered);
+  connect(renderer, &PreviewRenderer::failed, this, &MainWindow::_on_preview_failed);
   _build_ui();
   _load_preset_list(cfg.last_preset_id);
   retranslate();
@@ -54,8 +71,25 @@ MainWindow::MainWindow(config::Config& config, std::shared_ptr<Prompter> p)
 }
 
 MainWindow::~MainWindow() {
-  // The batch thread must have ended before its object goes with the window.
-  if (last_worker_) last_worker_->wait();
+  // The batch thread ends before anything it reports to goes.
+  batch->close();
+  if (qt_translator_) QCoreApplication::removeTranslator(qt_translator_.get());
+}
+
+void MainWindow::_install_qt_translations() {
+  const QString lang = t.lang == "ja" ? "ja" : "en";
+  if (lang == _qt_lang) return;
+  _qt_lang = lang;
+  if (qt_translator_) {
+    QCoreApplication::removeTranslator(qt_translator_.get());
+    qt_translator_.reset();
+  }
+  if (lang == "en") return;  // Qt's own texts are English
+  auto translator = std::make_unique<QTranslator>();
+  if (translator->load("qtbase_" + lang, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(translator.get());
+    qt_translator_ = std::move(translator);
+  }
 }
 
 QString MainWindow::tr_(std::string_view key, const std::vector<i18n::Arg>& args) const {
@@ -206,6 +240,15 @@ void MainWindow::_build_ui() {
   sv->addWidget(grp_out);
   sv->addStretch(1);
   scroll->setWidget(settings);
+  // Combo boxes follow their texts when the language changes; the wheel turns
+  // only the control that has focus, and otherwise scrolls the pane.
+  auto* guard = new WheelGuard(scroll, this);
+  for (QComboBox* c : settings->findChildren<QComboBox*>()) {
+    c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    guard->watch(c);
+  }
+  for (QAbstractSpinBox* b : settings->findChildren<QAbstractSpinBox*>()) guard->watch(b);
+  for (QSlider* sl : settings->findChildren<QSlider*>()) guard->watch(sl);
 
   // Pane 1: work.
   auto* work = new QWidget(splitter);
@@ -242,7 +285,13 @@ void MainWindow::_build_ui() {
   btn_run = new QPushButton(work);
   btn_run->setMinimumHeight(40);
   kv->addWidget(btn_run);
+  // Cancel takes Run's place while a batch runs.
+  btn_cancel = new QPushButton(work);
+  btn_cancel->setMinimumHeight(40);
+  btn_cancel->hide();
+  kv->addWidget(btn_cancel);
   progress = new QProgressBar(work);
+  progress->setTextVisible(true);
   progress->hide();
   kv->addWidget(progress);
   auto* support = new QHBoxLayout();
@@ -308,6 +357,7 @@ void MainWindow::_build_ui() {
   connect(edit_outdir, &QLineEdit::textEdited, this, [this] { _outdir_user_set = true; });
   connect(btn_outdir, &QPushButton::clicked, this, &MainWindow::_on_browse_outdir);
   connect(btn_run, &QPushButton::clicked, this, &MainWindow::_on_run);
+  connect(btn_cancel, &QPushButton::clicked, this, &MainWindow::_on_cancel);
   connect(btn_support, &QPushButton::clicked, this, &MainWindow::_open_support);
   connect(act_backup, &QAction::triggered, this, &MainWindow::_on_backup_presets);
   connect(act_restore, &QAction::triggered, this, &MainWindow::_on_restore_presets);
@@ -384,16 +434,20 @@ void MainWindow::retranslate() {
   btn_preview->setText(plain(tr_("preview_update")));
   lbl_outdir->setText(tr_("out_dir"));
   btn_outdir->setText(plain(tr_("browse")));
-  if (!worker) btn_run->setText(plain(tr_("run")));
-  menu_file->setTitle(plain(tr_("menu_file")));
+  btn_run->setText(plain(tr_("run")));
+  btn_cancel->setText(plain(tr_("cancel")));
+  _on_progress(progress->value(), progress->maximum());
+  if (renderer->busy()) preview->set_status(tr_("preview_rendering"));
+  menu_file->setTitle(with_mnemonic(tr_("menu_file"), 'F'));
   act_backup->setText(plain(tr_("backup_presets")));
   act_restore->setText(plain(tr_("restore_presets")));
   act_exit->setText(plain(tr_("exit_app")));
-  menu_help->setTitle(plain(tr_("menu_help")));
+  menu_help->setTitle(with_mnemonic(tr_("menu_help"), 'H'));
   btn_support->setText(plain(QString::fromUtf8("♥ ") + tr_("support_dev")));
   act_about->setText(plain(tr_("about")));
   lbl_lang->setText(tr_("language"));
   _update_file_count();
+  _install_qt_translations();
 }
 
 void MainWindow::_on_lang_changed() {
@@ -434,8 +488,10 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (worker) worker->wait();
-  if (last_worker_) last_worker_->wait();
+  // Closing during a batch cancels it: no new file starts, the files under way
+  // finish, and nothing is reported once the window has gone.
+  _closing = true;
+  batch->close();
   cfg.window_geometry = saveGeometry().toBase64().toStdString();
   cfg.splitter_state = splitter->saveState().toBase64().toStdString();
   _save();  // a failure is shown, and the window closes all the same

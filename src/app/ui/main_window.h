@@ -6,7 +6,6 @@
 #include <QMainWindow>
 #include <QMetaType>
 #include <QPointer>
-#include <QThread>
 
 #include <memory>
 #include <optional>
@@ -16,7 +15,9 @@
 #include "app/config/config.h"
 #include "app/i18n/i18n.h"
 #include "app/processing/batch.h"
+#include "app/ui/batch_runner.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/preview_renderer.h"
 
 class QCheckBox;
 class QComboBox;
@@ -24,6 +25,8 @@ class QDoubleSpinBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QImage;
+class QTranslator;
 class QMenu;
 class QProgressBar;
 class QPushButton;
@@ -42,32 +45,6 @@ inline const std::vector<std::string> ANCHOR_KEYS = {"tl", "tc", "tr", "cl", "cc
 inline const std::vector<std::string> RESIZE_MODES = {"long", "short", "width", "height"};
 inline const std::vector<std::string> FORMATS = {"png", "jpg", "bmp", "webp", "gif", "tiff"};
 inline const std::vector<std::string> BASES = {"width", "height"};
-
-struct FailureRecord {
-  QString name;
-  QString message;
-};
-using FailureList = QList<FailureRecord>;
-
-// Runs the jobs of one batch, one after another, on its own thread.
-class Worker : public QThread {
-  Q_OBJECT
-
- public:
-  Worker(std::vector<processing::Job> jobs, config::Preset settings, std::optional<std::string> wm_path,
-         QObject* parent = nullptr);
-
-  const std::vector<processing::Job> jobs;
-  const config::Preset settings;
-  const std::optional<std::string> wm_path;
-
- Q_SIGNALS:
-  void progress(int done, int total);
-  void finished_run(int ok, const trellin::ui::FailureList& failures);
-
- protected:
-  void run() override;
-};
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -107,11 +84,16 @@ class MainWindow : public QMainWindow {
   void _update_file_count();
   void _on_browse_outdir();
   void _on_preview();
+  void _on_preview_rendered(const QImage& image);
+  void _on_preview_failed(const QString& path);
+  QString _preview_source() const;
 
   // Batch run.
   void _on_run();
+  void _on_cancel();
   void _on_progress(int done, int total);
-  void _on_finished(int ok, const FailureList& failures);
+  void _on_finished(int ok, const FailureList& failures, int cancelled = 0);
+  void _show_run_state();
 
   // Backup, restore, About.
   void _on_backup_presets();
@@ -122,7 +104,10 @@ class MainWindow : public QMainWindow {
   i18n::Translator t;
   bool _loading = false;
   bool _outdir_user_set = false;
-  Worker* worker = nullptr;
+  BatchRunner* batch = nullptr;
+  PreviewRenderer* renderer = nullptr;
+  bool _closing = false;
+  QString _qt_lang;
   QString _pending_splitter_state;
   int _pending_skipped = 0;
 
@@ -187,6 +172,7 @@ class MainWindow : public QMainWindow {
   QLineEdit* edit_outdir = nullptr;
   QPushButton* btn_outdir = nullptr;
   QPushButton* btn_run = nullptr;
+  QPushButton* btn_cancel = nullptr;
   QProgressBar* progress = nullptr;
   QPushButton* btn_support = nullptr;
 
@@ -212,12 +198,14 @@ class MainWindow : public QMainWindow {
   bool _save();
   QString tr_(std::string_view key, const std::vector<i18n::Arg>& args = {}) const;
 
+  // Qt's own texts (standard buttons, file dialogs) in the window's language.
+  void _install_qt_translations();
+
   std::shared_ptr<Prompter> prompter_;
-  QPointer<Worker> last_worker_;  // alive until its thread has ended
+  std::unique_ptr<QTranslator> qt_translator_;
   std::string last_save_error_;
   bool shown_once_ = false;
 };
 
 }  // namespace trellin::ui
 
-Q_DECLARE_METATYPE(trellin::ui::FailureList)

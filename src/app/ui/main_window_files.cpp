@@ -1,6 +1,7 @@
 // The file list, the output folder and the preview.
 #include <QFileInfo>
 #include <QImage>
+#include <QListWidgetItem>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -37,31 +38,34 @@ void MainWindow::_on_browse_outdir() {
   _outdir_user_set = true;
 }
 
-void MainWindow::_on_preview() {
+// The file selected in the list, or the first one when none is selected.
+QString MainWindow::_preview_source() const {
+  const QList<QListWidgetItem*> selected = file_list->selectedItems();
+  if (!selected.isEmpty()) return selected.front()->text();
   const QStringList paths = file_list->paths();
-  if (paths.isEmpty()) {
+  return paths.isEmpty() ? QString() : paths.front();
+}
+
+// The preview renders off the window's thread; the area says so meanwhile.
+void MainWindow::_on_preview() {
+  const QString src = _preview_source();
+  if (src.isEmpty()) {
     prompter().information(this, tr_("confirm"), tr_("run_no_files"));
     return;
   }
   const config::Preset& s = current_preset();
-  processing::Image wm;
-  if (auto wm_path = cfg.watermark_path(s)) {
-    try {
-      wm = processing::load_image_rgba(*wm_path);
-    } catch (const std::exception&) {
-      // A watermark that cannot be read is left out, silently.
-    }
-  }
-  try {
-    processing::Image img = processing::render_preview(paths.front().toStdString(), s, wm.empty() ? nullptr : &wm);
-    if (!processing::ALPHA_CAPABLE_OUT.count(s.text_or("out_format", ""))) img = processing::flatten_white(img);
-    const std::vector<std::uint8_t> px = img.rgba();
-    QImage q(px.data(), img.width(), img.height(), img.width() * 4, QImage::Format_RGBA8888);
-    preview->set_image(QPixmap::fromImage(q.copy()));
-  } catch (const std::exception&) {
-    prompter().warning(this, tr_("error"),
-                       tr_("img_open_error", {{"name", fsutil::file_name(paths.front().toStdString())}}));
-  }
+  renderer->request(src, s, cfg.watermark_path(s), !processing::ALPHA_CAPABLE_OUT.count(s.text_or("out_format", "")));
+  preview->set_status(tr_("preview_rendering"));
+}
+
+void MainWindow::_on_preview_rendered(const QImage& image) {
+  preview->set_status(QString());
+  preview->set_image(QPixmap::fromImage(image));
+}
+
+void MainWindow::_on_preview_failed(const QString& path) {
+  preview->set_status(QString());
+  prompter().warning(this, tr_("error"), tr_("img_open_error", {{"name", fsutil::file_name(path.toStdString())}}));
 }
 
 }  // namespace trellin::ui

@@ -73,8 +73,12 @@ void MainWindow::_on_preset_delete() {
 }
 
 void MainWindow::_set_watermark(const QString& path) {
-  if (!processing::can_open_image(path.toStdString())) {
-    prompter().warning(this, tr_("error"), tr_("wm_load_error"));
+  // The whole image is decoded: a file that is cut short or damaged further
+  // in is refused as well, and the earlier watermark stays.
+  try {
+    processing::load_image_rgba(path.toStdString());
+  } catch (const std::exception& e) {
+    prompter().warning(this, tr_("error"), tr_("wm_load_error") + "\n" + QString::fromUtf8(e.what()));
     return;
   }
   try {

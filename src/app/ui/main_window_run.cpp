@@ -1,5 +1,5 @@
-// The batch run: checks, planning with name conflicts, the worker thread and
-// the summary.
+// The batch run: checks, planning with name conflicts, the batch on its
+// thread (with Cancel), progress and the summary.
 #include <QDir>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -11,21 +11,8 @@
 
 namespace trellin::ui {
 
-Worker::Worker(std::vector<processing::Job> j, config::Preset s, std::optional<std::string> wm, QObject* parent)
-    : QThread(parent), jobs(std::move(j)), settings(std::move(s)), wm_path(std::move(wm)) {}
-
-void Worker::run() {
-  processing::BatchResult r = processing::run_jobs(
-      jobs, settings, wm_path, [this](int done, int total, const std::string&) { Q_EMIT progress(done, total); }, 1);
-  FailureList failures;
-  for (const auto& f : r.failures) {
-    failures.append({QString::fromStdString(f.name), QString::fromStdString(f.message)});
-  }
-  Q_EMIT finished_run(r.ok, failures);
-}
-
 void MainWindow::_on_run() {
-  if (worker) return;
+  if (batch->running()) return;
   const QStringList paths = file_list->paths();
   if (paths.isEmpty()) {
     prompter().information(this, tr_("confirm"), tr_("run_no_files"));
@@ -73,29 +60,39 @@ void MainWindow::_on_run() {
 
   _pending_skipped = plan.skipped;
   progress->setRange(0, static_cast<int>(plan.jobs.size()));
-  progress->setValue(0);
-  progress->show();
-  btn_run->setEnabled(false);
-  worker = new Worker(std::move(plan.jobs), settings, wm_path, this);
-  last_worker_ = worker;
-  connect(worker, &Worker::progress, this, &MainWindow::_on_progress, Qt::QueuedConnection);
-  connect(worker, &Worker::finished_run, this, &MainWindow::_on_finished, Qt::QueuedConnection);
-  // The object is freed only after its thread has returned from run().
-  connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-  worker->start();
+  _on_progress(0, static_cast<int>(plan.jobs.size()));
+  // The same engine as the command-line tool: one job per core, within its
+  // memory budget.
+  batch->start(std::move(plan.jobs), settings, wm_path, processing::default_job_count());
+  _show_run_state();
+}
+
+void MainWindow::_on_cancel() {
+  // The button stays (and keeps focus) until the files under way are done.
+  batch->cancel();
+}
+
+// Run while no batch runs; Cancel (and the progress bar) while one does.
+// Focus follows the button that takes the other's place.
+void MainWindow::_show_run_state() {
+  const bool running = batch->running();
+  const bool had_focus = btn_run->hasFocus() || btn_cancel->hasFocus();
+  btn_cancel->setVisible(running);
+  btn_run->setVisible(!running);
+  progress->setVisible(running);
+  if (had_focus || running) (running ? btn_cancel : btn_run)->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::_on_progress(int done, int total) {
   progress->setValue(done);
-  btn_run->setText(tr_("processing", {{"done", done}, {"total", total}}));
+  progress->setFormat(tr_("processing", {{"done", done}, {"total", total}}));
 }
 
-void MainWindow::_on_finished(int ok, const FailureList& failures) {
-  worker = nullptr;
-  progress->hide();
-  btn_run->setEnabled(true);
-  btn_run->setText(tr_("run"));
+void MainWindow::_on_finished(int ok, const FailureList& failures, int cancelled) {
+  if (_closing) return;
+  _show_run_state();
   QString text = tr_("done_msg", {{"ok", ok}, {"ng", static_cast<int>(failures.size())}, {"skip", _pending_skipped}});
+  if (cancelled > 0) text += "\n" + tr_("done_cancelled", {{"n", cancelled}});
   if (failures.isEmpty()) {
     prompter().information(this, tr_("done_title"), text);
     return;

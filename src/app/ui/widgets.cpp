@@ -1,9 +1,13 @@
 #include "app/ui/widgets.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QKeyEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QMimeData>
 #include <QPainter>
 #include <QSet>
@@ -47,18 +51,52 @@ void CheckerPreview::set_image(const QPixmap& pixmap) {
   update();
 }
 
+void CheckerPreview::set_status(const QString& status) {
+  _status = status;
+  update();
+}
+
 void CheckerPreview::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   _paint_checker(painter, width(), height());
   if (!_pixmap.isNull()) {
     const QPixmap scaled = _pixmap.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
     painter.drawPixmap((width() - scaled.width()) / 2, (height() - scaled.height()) / 2, scaled);
-  } else if (!_hint.isEmpty()) {
+  } else if (!_hint.isEmpty() && _status.isEmpty()) {
     painter.setPen(QColor(60, 60, 60));
     painter.drawText(rect(), Qt::AlignCenter, _hint);
   }
+  if (!_status.isEmpty()) {
+    // A dark band across the middle, over whatever is shown.
+    const QRect text = painter.fontMetrics().boundingRect(rect(), Qt::AlignCenter, _status);
+    const QRect band = text.adjusted(-16, -8, 16, 8);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0, 170));
+    painter.drawRoundedRect(band, 6, 6);
+    painter.setPen(Qt::white);
+    painter.drawText(rect(), Qt::AlignCenter, _status);
+  }
   painter.end();
 }
+
+WheelGuard::WheelGuard(QAbstractScrollArea* area, QObject* parent) : QObject(parent), area_(area) {}
+
+void WheelGuard::watch(QWidget* control) {
+  // A click or Tab gives focus; the wheel alone does not.
+  control->setFocusPolicy(Qt::StrongFocus);
+  control->installEventFilter(this);
+}
+
+bool WheelGuard::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::Wheel) return false;
+  auto* control = qobject_cast<QWidget*>(watched);
+  if (!control || control->hasFocus()) return false;
+  QCoreApplication::sendEvent(area_->verticalScrollBar(), event);
+  return true;
+}
+
+bool code_point_less(const QString& a, const QString& b) { return a.toUcs4() < b.toUcs4(); }
 
 WatermarkDrop::WatermarkDrop(const QString& hint, QWidget* parent) : CheckerPreview(hint, parent) {
   setAcceptDrops(true);
@@ -97,18 +135,14 @@ void FileListWidget::dragMoveEvent(QDragMoveEvent* event) {
   if (event->mimeData()->hasUrls()) event->acceptProposedAction();
 }
 
-void FileListWidget::dropEvent(QDropEvent* event) {
+QStringList FileListWidget::collect(const QStringList& dropped) {
   QStringList collected;
-  for (const QUrl& url : event->mimeData()->urls()) {
-    if (!url.isLocalFile()) continue;
-    const QString path = url.toLocalFile();
+  for (const QString& path : dropped) {
     if (QFileInfo(path).isDir()) {
       QStringList names = QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                                                 QDir::NoSort);
       // Code-point order, case-sensitive: B.png before a.png.
-      std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-        return QString::compare(a, b, Qt::CaseSensitive) < 0;
-      });
+      std::sort(names.begin(), names.end(), code_point_less);
       for (const QString& name : names) {
         const QString full = QDir(path).filePath(name);
         if (QFileInfo(full).isFile() && supported(full)) collected << full;
@@ -117,8 +151,25 @@ void FileListWidget::dropEvent(QDropEvent* event) {
       collected << path;
     }
   }
-  add_paths(collected);
+  return collected;
+}
+
+void FileListWidget::dropEvent(QDropEvent* event) {
+  QStringList dropped;
+  for (const QUrl& url : event->mimeData()->urls()) {
+    if (url.isLocalFile()) dropped << url.toLocalFile();
+  }
+  add_paths(collect(dropped));
   event->acceptProposedAction();
+}
+
+void FileListWidget::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) {
+    remove_selected();
+    event->accept();
+    return;
+  }
+  QListWidget::keyPressEvent(event);
 }
 
 void FileListWidget::add_paths(const QStringList& paths) {

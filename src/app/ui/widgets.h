@@ -25,8 +25,11 @@ class CheckerPreview : public QLabel {
   explicit CheckerPreview(const QString& hint = QString(), QWidget* parent = nullptr);
   void set_hint(const QString& hint);
   void set_image(const QPixmap& pixmap);  // a null pixmap removes the image
+  // A line shown over the area ("rendering..."); empty removes it.
+  void set_status(const QString& status);
   const QPixmap& image() const { return _pixmap; }
   const QString& hint() const { return _hint; }
+  const QString& status() const { return _status; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -34,7 +37,26 @@ class CheckerPreview : public QLabel {
  private:
   QPixmap _pixmap;
   QString _hint;
+  QString _status;
 };
+
+// Keeps the mouse wheel from changing a control that does not have focus:
+// over such a control the wheel scrolls `area` instead.
+class WheelGuard : public QObject {
+ public:
+  WheelGuard(class QAbstractScrollArea* area, QObject* parent);
+  void watch(QWidget* control);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  class QAbstractScrollArea* area_;
+};
+
+// Code-point order of two texts (QString compares UTF-16 units, which puts
+// characters beyond U+FFFF before U+E000 to U+FFFF).
+bool code_point_less(const QString& a, const QString& b);
 
 // The watermark area: accepts one dropped image file.
 class WatermarkDrop : public CheckerPreview {
@@ -61,6 +83,9 @@ class FileListWidget : public QListWidget {
   void remove_selected();
   void clear_all();
   QStringList paths() const { return _paths; }
+  // The files a drop of these paths adds: files as they are, folders as their
+  // supported files in code-point order (not recursive).
+  static QStringList collect(const QStringList& dropped);
 
  Q_SIGNALS:
   void filesAdded(const QStringList& paths);
@@ -69,6 +94,7 @@ class FileListWidget : public QListWidget {
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   QStringList _paths;

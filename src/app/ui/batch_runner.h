@@ -1,0 +1,56 @@
+// The one owner of a batch's thread: it starts the batch, cancels it, reports
+// its progress and its end on the window's thread, and closes it (cancel,
+// wait for the files under way, report nothing more).
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config/preset.h"
+#include "app/processing/batch.h"
+
+namespace trellin::ui {
+
+struct FailureRecord {
+  QString name;
+  QString message;
+};
+using FailureList = QList<FailureRecord>;
+
+class BatchRunner : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit BatchRunner(QObject* parent = nullptr);
+  ~BatchRunner() override;  // closes
+
+  bool running() const { return running_; }
+  // Starts a batch on its own thread; `threads` jobs run side by side.
+  void start(std::vector<processing::Job> jobs, config::Preset settings, std::optional<std::string> wm_path,
+             int threads);
+  // No further file starts; the files under way finish, then `finished` comes.
+  void cancel();
+  // Cancels, waits for the thread, and drops what it would still report.
+  void close();
+
+ Q_SIGNALS:
+  void progress(int done, int total);
+  void finished(int ok, const trellin::ui::FailureList& failures, int cancelled);
+
+ private:
+  void join();
+
+  std::thread thread_;
+  std::atomic<bool> cancel_{false};
+  bool running_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace trellin::ui
