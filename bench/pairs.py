@@ -41,12 +41,18 @@ ONLY = ONLY.split(",") if ONLY else None
 
 
 def timed(cmd, prep):
+    """The command's wall time, or the figure it reports itself on a line
+    "measured: SECONDS" (the window: from Run to the summary)."""
     subprocess.run(prep, shell=True, check=True)
     t = time.perf_counter()
     r = subprocess.run(cmd, shell=True, capture_output=True, text=True)
+    elapsed = time.perf_counter() - t
     if r.returncode != 0:
         raise RuntimeError(f"{cmd} failed: {r.stderr.strip()[-300:]}")
-    return time.perf_counter() - t
+    for line in r.stdout.splitlines():
+        if line.startswith("measured: "):
+            return float(line.split()[1])
+    return elapsed
 
 
 def alternate(a, b, out_a, out_b):
@@ -123,13 +129,33 @@ def main():
         case("before", f"{n} photos to jpg: this tree against revision {before}",
              "this tree", run(CLI, photos, f"{OUT}/before_a"),
              f"revision {before}", run(old, photos, f"{OUT}/before_b"))
+    window = os.path.join(ROOT, "build", "src", "trellin-window-bench")
+    case("window", f"{n} photos to jpg: the window (Run to summary, offscreen) against trellin-cli (whole command)",
+         "window", f"{window} batch {OUT}/window_a {wm} {photos}/*.jpg",
+         "trellin-cli", run(CLI, photos, f"{OUT}/window_b"))
     tagged, untagged = p3_pair(photos)
     case("p3", f"{n} Display P3 photos to jpg: tagged (converted to sRGB) against the same numbers untagged",
          "tagged", run(CLI, tagged, f"{OUT}/p3_a"), "untagged", run(CLI, untagged, f"{OUT}/p3_b"))
 
+    stalls = []
+    if not ONLY or "stall" in ONLY:
+        # The longest stall of the window's event loop while a 12000 x 12000 PNG
+        # previews (a 5 ms timer probe), a few runs.
+        big12k = os.path.join(bench.WORK, "p12k.png")
+        if not os.path.exists(big12k):
+            bench.sh(f"vips gaussnoise {OUT}/n.v 12000 12000 && vips cast {OUT}/n.v {OUT}/u.v uchar && "
+                     f"vips bandjoin '{OUT}/u.v {OUT}/u.v {OUT}/u.v' {OUT}/c.v && "
+                     f"vips pngsave {OUT}/c.v {big12k} --compression 1 && rm -f {OUT}/*.v")
+        for _ in range(3):
+            stalls.append(bench.sh(f"{window} preview {big12k}").strip())
+        results["stall"] = stalls
+        with open(store, "w") as f:
+            json.dump(results, f, indent=1)
+    stalls = results.get("stall", [])
     lines = [MARK, "",
              f"Each pair ran alternately, A then B, {RUNS} times after one warm-up run of each; the figures are "
-             "medians of the whole command's wall time (bench/pairs.py). Default job count.", "",
+             "medians of the whole command's wall time, or of the figure a command reports itself (the window: from "
+             "Run to the summary) (bench/pairs.py). Default job count.", "",
              "| case | A | B | A median | B median | A / B | A runs | B runs |", "|---|---|---|---|---|---|---|---|"]
     for key in ("before", "p3", "tile", "window"):
         r = results.get(key)
@@ -138,6 +164,10 @@ def main():
         runs = lambda ts: " ".join(f"{t:.2f}" for t in ts)
         lines.append(f"| {r['title']} | {r['a']} | {r['b']} | {r['ma']:.2f} s | {r['mb']:.2f} s | "
                      f"{r['ma'] / r['mb']:.3f} | {runs(r['ta'])} | {runs(r['tb'])} |")
+    if stalls:
+        lines += ["", "Preview of a 12000 x 12000 PNG in the window (offscreen), rendered off the window's thread; "
+                  "a 5 ms timer measures the longest stall of the event loop:", ""]
+        lines += [f"- {s}" for s in stalls]
     text = open(RESULTS).read() if os.path.exists(RESULTS) else ""
     if MARK in text:
         text = text[:text.index(MARK)]

@@ -1,0 +1,98 @@
+// Drives the window as a person would, offscreen, for the benchmark:
+//   trellin-window-bench batch OUT_DIR WATERMARK FILE...   add the files, Run, wait for the summary
+//   trellin-window-bench preview FILE                      the longest stall of the event loop while
+//                                                           the preview of FILE renders
+// Settings live in a temporary folder; nothing of the user's is touched.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "app/processing/processing.h"
+#include "app/ui/main_window.h"
+#include "app/ui/widgets.h"
+
+using namespace trellin;
+
+namespace {
+
+// Answers every question with yes, every clash with overwrite, and ends the
+// event loop at the summary.
+class Answers : public ui::Prompter {
+ public:
+  QString summary;
+  void information(QWidget*, const QString&, const QString& text) override { done(text); }
+  void warning(QWidget*, const QString&, const QString& text) override { done(text); }
+  bool question(QWidget*, const QString&, const QString&) override { return true; }
+  Conflict conflict(QWidget*, const i18n::Translator&, const QString&) override {
+    return {ui::ConflictDialog::OVERWRITE, true};
+  }
+
+ private:
+  void done(const QString& text) {
+    summary = text;
+    QCoreApplication::quit();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  if (args.size() < 3) {
+    std::fprintf(stderr, "usage: trellin-window-bench batch OUT WM FILE... | preview FILE\n");
+    return 2;
+  }
+  QTemporaryDir home;
+  qputenv("APPDATA", home.path().toUtf8());
+  processing::setup();
+  config::Config cfg = config::Config::load();
+  auto answers = std::make_shared<Answers>();
+  ui::MainWindow window(cfg, answers);
+  window.show();
+
+  if (args[1] == "batch" && args.size() >= 5) {
+    cfg.set_watermark_image(window.current_preset().id(), args[3].toStdString());
+    window.current_preset().set("out_format", "jpg");
+    window._apply_preset_to_ui();
+    window.file_list->add_paths(args.mid(4));
+    window.edit_outdir->setText(args[2]);
+    QElapsedTimer clock;
+    QTimer::singleShot(0, &window, [&] {
+      clock.start();
+      window._on_run();
+    });
+    app.exec();
+    // "measured:" is the figure bench/pairs.py takes: from Run to the summary.
+    std::printf("%s\nmeasured: %.3f\n", answers->summary.toUtf8().constData(), clock.elapsed() / 1000.0);
+    return answers->summary.isEmpty() ? 1 : 0;
+  }
+  if (args[1] == "preview") {
+    window.file_list->add_paths({args[2]});
+    QElapsedTimer clock, since_tick;
+    qint64 longest = 0;
+    QTimer probe;
+    probe.setInterval(5);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      longest = std::max(longest, since_tick.restart());
+      if (!window.renderer->busy()) app.quit();
+    });
+    QTimer::singleShot(0, &window, [&] {
+      clock.start();
+      since_tick.start();
+      window._on_preview();
+      longest = std::max(longest, since_tick.restart());
+      probe.start();
+    });
+    app.exec();
+    std::printf("preview of %s: %lld ms; longest stall of the event loop: %lld ms\n", qPrintable(args[2]),
+                static_cast<long long>(clock.elapsed()), static_cast<long long>(longest));
+    return window.preview->image().isNull() ? 1 : 0;
+  }
+  return 2;
+}
