@@ -121,7 +121,13 @@ TEST_F(ConfigTest, SaveWritesTheExactLayout) {
       "shrink_only": true,
       "out_format": "png",
       "quality": 85,
-      "suffix": "_sukasi"
+      "suffix": "_sukasi",
+      "wm_kind": "image",
+      "wm_text": "",
+      "wm_font": "Noto Sans CJK JP",
+      "wm_text_color": "#FFFFFF",
+      "wm_tile": false,
+      "wm_tile_gap": 50.0
     }
   ]
 })";

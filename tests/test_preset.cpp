@@ -9,12 +9,12 @@ using trellin::config::merge_preset;
 using trellin::config::Preset;
 using trellin::config::sanitize_suffix;
 
-TEST(Preset, DefaultRecordHasTwentyFieldsInOrderAndFreshIds) {
+TEST(Preset, DefaultRecordHasEveryFieldInOrderAndFreshIds) {
   Preset a = default_preset("x");
   Preset b = default_preset("x");
   std::vector<std::string> keys;
   for (auto it = a.json().begin(); it != a.json().end(); ++it) keys.push_back(it.key());
-  ASSERT_EQ(keys.size(), 20u);
+  ASSERT_EQ(keys.size(), 26u);
   for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], trellin::config::PRESET_FIELDS[i]);
   EXPECT_NE(a.id(), b.id());
   EXPECT_EQ(a.id().size(), 32u);
@@ -22,6 +22,44 @@ TEST(Preset, DefaultRecordHasTwentyFieldsInOrderAndFreshIds) {
   EXPECT_EQ(a.json()["suffix"], "_sukasi");
   EXPECT_TRUE(a.json()["wm_margin_x"].is_number_float());
   EXPECT_TRUE(a.json()["wm_opacity"].is_number_integer());
+  // The six watermark fields that came later, after the first twenty.
+  EXPECT_EQ(keys[20], "wm_kind");
+  EXPECT_EQ(a.json()["wm_kind"], "image");
+  EXPECT_EQ(a.json()["wm_text"], "");
+  EXPECT_EQ(a.json()["wm_font"], "Noto Sans CJK JP");
+  EXPECT_EQ(a.json()["wm_text_color"], "#FFFFFF");
+  EXPECT_EQ(a.json()["wm_tile"], false);
+  EXPECT_TRUE(a.json()["wm_tile_gap"].is_number_float());
+}
+
+// A record written before the watermark fields existed takes their defaults;
+// values outside their lists read as the defaults.
+TEST(Preset, WatermarkStyleFallbacks) {
+  Json old = {{"id", "x"}, {"name", "old"}, {"wm_file", "x.png"}, {"quality", 70}};
+  Preset p = merge_preset(old);
+  EXPECT_EQ(p.json().size(), 26u);
+  trellin::config::WatermarkStyle w = p.wm_style();
+  EXPECT_FALSE(w.text);
+  EXPECT_FALSE(w.tile);
+  EXPECT_EQ(w.font, "Noto Sans CJK JP");
+  EXPECT_EQ(w.tile_gap, 50.0);
+
+  const Json odd = {{"wm_kind", "video"}, {"wm_text", 5},       {"wm_font", ""},
+                    {"wm_text_color", "red"}, {"wm_tile", "yes"}, {"wm_tile_gap", 900}};
+  w = merge_preset(odd).wm_style();
+  EXPECT_FALSE(w.text);
+  EXPECT_EQ(w.content, "");
+  EXPECT_EQ(w.font, "Noto Sans CJK JP");
+  EXPECT_EQ((std::vector<int>{w.rgb[0], w.rgb[1], w.rgb[2]}), (std::vector<int>{255, 255, 255}));
+  EXPECT_FALSE(w.tile);
+  EXPECT_EQ(w.tile_gap, 50.0);
+
+  w = merge_preset(Json{{"wm_kind", "text"}, {"wm_text_color", "#0a8Bff"}, {"wm_tile", true}, {"wm_tile_gap", 0}})
+          .wm_style();
+  EXPECT_TRUE(w.text);
+  EXPECT_TRUE(w.tile);
+  EXPECT_EQ(w.tile_gap, 0.0);
+  EXPECT_EQ((std::vector<int>{w.rgb[0], w.rgb[1], w.rgb[2]}), (std::vector<int>{10, 139, 255}));
 }
 
 TEST(Preset, SanitizeSuffix) {
@@ -49,7 +87,7 @@ TEST(Preset, MergeRule) {
   Json obj = {{"name", "n"}, {"extra", 1}, {"quality", "high"}, {"resize_px", 640}};
   Preset p = merge_preset(obj);
   EXPECT_FALSE(p.has("extra"));
-  EXPECT_EQ(p.json().size(), 20u);
+  EXPECT_EQ(p.json().size(), 26u);
   EXPECT_EQ(p.json()["quality"], "high");  // taken over unchanged, whatever its type
   EXPECT_EQ(p.json()["resize_px"], 640);
   EXPECT_EQ(p.json().begin().key(), "id");  // record order, not the object's

@@ -2,6 +2,7 @@
 
 #include <QUuid>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -164,7 +165,41 @@ Preset default_preset(std::string_view name) {
   j["out_format"] = "png";
   j["quality"] = 85;
   j["suffix"] = std::string(DEFAULT_SUFFIX);
+  j["wm_kind"] = "image";
+  j["wm_text"] = "";
+  j["wm_font"] = std::string(DEFAULT_WM_FONT);
+  j["wm_text_color"] = "#FFFFFF";
+  j["wm_tile"] = false;
+  j["wm_tile_gap"] = 50.0;
   return p;
+}
+
+bool parse_colour(std::string_view text, unsigned char rgb[3]) {
+  if (text.size() != 7 || text[0] != '#') return false;
+  for (int i = 0; i < 3; ++i) {
+    unsigned v = 0;
+    auto [ptr, ec] = std::from_chars(text.data() + 1 + 2 * i, text.data() + 3 + 2 * i, v, 16);
+    if (ec != std::errc() || ptr != text.data() + 3 + 2 * i) return false;
+    rgb[i] = static_cast<unsigned char>(v);
+  }
+  return true;
+}
+
+WatermarkStyle Preset::wm_style() const {
+  WatermarkStyle w;
+  w.text = equals("wm_kind", "text");
+  w.content = text_or("wm_text", "");
+  const std::string font = text_or("wm_font", "");
+  if (!font.empty()) w.font = font;
+  unsigned char rgb[3];
+  if (parse_colour(text_or("wm_text_color", ""), rgb)) std::copy(rgb, rgb + 3, w.rgb);
+  const Json* tile = find("wm_tile");
+  w.tile = tile && tile->is_boolean() && tile->get<bool>();
+  double gap = 0;
+  if (const Json* g = find("wm_tile_gap"); g && g->is_number() && (gap = g->get<double>()) >= 0 && gap <= 500) {
+    w.tile_gap = gap;
+  }
+  return w;
 }
 
 std::string sanitize_suffix(std::string_view text) {

@@ -17,13 +17,30 @@ using Json = nlohmann::ordered_json;
 // The nine characters a filename suffix may not contain.
 inline constexpr std::u32string_view INVALID_FILENAME_CHARS = U"<>:\"/\\|?*";
 
-// The 20 field names, in record order.
+// The field names, in record order: the 20 of the first records, then the six
+// of text and tiled watermarks (a record stored without them takes their
+// defaults and behaves as before).
 inline constexpr std::string_view PRESET_FIELDS[] = {
     "id",           "name",           "wm_file",     "wm_anchor",
     "wm_margin_x",  "wm_margin_x_basis", "wm_margin_y", "wm_margin_y_basis",
     "wm_size_pct",  "wm_basis",       "out_basis",   "wm_angle",
     "wm_opacity",   "resize_enabled", "resize_mode", "resize_px",
     "shrink_only",  "out_format",     "quality",     "suffix",
+    "wm_kind",      "wm_text",        "wm_font",     "wm_text_color",
+    "wm_tile",      "wm_tile_gap",
+};
+
+inline constexpr std::string_view DEFAULT_WM_FONT = "Noto Sans CJK JP";
+
+// The watermark fields beyond the image, read with their fallbacks: a value
+// outside its list is taken as the default.
+struct WatermarkStyle {
+  bool text = false;                 // wm_kind "text"; anything else is "image"
+  std::string content;               // wm_text
+  std::string font{DEFAULT_WM_FONT};  // wm_font
+  unsigned char rgb[3] = {255, 255, 255};  // wm_text_color "#RRGGBB"
+  bool tile = false;                 // wm_tile
+  double tile_gap = 50.0;            // wm_tile_gap, 0 to 500
 };
 
 bool is_preset_field(std::string_view key);
@@ -62,6 +79,7 @@ class Preset {
   std::string id() const { return text_or("id", ""); }
   std::string name() const { return text_or("name", ""); }
   std::string wm_file() const { return text_or("wm_file", ""); }
+  WatermarkStyle wm_style() const;
 
   bool operator==(const Preset& other) const { return fields_ == other.fields_; }
 
@@ -69,8 +87,11 @@ class Preset {
   Json fields_;
 };
 
-// A new record with all 20 fields at their defaults and a fresh id.
+// A new record with every field at its default and a fresh id.
 Preset default_preset(std::string_view name);
+
+// "#RRGGBB" (either case) as three bytes; false for any other text.
+bool parse_colour(std::string_view text, unsigned char rgb[3]);
 
 // `text` without the characters of INVALID_FILENAME_CHARS; nothing else changes.
 std::string sanitize_suffix(std::string_view text);

@@ -62,12 +62,10 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
                      const std::atomic<bool>* cancel) {
   auto cancelled = [cancel] { return cancel && cancel->load(); };
   Image wm;
-  if (wm_path) {
-    try {
-      wm = load_image_rgba(*wm_path);
-    } catch (const std::exception&) {
-      wm = Image();  // a watermark that cannot be read: the batch runs without one
-    }
+  try {
+    wm = load_watermark(s, wm_path);
+  } catch (const std::exception&) {
+    wm = Image();  // a watermark that cannot be read: the batch runs without one
   }
   const Image* wm_src = wm.empty() ? nullptr : &wm;
   const int total = static_cast<int>(jobs.size());

@@ -324,7 +324,27 @@ std::pair<int, int> target_size(int w, int h, const Preset& s) {
 struct WatermarkCache {
   int w = -1, h = -1;
   std::optional<PreparedWatermark> wm;
+  std::optional<VImage> tiles;  // the tiled watermark over the whole frame
 };
+
+// The prepared watermark repeated over a frame of w x h: one tile at (x, y),
+// where the single watermark sits, the others its width plus `gap_pct`
+// percent of it across and its height plus the gap down, in every direction
+// until the frame is covered (tiles cut by the edges drawn in part).
+VImage tile_layer(const VImage& tile, int w, int h, int x, int y, double gap_pct) {
+  const int tw = tile.width(), th = tile.height();
+  const int sx = std::max(1, static_cast<int>(tw + round_half_even(tw * gap_pct / 100.0)));
+  const int sy = std::max(1, static_cast<int>(th + round_half_even(th * gap_pct / 100.0)));
+  // The first column and row of tiles start at or left of / above the frame.
+  const int x0 = static_cast<int>(floor_mod(x, sx)) - (floor_mod(x, sx) > 0 ? sx : 0);
+  const int y0 = static_cast<int>(floor_mod(y, sy)) - (floor_mod(y, sy) > 0 ? sy : 0);
+  const int across = (w - x0 + sx - 1) / sx, down = (h - y0 + sy - 1) / sy;
+  // A transparent cell of one step holds a tile at its top left; the cells
+  // repeat, and the frame's window is cut out of them.
+  VImage cell = tile.embed(0, 0, std::max(sx, tw), std::max(sy, th)).crop(0, 0, sx, sy);
+  VImage layer = cell.replicate(across, down).crop(-x0, -y0, w, h);
+  return static_cast<double>(w) * h <= 64e6 ? layer.copy_memory() : layer;
+}
 
 VImage stamp(const VImage& frame, const Preset& s, const Image* wm_src, WatermarkCache* cache = nullptr) {
   if (!wm_src || wm_src->empty()) return frame;
@@ -332,6 +352,7 @@ VImage stamp(const VImage& frame, const Preset& s, const Image* wm_src, Watermar
   WatermarkCache& c = cache ? *cache : local;
   if (c.w != frame.width() || c.h != frame.height()) {
     c.wm = prepare_watermark(vimg(*wm_src), frame.width(), frame.height(), s);
+    c.tiles.reset();
     c.w = frame.width();
     c.h = frame.height();
   }
@@ -342,7 +363,10 @@ VImage stamp(const VImage& frame, const Preset& s, const Image* wm_src, Watermar
   VImage base = static_cast<double>(frame.width()) * frame.height() <= 64e6 ? frame.copy_memory() : frame;
   auto [x, y] = compute_position(frame.width(), frame.height(), wm->image.width(), wm->image.height(), s,
                                  wm->base_w, wm->base_h);
-  return composite_over(base, wm->image, x, y);
+  const config::WatermarkStyle style = s.wm_style();
+  if (!style.tile) return composite_over(base, wm->image, x, y);
+  if (!c.tiles) c.tiles = tile_layer(wm->image, frame.width(), frame.height(), x, y, style.tile_gap);
+  return composite_over(base, *c.tiles, 0, 0);
 }
 
 VImage frame_pipeline(const VImage& in, const Preset& s, const Image* wm_src, WatermarkCache* cache = nullptr) {

@@ -50,6 +50,16 @@ class Image {
 // as 8-bit RGBA: the watermark source of a batch or a preview. Throws.
 Image load_image_rgba(const std::string& path);
 
+// A text rendered as a watermark picture: 8-bit RGBA in the style's colour
+// with a thin contrasting outline, trimmed to the ink. Empty for a text with
+// no ink (empty or blank). Throws when the text cannot be rendered.
+Image render_text(const config::WatermarkStyle& style);
+
+// The watermark of a preset, made once for a batch or a preview: its text
+// rendered (kind "text"), or the image at `wm_path` decoded (nothing without
+// a path). Empty means no watermark. Throws when the image cannot be read.
+Image load_watermark(const config::Preset& s, const std::optional<std::string>& wm_path);
+
 // The memory that decoding `path` holds at once, from its header: the whole
 // image for a progressive JPEG or an interlaced PNG (whose decoders keep all of
 // it), a few rows otherwise. 0 when the header cannot be read.

@@ -40,12 +40,10 @@ void PreviewRenderer::loop() {
     QImage image;
     try {
       processing::Image wm;
-      if (r.wm_path) {
-        try {
-          wm = processing::load_image_rgba(*r.wm_path);
-        } catch (const std::exception&) {
-          // A watermark that cannot be read is left out of the preview.
-        }
+      try {
+        wm = processing::load_watermark(r.settings, r.wm_path);
+      } catch (const std::exception&) {
+        // A watermark that cannot be read is left out of the preview.
       }
       processing::Image img =
           processing::render_preview(r.path.toStdString(), r.settings, wm.empty() ? nullptr : &wm);

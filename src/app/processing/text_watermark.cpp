@@ -1,0 +1,76 @@
+// Text watermarks: the text rendered with Pango (through libvips) into an RGBA
+// picture, which then goes through the pipeline like any watermark image.
+#include <glib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "app/processing/image_ops.h"
+#include "app/processing/processing.h"
+#include "app/processing/vips_image.h"
+
+using vips::VImage;
+
+namespace trellin::processing {
+
+namespace {
+
+// Glyphs are drawn this many pixels high, so that the usual watermark sizes
+// shrink the picture rather than enlarge it.
+constexpr int TEXT_PX = 160;
+// The outline reaches this far beyond the ink (before the watermark is sized).
+constexpr double OUTLINE_PX = 7.0;
+
+}  // namespace
+
+Image render_text(const config::WatermarkStyle& style) {
+  setup();
+  if (style.content.find_first_not_of(" \t\r\n") == std::string::npos) return Image();
+  try {
+    // The text is markup to Pango: the user's "<", ">" and "&" are escaped.
+    gchar* escaped = g_markup_escape_text(style.content.c_str(), -1);
+    const std::string markup = escaped;
+    g_free(escaped);
+    // "Family, size": the comma ends the family list, whatever the name holds.
+    const std::string font = style.font + ", " + std::to_string(TEXT_PX) + "px";
+    VImage ink = VImage::text(markup.c_str(), VImage::option()
+                                                  ->set("font", font.c_str())
+                                                  ->set("dpi", 72)
+                                                  ->set("align", VIPS_ALIGN_CENTRE));
+    const int pad = static_cast<int>(std::ceil(OUTLINE_PX * 2));
+    ink = ink.embed(pad, pad, ink.width() + 2 * pad, ink.height() + 2 * pad);
+    // The outline: the ink spread by a blur and brought back to full
+    // strength, soft at its edge.
+    VImage blurred = ink.gaussblur(OUTLINE_PX / 2.0) * 3.0;
+    VImage spread = (blurred > 255.0).ifthenelse(255.0, blurred);
+    const double luma = 0.2126 * style.rgb[0] + 0.7152 * style.rgb[1] + 0.0722 * style.rgb[2];
+    const double edge = luma > 140 ? 0.0 : 255.0;  // dark outline for light text, light for dark
+    VImage at = ink.cast(VIPS_FORMAT_DOUBLE) / 255.0;
+    VImage ao = spread.cast(VIPS_FORMAT_DOUBLE) / 255.0 * (1.0 - at);
+    VImage alpha = at + ao;
+    std::vector<VImage> bands;
+    VImage divisor = (alpha > 1e-9).ifthenelse(alpha, 1.0);
+    for (int c = 0; c < 3; ++c) bands.push_back((at * style.rgb[c] + ao * edge) / divisor);
+    VImage rgba = VImage::bandjoin(bands).bandjoin(alpha * 255.0).rint().cast(VIPS_FORMAT_UCHAR).copy_memory();
+    // Trimmed to what is drawn.
+    int left = 0, top = 0, width = 0, height = 0;
+    left = rgba.extract_band(3).find_trim(&top, &width, &height,
+                                          VImage::option()->set("background", std::vector<double>{0})->set("threshold", 0.5));
+    if (width <= 0 || height <= 0) return Image();
+    return wrap(rgba.crop(left, top, width, height)
+                    .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+                    .copy_memory());
+  } catch (const vips::VError& e) {
+    vips_error_clear();
+    throw std::runtime_error(std::string("cannot render the text (") + e.what() + ")");
+  }
+}
+
+Image load_watermark(const config::Preset& s, const std::optional<std::string>& wm_path) {
+  const config::WatermarkStyle style = s.wm_style();
+  if (style.text) return render_text(style);
+  return wm_path ? load_image_rgba(*wm_path) : Image();
+}
+
+}  // namespace trellin::processing

@@ -1,0 +1,200 @@
+// Text watermarks and tiled watermarks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/config/config.h"
+#include "app/processing/geometry.h"
+#include "app/processing/processing.h"
+#include "fixtures.h"
+#include "image_support.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace trellin::processing;
+using trellin::config::default_preset;
+using trellin::config::Preset;
+using test::solid;
+using vips::VImage;
+
+namespace {
+
+VImage reread(const std::string& p) {
+  return VImage::new_from_file(p.c_str(), VImage::option()->set("access", VIPS_ACCESS_RANDOM)).copy_memory();
+}
+
+std::vector<std::uint8_t> bytes_of(const Image& img) { return img.rgba(); }
+
+class Watermarks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setup();
+    s = default_preset("t");
+    s.set("resize_enabled", false);
+  }
+  std::string path(const std::string& name) const { return (dir.path() / name).string(); }
+  test::TempDir dir;
+  Preset s;
+};
+
+}  // namespace
+
+// The text is drawn in its colour where the geometry puts the watermark, and
+// nowhere else.
+TEST_F(Watermarks, TextInkOfItsColourAtTheAnchor) {
+  solid(800, 400, {128, 128, 128}).pngsave(path("grey.png").c_str());
+  s.set("wm_kind", "text");
+  s.set("wm_text", "TEST");
+  s.set("wm_text_color", "#FF0000");
+  s.set("wm_anchor", "tl");
+  s.set("wm_size_pct", 40.0);
+  const Image wm = load_watermark(s, std::nullopt);
+  ASSERT_FALSE(wm.empty());
+  process_file(path("grey.png"), path("out.png"), s, &wm);
+  VImage out = reread(path("out.png"));
+  ASSERT_EQ(out.bands(), 3);
+  size_t size = 0;
+  auto* px = static_cast<std::uint8_t*>(out.write_to_memory(&size));
+  // The watermark's box: 40 % of the width, at the top left with 10 % margins.
+  const int bw = 320, bh = static_cast<int>(std::lround(320.0 * wm.height() / wm.width()));
+  const int bx = 32, by = static_cast<int>(std::lround(bh * 0.1));
+  int red = 0, changed_outside = 0;
+  for (int y = 0; y < out.height(); ++y) {
+    for (int x = 0; x < out.width(); ++x) {
+      const std::uint8_t* p = px + (static_cast<size_t>(y) * out.width() + x) * 3;
+      const bool inside = x >= bx - 1 && x <= bx + bw && y >= by - 1 && y <= by + bh;
+      if (inside && p[0] > 220 && p[1] < 40 && p[2] < 40) ++red;
+      if (!inside && (p[0] != 128 || p[1] != 128 || p[2] != 128)) ++changed_outside;
+    }
+  }
+  g_free(px);
+  EXPECT_GT(red, 1000);
+  EXPECT_EQ(changed_outside, 0);
+}
+
+// Japanese renders with its own glyphs: different characters give different
+// pictures (missing glyphs would all be the same box).
+TEST_F(Watermarks, JapaneseGlyphsAreRealGlyphs) {
+  trellin::config::WatermarkStyle w;
+  w.text = true;
+  std::vector<std::vector<std::uint8_t>> seen;
+  for (const char* ch : {"あ", "い", "漢", "字"}) {
+    w.content = ch;
+    const Image img = render_text(w);
+    ASSERT_FALSE(img.empty()) << ch;
+    for (const auto& other : seen) EXPECT_NE(bytes_of(img), other) << ch;
+    seen.push_back(bytes_of(img));
+  }
+  // Markup characters are text, and several lines are several lines.
+  w.content = "<b>&</b>";
+  EXPECT_FALSE(render_text(w).empty());
+  w.content = "one";
+  const int one = render_text(w).height();
+  w.content = "one\ntwo";
+  EXPECT_GT(render_text(w).height(), one * 3 / 2);
+}
+
+// An empty text is no watermark: the output is what a preset without one gives.
+TEST_F(Watermarks, EmptyTextIsNoWatermark) {
+  solid(60, 40, {10, 20, 30}).pngsave(path("a.png").c_str());
+  process_file(path("a.png"), path("plain.png"), s, nullptr);
+  s.set("wm_kind", "text");
+  for (const char* text : {"", "  \n "}) {
+    s.set("wm_text", text);
+    const Image wm = load_watermark(s, std::nullopt);
+    EXPECT_TRUE(wm.empty());
+    process_file(path("a.png"), path("text.png"), s, wm.empty() ? nullptr : &wm);
+    EXPECT_EQ(test::read_text(path("text.png")), test::read_text(path("plain.png")));
+  }
+}
+
+// Tiles: one where the single watermark sits, the others a step of the tile
+// plus the gap apart, covering every cell of the grid, cut at the edges.
+TEST_F(Watermarks, TilesCoverTheGridFromTheAnchoredTile) {
+  // An opaque white 40 x 20 watermark on a black 400 x 305 frame: 10 % of the
+  // width keeps it 40 x 20, and a gap of 50 % steps 60 across and 30 down.
+  solid(400, 305, {0, 0, 0}).pngsave(path("black.png").c_str());
+  const std::vector<std::uint8_t> white(40 * 20 * 4, 255);
+  const Image wm = Image::from_rgba(40, 20, white.data());
+  s.set("wm_size_pct", 10.0);
+  s.set("wm_anchor", "cc");
+  process_file(path("black.png"), path("single.png"), s, &wm);
+  VImage single = reread(path("single.png"));
+  s.set("wm_tile", true);
+  s.set("wm_tile_gap", 50.0);
+  process_file(path("black.png"), path("tiled.png"), s, &wm);
+  VImage tiled = reread(path("tiled.png"));
+
+  const int tw = 40, th = 20, sx = 60, sy = 30;
+  const auto [x, y] = compute_position(400, 305, tw, th, s, tw, th);
+  // The anchored tile is exactly the single watermark.
+  EXPECT_EQ(single.crop(x, y, tw, th).avg(), 255.0);
+  EXPECT_EQ(tiled.crop(x, y, tw, th).avg(), 255.0);
+  EXPECT_EQ(tiled.getpoint(x - 1, y)[0], 0.0);
+  EXPECT_EQ(tiled.getpoint(x + tw, y)[0], 0.0);
+  EXPECT_EQ(tiled.getpoint(x, y + th)[0], 0.0);
+  // Every pixel: white exactly where some tile of the grid covers it.
+  size_t size = 0;
+  auto* px = static_cast<std::uint8_t*>(tiled.write_to_memory(&size));
+  int wrong = 0, covered = 0;
+  for (int py = 0; py < 305; ++py) {
+    for (int qx = 0; qx < 400; ++qx) {
+      const int dx = ((qx - x) % sx + sx) % sx, dy = ((py - y) % sy + sy) % sy;
+      const bool in_tile = dx < tw && dy < th;
+      const std::uint8_t v = px[(static_cast<size_t>(py) * 400 + qx) * tiled.bands()];
+      wrong += v != (in_tile ? 255 : 0);
+      covered += in_tile;
+    }
+  }
+  g_free(px);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(covered, 400 * 305 * 4 / 9 - 2000);  // (40 * 20) / (60 * 30) of the frame
+}
+
+// Every frame of an animation gets the same tiles.
+TEST_F(Watermarks, TilesOnEveryAnimationFrame) {
+  fixtures::gif(path("anim.gif"), 200, 120, {{1, 10}, {3, 10}, {2, 10}}, 0);
+  const std::vector<std::uint8_t> white(20 * 10 * 4, 255);
+  const Image wm = Image::from_rgba(20, 10, white.data());
+  s.set("out_format", "gif");
+  s.set("wm_size_pct", 10.0);  // 20 x 10 on a frame 200 wide
+  s.set("wm_tile", true);
+  s.set("wm_tile_gap", 100.0);
+  process_file(path("anim.gif"), path("out.gif"), s, &wm);
+  VImage all = VImage::new_from_file(path("out.gif").c_str(), VImage::option()->set("n", -1)).copy_memory();
+  ASSERT_EQ(all.get_int("n-pages"), 3);
+  const auto [x, y] = compute_position(200, 120, 20, 10, s, 20, 10);
+  for (int page = 0; page < 3; ++page) {
+    VImage f = all.crop(0, page * 120, 200, 120);
+    int tiles = 0;
+    for (int ty = ((y % 20) + 20) % 20; ty + 10 <= 120; ty += 20) {
+      for (int tx = ((x % 40) + 40) % 40; tx + 40 <= 200; tx += 40) {
+        const auto tile = f.getpoint(tx + 10, ty + 5), gap = f.getpoint(tx + 30, ty + 5);
+        EXPECT_EQ(tile[0] + tile[1] + tile[2], 765.0) << page;
+        EXPECT_LT(gap[0] + gap[1] + gap[2], 765.0) << page;  // the gap keeps the frame
+        ++tiles;
+      }
+    }
+    EXPECT_GE(tiles, 4 * 6) << page;
+  }
+}
+
+// Backup and restore carry the six watermark fields.
+TEST(WatermarkFields, BackupCarriesThem) {
+  test::TempDir home;
+  ::setenv("APPDATA", home.path().c_str(), 1);
+  trellin::config::Config c = trellin::config::Config::load();
+  Preset& p = c.presets.front();
+  p.set("wm_kind", "text");
+  p.set("wm_text", "© 2026 写真\nline two");
+  p.set("wm_font", "Noto Serif CJK JP");
+  p.set("wm_text_color", "#102030");
+  p.set("wm_tile", true);
+  p.set("wm_tile_gap", 12.5);
+  const Preset before = p;
+  c.export_presets((home.path() / "b.zip").string());
+  c.presets.front() = default_preset("other");
+  c.import_presets((home.path() / "b.zip").string());
+  EXPECT_EQ(c.presets.front(), before);
+  ::unsetenv("APPDATA");
+}
