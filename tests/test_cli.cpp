@@ -154,3 +154,33 @@ TEST_F(Cli, FailuresAndJobCountsAndPreview) {
   EXPECT_FALSE(p.has_alpha());
   EXPECT_TRUE(listing().empty());
 }
+
+// --text and --tile set the new fields; a watermark image that exists but
+// cannot be decoded stops the run before any work.
+TEST_F(Cli, TextTileAndUndecodableWatermark) {
+  ASSERT_EQ(cli({in() + "/a.png", "-o", outdir(), "--text", "© 2026", "--tile", "30", "--set", "out_format=png",
+                 "--set", "wm_text_color=#FF0000", "--set", "wm_size_pct=40"}),
+            0)
+      << err.str();
+  vips::VImage out = vips::VImage::new_from_file((tmp / "out" / "a_sukasi.png").c_str()).copy_memory();
+  EXPECT_GT((out.extract_band(0) - out.extract_band(1)).max(), 150);  // red ink somewhere
+  EXPECT_EQ(err.str().find("no watermark"), std::string::npos);
+
+  // An empty text is no watermark, and the run says so once.
+  EXPECT_EQ(cli({in() + "/a.png", "-o", outdir(), "--text", "", "--conflict", "overwrite"}), 0);
+  EXPECT_NE(err.str().find("no watermark"), std::string::npos);
+
+  EXPECT_EQ(cli({in(), "-o", outdir(), "--tile", "900"}), 2);
+  EXPECT_EQ(cli({in(), "-o", outdir(), "--text", "x", "-w", (tmp / "wm.png").string()}), 2);
+
+  // A watermark cut short: exit 2, nothing written.
+  fs::remove_all(tmp / "out");
+  fs::create_directories(tmp / "out");
+  vips::VImage noise = vips::VImage::gaussnoise(200, 200).cast(VIPS_FORMAT_UCHAR);
+  noise.pngsave((tmp / "cut.png").c_str());
+  const std::string whole = test::read_text(tmp / "cut.png");
+  test::write_text(tmp / "cut.png", whole.substr(0, whole.size() / 2));
+  EXPECT_EQ(cli({in(), "-o", outdir(), "-w", (tmp / "cut.png").string()}), 2);
+  EXPECT_NE(err.str().find("cut.png"), std::string::npos);
+  EXPECT_TRUE(listing().empty());
+}

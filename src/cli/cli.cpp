@@ -33,6 +33,9 @@ const char* const USAGE_TEXT =
     "      --set FIELD=VALUE\n"
     "                      override one field; VALUE is JSON, or else text (repeatable)\n"
     "  -w, --watermark F   this watermark image instead of the preset's\n"
+    "      --text TEXT     this text as the watermark (wm_kind=text, wm_text=TEXT)\n"
+    "      --tile [GAP]    repeat the watermark over the whole picture, GAP percent of\n"
+    "                      its size apart (default: the preset's gap)\n"
     "      --no-watermark  run without a watermark\n"
     "      --conflict overwrite|number|skip|abort\n"
     "                      when an output file exists (default: abort, writes nothing)\n"
@@ -56,6 +59,7 @@ struct Options {
   std::optional<std::string> preset_file;
   std::vector<std::pair<std::string, std::string>> sets;
   std::optional<std::string> watermark;
+  std::optional<std::string> text;
   bool no_watermark = false;
   processing::Conflict conflict = processing::Conflict::Abort;
   int jobs = 0;
@@ -97,6 +101,26 @@ Options parse(const std::vector<std::string>& args) {
       o.sets.push_back({kv.substr(0, eq), kv.substr(eq + 1)});
     } else if (a == "-w" || a == "--watermark") {
       o.watermark = value();
+    } else if (a == "--text") {
+      o.text = value();
+      o.sets.push_back({"wm_kind", "\"text\""});
+      o.sets.push_back({"wm_text", config::Json(*o.text).dump()});
+    } else if (a == "--tile" || a.rfind("--tile=", 0) == 0) {
+      o.sets.push_back({"wm_tile", "true"});
+      // An optional gap: "--tile=GAP", or a number as the next word.
+      std::string gap;
+      if (a.size() > 6) {
+        gap = a.substr(7);
+      } else if (i + 1 < args.size() && !args[i + 1].empty() &&
+                 args[i + 1].find_first_not_of("0123456789.") == std::string::npos) {
+        gap = args[++i];
+      }
+      if (!gap.empty()) {
+        char* end = nullptr;
+        const double g = std::strtod(gap.c_str(), &end);
+        if (*end != '\0' || g < 0 || g > 500) throw UsageError("--tile takes a gap from 0 to 500, not '" + gap + "'");
+        o.sets.push_back({"wm_tile_gap", config::Json(g).dump()});
+      }
     } else if (a == "--no-watermark") {
       o.no_watermark = true;
     } else if (a == "--conflict") {
@@ -135,6 +159,9 @@ Options parse(const std::vector<std::string>& args) {
   }
   if (o.help || o.version) return o;
   if (o.watermark && o.no_watermark) throw UsageError("--watermark and --no-watermark exclude each other");
+  if (o.text && (o.watermark || o.no_watermark)) {
+    throw UsageError("--text excludes --watermark and --no-watermark");
+  }
   if (o.preset && o.preset_file) throw UsageError("--preset and --preset-file exclude each other");
   if (o.inputs.empty()) throw UsageError("no input given");
   if (!out_given && !o.preview) throw UsageError("the output folder (-o DIR) is required");
@@ -259,23 +286,27 @@ int execute(const Options& o, std::ostream& out, std::ostream& err, bool tty) {
   }
   const std::string out_dir = o.preview ? "" : fs::absolute(o.out_dir, ec).lexically_normal().string();
 
+  // The watermark is made once, before any work: a watermark image that
+  // cannot be decoded stops the run here rather than leaving every output
+  // without it.
   std::optional<std::string> wm_path;
+  if (o.watermark || o.no_watermark) preset.set("wm_kind", "image");
   if (o.watermark) {
-    if (!processing::can_open_image(*o.watermark)) throw UsageError("cannot open the watermark image " + *o.watermark);
     wm_path = *o.watermark;
-  } else if (!o.no_watermark) {
+  } else if (!o.no_watermark && !preset.wm_style().text) {
     wm_path = store.watermark_path(preset);
-    if (!wm_path) err << "trellin-cli: the preset has no watermark image; running without one\n";
+  }
+  processing::Image wm;
+  if (!o.no_watermark) {
+    try {
+      wm = processing::load_watermark(preset, wm_path);
+    } catch (const std::exception& e) {
+      throw UsageError("cannot read the watermark image " + wm_path.value_or("") + " (" + e.what() + ")");
+    }
+    if (wm.empty()) err << "trellin-cli: the preset has no watermark; running without one\n";
   }
 
   if (o.preview) {
-    processing::Image wm;
-    if (wm_path) {
-      try {
-        wm = processing::load_image_rgba(*wm_path);
-      } catch (const std::exception&) {
-      }
-    }
     processing::Image img = processing::render_preview(sources.front(), preset, wm.empty() ? nullptr : &wm);
     if (!processing::ALPHA_CAPABLE_OUT.count(fmt)) img = processing::flatten_white(img);
     processing::save_png(img, *o.preview);
@@ -295,8 +326,8 @@ int execute(const Options& o, std::ostream& out, std::ostream& err, bool tty) {
   ProgressBar bar(err, tty && !o.quiet);
   const int threads = o.jobs > 0 ? o.jobs : processing::default_job_count();
   processing::BatchResult result = processing::run_jobs(
-      plan.jobs, preset, wm_path, [&](int done, int total, const std::string& cur) { bar.update(done, total, cur); },
-      threads);
+      plan.jobs, preset, wm.empty() ? nullptr : &wm,
+      [&](int done, int total, const std::string& cur) { bar.update(done, total, cur); }, threads);
   bar.finish();
 
   out << tr.tr("done_msg", {{"ok", result.ok}, {"ng", result.failures.size()}, {"skip", plan.skipped}}) << "\n";

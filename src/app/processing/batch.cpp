@@ -60,14 +60,19 @@ int default_job_count() { return static_cast<int>(std::max(1u, std::thread::hard
 BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const std::optional<std::string>& wm_path,
                      const std::function<void(int, int, const std::string&)>& progress, int threads,
                      const std::atomic<bool>* cancel) {
-  auto cancelled = [cancel] { return cancel && cancel->load(); };
   Image wm;
   try {
     wm = load_watermark(s, wm_path);
   } catch (const std::exception&) {
     wm = Image();  // a watermark that cannot be read: the batch runs without one
   }
-  const Image* wm_src = wm.empty() ? nullptr : &wm;
+  return run_jobs(jobs, s, wm.empty() ? nullptr : &wm, progress, threads, cancel);
+}
+
+BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const Image* wm_src,
+                     const std::function<void(int, int, const std::string&)>& progress, int threads,
+                     const std::atomic<bool>* cancel) {
+  auto cancelled = [cancel] { return cancel && cancel->load(); };
   const int total = static_cast<int>(jobs.size());
 
   BatchResult result;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/config/preset.h"
+#include "app/processing/processing.h"
 
 namespace trellin::processing {
 
@@ -60,6 +61,11 @@ int default_job_count();
 // finish, and every job not started counts as cancelled.
 BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s,
                      const std::optional<std::string>& wm_path,
+                     const std::function<void(int done, int total, const std::string& current)>& progress,
+                     int threads = 1, const std::atomic<bool>* cancel = nullptr);
+
+// The same with the watermark already made (null: none).
+BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const Image* wm,
                      const std::function<void(int done, int total, const std::string& current)>& progress,
                      int threads = 1, const std::atomic<bool>* cancel = nullptr);
 
