@@ -59,6 +59,12 @@ class FakePrompter : public trellin::ui::Prompter {
     return pop(conflicts, Conflict{trellin::ui::ConflictDialog::ABORT, false});
   }
   void about(QWidget*, const trellin::i18n::Translator&) override { asked.push_back({"about", {}, {}}); }
+  std::deque<QColor> colours;  // answers to colour(); cancelled when empty
+  QColor colour(QWidget*, const QString& title, const QColor& initial, bool* ok) override {
+    asked.push_back({"colour", title, initial.name()});
+    *ok = !colours.empty();
+    return pop(colours, QColor());
+  }
 
   int count(const QString& kind) const {
     int n = 0;

@@ -1,4 +1,5 @@
 #include <QCheckBox>
+#include <QPlainTextEdit>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QGroupBox>
@@ -450,7 +451,7 @@ class WindowTests : public QObject {
       ui::BatchRunner runner;
       QSignalSpy progress(&runner, &ui::BatchRunner::progress);
       QSignalSpy finished(&runner, &ui::BatchRunner::finished);
-      runner.start(jobs, config::default_preset("p"), std::nullopt, 1);
+      runner.start(jobs, config::default_preset("p"), processing::Image(), 1);
       QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
       QCOMPARE(progress.count(), 4);
       for (int i = 0; i < 4; ++i) QCOMPARE(progress.at(i).at(0).toInt(), i);
@@ -684,6 +685,90 @@ class WindowTests : public QObject {
     m.file_list->item(2)->setSelected(true);
     QTest::keyClick(m.file_list, Qt::Key_Delete);
     QCOMPARE(m.file_list->paths(), QStringList({expected[0], expected[3]}));
+  }
+
+  // ---- text and tiled watermarks
+
+  void textAndTileControls() {
+    MainWindow& m = open();
+    m.show();
+    // An image preset: the image controls on, the text controls off.
+    QCOMPARE(m.combo_wm_kind->currentIndex(), 0);
+    QVERIFY(m.wm_drop->isEnabled() && m.btn_wm_select->isEnabled());
+    QVERIFY(!m.edit_wm_text->isEnabled() && !m.combo_wm_font->isEnabled() && !m.btn_wm_colour->isEnabled());
+    QVERIFY(!m.spin_wm_tile_gap->isEnabled());
+    QCOMPARE(m.combo_wm_font->itemText(0), QString("Noto Sans CJK JP"));
+
+    m.combo_wm_kind->setCurrentIndex(1);
+    QCOMPARE(m.current_preset().text("wm_kind"), std::string("text"));
+    QVERIFY(read(settings_file()).contains("\"wm_kind\": \"text\""));
+    QVERIFY(!m.wm_drop->isEnabled() && !m.btn_wm_clear->isEnabled());
+    QVERIFY(m.edit_wm_text->isEnabled() && m.btn_wm_colour->isEnabled());
+
+    // Typing reaches the record at once and the file when the typing pauses;
+    // the watermark area shows the rendered text.
+    m.edit_wm_text->setFocus();
+    QTest::keyClicks(m.edit_wm_text, "Photo");
+    QCOMPARE(m.current_preset().text("wm_text"), std::string("Photo"));
+    QTRY_VERIFY(read(settings_file()).contains("\"wm_text\": \"Photo\""));
+    QTRY_VERIFY(!m.wm_drop->image().isNull());
+
+    ask->colours = {QColor(255, 0, 0)};
+    QTest::mouseClick(m.btn_wm_colour, Qt::LeftButton);
+    QCOMPARE(m.current_preset().text("wm_text_color"), std::string("#FF0000"));
+    QCOMPARE(m.btn_wm_colour->text(), QString("#FF0000"));
+    const QImage text = m.wm_drop->image().toImage();
+    bool red = false;
+    for (int y = 0; y < text.height() && !red; ++y) {
+      for (int x = 0; x < text.width() && !red; ++x) {
+        const QColor c = text.pixelColor(x, y);
+        red = c.alpha() == 255 && c.red() > 240 && c.green() < 20;
+      }
+    }
+    QVERIFY(red);
+
+    m.chk_wm_tile->setChecked(true);
+    QVERIFY(m.spin_wm_tile_gap->isEnabled());
+    m.spin_wm_tile_gap->setValue(25.5);
+    QCOMPARE(m.current_preset().real("wm_tile_gap"), 25.5);
+    QVERIFY(m.current_preset().flag("wm_tile"));
+
+    m.combo_lang->setCurrentIndex(1);
+    QCOMPARE(m.lbl_wm_kind->text(), QString("Kind"));
+    QCOMPARE(m.combo_wm_kind->itemText(1), QString("Text"));
+    QCOMPARE(m.chk_wm_tile->text(), QString("Tile over the whole picture"));
+
+    // Another preset shows its own values; an unknown font shows the default.
+    m._on_preset_new();
+    m.current_preset().set("wm_font", "No Such Family");
+    m._apply_preset_to_ui();
+    QCOMPARE(m.combo_wm_font->currentIndex(), 0);
+  }
+
+  // A text preset with no text has no watermark: the run asks as it does for
+  // a preset without an image. A stored image that cannot be decoded is
+  // asked about with the reason.
+  void runAsksWhenTheWatermarkIsMissingOrBroken() {
+    MainWindow& m = open();
+    QDir(home->path()).mkpath("out");
+    write_png(home->filePath("a.png"), 8, 8, {1, 2, 3});
+    m.file_list->add_paths({home->filePath("a.png")});
+    m.edit_outdir->setText(home->filePath("out"));
+    m.combo_wm_kind->setCurrentIndex(1);
+    ask->questions = {false};
+    m._on_run();
+    QCOMPARE(ask->asked.back().kind, QString("question"));
+    QVERIFY(ask->asked.back().text.startsWith("透かし画像が登録されていません。"));
+
+    m.combo_wm_kind->setCurrentIndex(0);
+    write_png(home->filePath("wm.png"), 20, 10, {1, 2, 3, 255});
+    m._set_watermark(home->filePath("wm.png"));
+    write_text(QString::fromStdString(*cfg->watermark_path(m.current_preset())), "damaged");
+    ask->questions = {false};
+    m._on_run();
+    QCOMPARE(ask->asked.back().kind, QString("question"));
+    QVERIFY(ask->asked.back().text.startsWith("透かし画像を読み込めませんでした。\n"));
+    QVERIFY(!m.batch->running());
   }
 
   void aboutDialog() {

@@ -55,6 +55,9 @@ Image load_image_rgba(const std::string& path);
 // no ink (empty or blank). Throws when the text cannot be rendered.
 Image render_text(const config::WatermarkStyle& style);
 
+// The font families fontconfig knows, sorted.
+std::vector<std::string> font_families();
+
 // The watermark of a preset, made once for a batch or a preview: its text
 // rendered (kind "text"), or the image at `wm_path` decoded (nothing without
 // a path). Empty means no watermark. Throws when the image cannot be read.

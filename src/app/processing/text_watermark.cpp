@@ -1,8 +1,11 @@
 // Text watermarks: the text rendered with Pango (through libvips) into an RGBA
 // picture, which then goes through the pipeline like any watermark image.
+#include <fontconfig/fontconfig.h>
 #include <glib.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <cmath>
 #include <string>
 
@@ -22,7 +25,33 @@ constexpr int TEXT_PX = 160;
 // The outline reaches this far beyond the ink (before the watermark is sized).
 constexpr double OUTLINE_PX = 7.0;
 
+// The font families fontconfig knows, sorted; read once.
+const std::vector<std::string>& known_families() {
+  static std::once_flag once;
+  static std::vector<std::string> families;
+  std::call_once(once, [] {
+    FcPattern* pattern = FcPatternCreate();
+    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+    FcFontSet* fonts = FcFontList(nullptr, pattern, objects);
+    std::set<std::string> names;
+    for (int i = 0; fonts && i < fonts->nfont; ++i) {
+      FcChar8* family = nullptr;
+      // A font may carry its family in several languages; the first is its own name.
+      if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family) {
+        names.insert(reinterpret_cast<const char*>(family));
+      }
+    }
+    if (fonts) FcFontSetDestroy(fonts);
+    FcObjectSetDestroy(objects);
+    FcPatternDestroy(pattern);
+    families.assign(names.begin(), names.end());
+  });
+  return families;
+}
+
 }  // namespace
+
+std::vector<std::string> font_families() { return known_families(); }
 
 Image render_text(const config::WatermarkStyle& style) {
   setup();
@@ -32,8 +61,12 @@ Image render_text(const config::WatermarkStyle& style) {
     gchar* escaped = g_markup_escape_text(style.content.c_str(), -1);
     const std::string markup = escaped;
     g_free(escaped);
+    // A family fontconfig does not know is taken as the default one.
+    const auto& known = known_families();
+    const std::string family =
+        std::binary_search(known.begin(), known.end(), style.font) ? style.font : std::string(config::DEFAULT_WM_FONT);
     // "Family, size": the comma ends the family list, whatever the name holds.
-    const std::string font = style.font + ", " + std::to_string(TEXT_PX) + "px";
+    const std::string font = family + ", " + std::to_string(TEXT_PX) + "px";
     VImage ink = VImage::text(markup.c_str(), VImage::option()
                                                   ->set("font", font.c_str())
                                                   ->set("dpi", 72)

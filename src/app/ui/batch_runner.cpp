@@ -8,21 +8,21 @@ BatchRunner::BatchRunner(QObject* parent) : QObject(parent) {}
 
 BatchRunner::~BatchRunner() { close(); }
 
-void BatchRunner::start(std::vector<processing::Job> jobs, config::Preset settings,
-                        std::optional<std::string> wm_path, int threads) {
+void BatchRunner::start(std::vector<processing::Job> jobs, config::Preset settings, processing::Image wm,
+                        int threads) {
   if (running_ || closed_) return;
   join();  // the thread of an earlier batch has reported its end already
   cancel_ = false;
   running_ = true;
-  thread_ = std::thread([this, jobs = std::move(jobs), settings = std::move(settings), wm_path = std::move(wm_path),
-                         threads] {
+  thread_ = std::thread([this, jobs = std::move(jobs), settings = std::move(settings), wm = std::move(wm), threads] {
     // Reports travel to the window's thread as queued calls on this object;
     // there they are dropped once the runner is closed.
     auto report_progress = [this](int done, int total, const std::string&) {
       QMetaObject::invokeMethod(
           this, [this, done, total] { if (!closed_) Q_EMIT progress(done, total); }, Qt::QueuedConnection);
     };
-    processing::BatchResult r = processing::run_jobs(jobs, settings, wm_path, report_progress, threads, &cancel_);
+    processing::BatchResult r =
+        processing::run_jobs(jobs, settings, wm.empty() ? nullptr : &wm, report_progress, threads, &cancel_);
     FailureList failures;
     for (const auto& f : r.failures) {
       failures.append({QString::fromStdString(f.name), QString::fromStdString(f.message)});

@@ -15,6 +15,7 @@
 
 #include "app/config/preset.h"
 #include "app/processing/batch.h"
+#include "app/processing/processing.h"
 
 namespace trellin::ui {
 
@@ -33,8 +34,8 @@ class BatchRunner : public QObject {
 
   bool running() const { return running_; }
   // Starts a batch on its own thread; `threads` jobs run side by side.
-  void start(std::vector<processing::Job> jobs, config::Preset settings, std::optional<std::string> wm_path,
-             int threads);
+  // `wm` is the batch's watermark, made once (empty: none).
+  void start(std::vector<processing::Job> jobs, config::Preset settings, processing::Image wm, int threads);
   // No further file starts; the files under way finish, then `finished` comes.
   void cancel();
   // Cancels, waits for the thread, and drops what it would still report.

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QLabel>
+#include <QColorDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -121,6 +122,12 @@ Prompter::Conflict Prompter::conflict(QWidget* parent, const i18n::Translator& t
   ConflictDialog dialog(t, filename, parent);
   dialog.exec();
   return {dialog.choice, dialog.apply_to_all()};
+}
+
+QColor Prompter::colour(QWidget* parent, const QString& title, const QColor& initial, bool* ok) {
+  const QColor c = QColorDialog::getColor(initial, parent, title);
+  *ok = c.isValid();
+  return c;
 }
 
 void Prompter::about(QWidget* parent, const i18n::Translator& t) {

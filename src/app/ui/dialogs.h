@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QColor>
 #include <QDialog>
 #include <QString>
 #include <QStringList>
@@ -61,6 +62,8 @@ class Prompter {
   };
   virtual Conflict conflict(QWidget* parent, const i18n::Translator& t, const QString& filename);
   virtual void about(QWidget* parent, const i18n::Translator& t);
+  // Qt's colour dialog; ok=false when cancelled.
+  virtual QColor colour(QWidget* parent, const QString& title, const QColor& initial, bool* ok);
 };
 
 }  // namespace trellin::ui

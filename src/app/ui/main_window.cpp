@@ -199,6 +199,7 @@ void MainWindow::_build_ui() {
   spin_wm_opacity->setRange(0, 100);
   wf->addRow(lbl_wm_opacity, spin_wm_opacity);
   wv->addLayout(wf);
+  _build_wm_style_rows(wf);
   sv->addWidget(grp_wm);
 
   grp_resize = new QGroupBox(settings);
@@ -414,6 +415,7 @@ void MainWindow::retranslate() {
   }
   lbl_angle->setText(tr_("wm_angle"));
   lbl_wm_opacity->setText(tr_("wm_opacity"));
+  _retranslate_wm_style();
   grp_resize->setTitle(plain(tr_("sec_resize")));
   chk_resize_enabled->setText(plain(tr_("resize_enabled")));
   lbl_resize_mode->setText(tr_("resize_mode"));

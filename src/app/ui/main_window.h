@@ -25,7 +25,10 @@ class QDoubleSpinBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QFormLayout;
 class QImage;
+class QPlainTextEdit;
+class QTimer;
 class QTranslator;
 class QMenu;
 class QProgressBar;
@@ -77,6 +80,14 @@ class MainWindow : public QMainWindow {
   void _set_watermark(const QString& path);
   void _on_wm_select();
   void _on_wm_clear();
+
+  // Watermark kind, text and tiling.
+  void _build_wm_style_rows(QFormLayout* form);
+  void _retranslate_wm_style();
+  void _apply_wm_style_to_ui();
+  void _show_wm_style(const config::WatermarkStyle& style);
+  void _save_wm_style();
+  void _on_wm_colour();
 
   // Files, output folder, preview.
   void _on_files_add();
@@ -142,6 +153,17 @@ class MainWindow : public QMainWindow {
   QDoubleSpinBox* spin_angle = nullptr;
   QLabel* lbl_wm_opacity = nullptr;
   QSpinBox* spin_wm_opacity = nullptr;
+  QLabel* lbl_wm_kind = nullptr;
+  QComboBox* combo_wm_kind = nullptr;
+  QLabel* lbl_wm_text = nullptr;
+  QPlainTextEdit* edit_wm_text = nullptr;
+  QLabel* lbl_wm_font = nullptr;
+  QComboBox* combo_wm_font = nullptr;
+  QLabel* lbl_wm_colour = nullptr;
+  QPushButton* btn_wm_colour = nullptr;
+  QCheckBox* chk_wm_tile = nullptr;
+  QLabel* lbl_wm_tile_gap = nullptr;
+  QDoubleSpinBox* spin_wm_tile_gap = nullptr;
 
   QGroupBox* grp_resize = nullptr;
   QCheckBox* chk_resize_enabled = nullptr;
@@ -202,6 +224,7 @@ class MainWindow : public QMainWindow {
   void _install_qt_translations();
 
   std::shared_ptr<Prompter> prompter_;
+  QTimer* text_save_timer_ = nullptr;
   std::unique_ptr<QTranslator> qt_translator_;
   std::string last_save_error_;
   bool shown_once_ = false;

@@ -28,8 +28,20 @@ void MainWindow::_on_run() {
     return;
   }
   const config::Preset settings = current_preset();  // a copy: edits during the run do not reach it
-  std::optional<std::string> wm_path = cfg.watermark_path(settings);
-  if (!wm_path && !prompter().question(this, tr_("confirm"), tr_("run_no_wm_confirm"))) return;
+  // The watermark is made once for the batch. None (no image, an empty
+  // text) or one that cannot be read: the user decides whether to go on.
+  processing::Image wm;
+  QString reason;
+  try {
+    wm = processing::load_watermark(settings, cfg.watermark_path(settings));
+  } catch (const std::exception& e) {
+    reason = QString::fromUtf8(e.what());
+  }
+  if (wm.empty()) {
+    QString text = tr_("run_no_wm_confirm");
+    if (!reason.isEmpty()) text = tr_("wm_load_error") + "\n" + reason + "\n\n" + text;
+    if (!prompter().question(this, tr_("confirm"), text)) return;
+  }
 
   std::vector<std::string> sources;
   for (const QString& p : paths) sources.push_back(p.toStdString());
@@ -63,7 +75,7 @@ void MainWindow::_on_run() {
   _on_progress(0, static_cast<int>(plan.jobs.size()));
   // The same engine as the command-line tool: one job per core, within its
   // memory budget.
-  batch->start(std::move(plan.jobs), settings, wm_path, processing::default_job_count());
+  batch->start(std::move(plan.jobs), settings, std::move(wm), processing::default_job_count());
   _show_run_state();
 }
 

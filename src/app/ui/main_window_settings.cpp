@@ -80,6 +80,7 @@ void MainWindow::_apply_preset_to_ui() {
   const Json* suffix = p.find("suffix");
   edit_suffix->setText(suffix && suffix->is_string() ? QString::fromStdString(suffix->get<std::string>())
                                                      : QString());
+  _apply_wm_style_to_ui();
   _loading = false;
   _update_quality_enabled();
   _update_resize_enabled();
@@ -134,14 +135,16 @@ void MainWindow::_update_quality_enabled() {
   lbl_quality_val->setEnabled(on);
 }
 
+// The watermark area shows the image, or the rendered text, on the checkerboard.
 void MainWindow::_refresh_wm_preview() {
-  const auto path = cfg.watermark_path(current_preset());
-  if (!path) {
-    wm_drop->set_image(QPixmap());
-    return;
-  }
+  const config::Preset& p = current_preset();
   try {
-    processing::Image img = processing::fit_within(processing::load_image_rgba(*path), 800);
+    processing::Image wm = processing::load_watermark(p, cfg.watermark_path(p));
+    if (wm.empty()) {
+      wm_drop->set_image(QPixmap());
+      return;
+    }
+    processing::Image img = processing::fit_within(wm, 800);
     const std::vector<std::uint8_t> px = img.rgba();
     QImage q(px.data(), img.width(), img.height(), img.width() * 4, QImage::Format_RGBA8888);
     wm_drop->set_image(QPixmap::fromImage(q.copy()));

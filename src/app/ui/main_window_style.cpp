@@ -1,0 +1,148 @@
+// The watermark's kind (image or text), its text, font and colour, and
+// tiling: the rows below Opacity in the watermark group, and their handlers.
+#include <QCheckBox>
+#include <QColor>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include "app/processing/processing.h"
+#include "app/ui/main_window.h"
+#include "app/ui/widgets.h"
+
+namespace trellin::ui {
+
+namespace {
+
+QString hex_of(const config::WatermarkStyle& w) {
+  return QColor(w.rgb[0], w.rgb[1], w.rgb[2]).name(QColor::HexRgb).toUpper();
+}
+
+}  // namespace
+
+void MainWindow::_build_wm_style_rows(QFormLayout* form) {
+  QWidget* parent = form->parentWidget();
+  lbl_wm_kind = new QLabel(parent);
+  combo_wm_kind = new QComboBox(parent);
+  combo_wm_kind->addItem(QString(), "image");
+  combo_wm_kind->addItem(QString(), "text");
+  form->addRow(lbl_wm_kind, combo_wm_kind);
+  lbl_wm_text = new QLabel(parent);
+  edit_wm_text = new QPlainTextEdit(parent);
+  edit_wm_text->setTabChangesFocus(true);
+  edit_wm_text->setFixedHeight(edit_wm_text->fontMetrics().lineSpacing() * 3 + 12);
+  form->addRow(lbl_wm_text, edit_wm_text);
+  lbl_wm_font = new QLabel(parent);
+  combo_wm_font = new QComboBox(parent);
+  combo_wm_font->setMaxVisibleItems(20);
+  // The families fontconfig knows, the default first.
+  const std::string fallback(config::DEFAULT_WM_FONT);
+  combo_wm_font->addItem(QString::fromStdString(fallback));
+  for (const std::string& family : processing::font_families()) {
+    if (family != fallback) combo_wm_font->addItem(QString::fromStdString(family));
+  }
+  form->addRow(lbl_wm_font, combo_wm_font);
+  lbl_wm_colour = new QLabel(parent);
+  btn_wm_colour = new QPushButton(parent);
+  form->addRow(lbl_wm_colour, btn_wm_colour);
+  chk_wm_tile = new QCheckBox(parent);
+  form->addRow(QString(), chk_wm_tile);
+  lbl_wm_tile_gap = new QLabel(parent);
+  spin_wm_tile_gap = new QDoubleSpinBox(parent);
+  spin_wm_tile_gap->setDecimals(1);
+  spin_wm_tile_gap->setRange(0, 500);
+  spin_wm_tile_gap->setSuffix(" %");
+  form->addRow(lbl_wm_tile_gap, spin_wm_tile_gap);
+
+  // Typing changes the record at once; the settings file is written when
+  // the typing pauses.
+  text_save_timer_ = new QTimer(this);
+  text_save_timer_->setSingleShot(true);
+  text_save_timer_->setInterval(400);
+  connect(text_save_timer_, &QTimer::timeout, this, [this] {
+    _save();
+    _refresh_wm_preview();
+  });
+  connect(combo_wm_kind, &QComboBox::currentIndexChanged, this, &MainWindow::_save_wm_style);
+  connect(combo_wm_font, &QComboBox::currentIndexChanged, this, &MainWindow::_save_wm_style);
+  connect(chk_wm_tile, &QCheckBox::toggled, this, &MainWindow::_save_wm_style);
+  connect(spin_wm_tile_gap, &QDoubleSpinBox::valueChanged, this, &MainWindow::_save_wm_style);
+  connect(edit_wm_text, &QPlainTextEdit::textChanged, this, [this] {
+    if (_loading) return;
+    current_preset().set("wm_text", edit_wm_text->toPlainText().toStdString());
+    text_save_timer_->start();
+  });
+  connect(btn_wm_colour, &QPushButton::clicked, this, &MainWindow::_on_wm_colour);
+}
+
+void MainWindow::_retranslate_wm_style() {
+  lbl_wm_kind->setText(tr_("wm_kind"));
+  combo_wm_kind->setItemText(0, tr_("wm_kind_image"));
+  combo_wm_kind->setItemText(1, tr_("wm_kind_text"));
+  lbl_wm_text->setText(tr_("wm_text"));
+  lbl_wm_font->setText(tr_("wm_font"));
+  lbl_wm_colour->setText(tr_("wm_text_color"));
+  chk_wm_tile->setText(QString(tr_("wm_tile")).replace('&', "&&"));
+  lbl_wm_tile_gap->setText(tr_("wm_tile_gap"));
+}
+
+void MainWindow::_apply_wm_style_to_ui() {
+  const config::WatermarkStyle w = current_preset().wm_style();
+  const bool was_loading = _loading;
+  _loading = true;
+  combo_wm_kind->setCurrentIndex(w.text ? 1 : 0);
+  edit_wm_text->setPlainText(QString::fromStdString(w.content));
+  const int font = combo_wm_font->findText(QString::fromStdString(w.font));
+  combo_wm_font->setCurrentIndex(font >= 0 ? font : 0);  // an unknown family shows the default
+  chk_wm_tile->setChecked(w.tile);
+  spin_wm_tile_gap->setValue(w.tile_gap);
+  _loading = was_loading;
+  _show_wm_style(w);
+}
+
+// The controls that apply to the chosen kind are enabled; the colour button
+// shows its colour.
+void MainWindow::_show_wm_style(const config::WatermarkStyle& w) {
+  for (QWidget* c : std::initializer_list<QWidget*>{wm_drop, btn_wm_select, btn_wm_clear}) c->setEnabled(!w.text);
+  for (QWidget* c : std::initializer_list<QWidget*>{lbl_wm_text, edit_wm_text, lbl_wm_font, combo_wm_font,
+                                                    lbl_wm_colour, btn_wm_colour}) {
+    c->setEnabled(w.text);
+  }
+  lbl_wm_tile_gap->setEnabled(w.tile);
+  spin_wm_tile_gap->setEnabled(w.tile);
+  const QString hex = hex_of(w);
+  const bool light = 0.2126 * w.rgb[0] + 0.7152 * w.rgb[1] + 0.0722 * w.rgb[2] > 140;
+  btn_wm_colour->setText(hex);
+  btn_wm_colour->setStyleSheet(QString("QPushButton { background-color: %1; color: %2; }")
+                                   .arg(hex, light ? "black" : "white"));
+}
+
+void MainWindow::_save_wm_style() {
+  if (_loading) return;
+  config::Preset& p = current_preset();
+  p.set("wm_kind", combo_wm_kind->currentData().toString().toStdString());
+  p.set("wm_font", combo_wm_font->currentText().toStdString());
+  p.set("wm_tile", chk_wm_tile->isChecked());
+  p.set("wm_tile_gap", spin_wm_tile_gap->value());
+  _save();
+  _show_wm_style(p.wm_style());
+  _refresh_wm_preview();
+}
+
+void MainWindow::_on_wm_colour() {
+  const config::WatermarkStyle w = current_preset().wm_style();
+  bool ok = false;
+  const QColor chosen = prompter().colour(this, tr_("wm_text_color"), QColor(w.rgb[0], w.rgb[1], w.rgb[2]), &ok);
+  if (!ok || !chosen.isValid()) return;
+  current_preset().set("wm_text_color", chosen.name(QColor::HexRgb).toUpper().toStdString());
+  _save();
+  _show_wm_style(current_preset().wm_style());
+  _refresh_wm_preview();
+}
+
+}  // namespace trellin::ui
