@@ -133,6 +133,8 @@ def main():
     case("window", f"{n} photos to jpg: the window (Run to summary, offscreen) against trellin-cli (whole command)",
          "window", f"{window} batch {OUT}/window_a {wm} {photos}/*.jpg",
          "trellin-cli", run(CLI, photos, f"{OUT}/window_b"))
+    case("tile", f"{n} photos to jpg: the watermark tiled over the whole picture (gap 50 %) against a single one",
+         "tiled", run(CLI, photos, f"{OUT}/tile_a", "--tile"), "single", run(CLI, photos, f"{OUT}/tile_b"))
     tagged, untagged = p3_pair(photos)
     case("p3", f"{n} Display P3 photos to jpg: tagged (converted to sRGB) against the same numbers untagged",
          "tagged", run(CLI, tagged, f"{OUT}/p3_a"), "untagged", run(CLI, untagged, f"{OUT}/p3_b"))

@@ -5,6 +5,7 @@
 
 #include "app/config/config.h"
 #include "app/processing/geometry.h"
+#include "app/processing/image_ops.h"
 #include "app/processing/processing.h"
 #include "fixtures.h"
 #include "image_support.h"
@@ -197,4 +198,24 @@ TEST(WatermarkFields, BackupCarriesThem) {
   c.import_presets((home.path() / "b.zip").string());
   EXPECT_EQ(c.presets.front(), before);
   ::unsetenv("APPDATA");
+}
+
+// The in-memory compositing of a whole layer gives the same bits as the
+// libvips form, over every pair of alphas and a spread of colours.
+TEST(CompositeLayer, SameBitsAsCompositeOver) {
+  setup();
+  const int w = 256, h = 256;
+  std::vector<std::uint8_t> base(static_cast<size_t>(w) * h * 4), top(base.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* b = &base[(static_cast<size_t>(y) * w + x) * 4];
+      std::uint8_t* t = &top[(static_cast<size_t>(y) * w + x) * 4];
+      b[0] = static_cast<std::uint8_t>(x * 7 + y), b[1] = static_cast<std::uint8_t>(y * 13), b[2] = 200, b[3] = static_cast<std::uint8_t>(x);
+      t[0] = static_cast<std::uint8_t>(255 - y), t[1] = static_cast<std::uint8_t>(x * 3), t[2] = 17, t[3] = static_cast<std::uint8_t>(y);
+    }
+  }
+  VImage b = VImage::new_from_memory(base.data(), base.size(), w, h, 4, VIPS_FORMAT_UCHAR).copy_memory();
+  VImage t = VImage::new_from_memory(top.data(), top.size(), w, h, 4, VIPS_FORMAT_UCHAR).copy_memory();
+  VImage fast = composite_layer(b, t), reference = composite_over(b, t, 0, 0);
+  EXPECT_EQ((fast != reference).bandor().max(), 0.0);
 }

@@ -290,6 +290,31 @@ VImage composite_over(const VImage& base, const VImage& top, int x, int y) {
   return base.insert(patch, cx, cy).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
+VImage composite_layer(const VImage& base, const VImage& layer) {
+  const int w = base.width(), h = base.height();
+  if (static_cast<double>(w) * h > 64e6 || layer.width() != w || layer.height() != h) {
+    return composite_over(base, layer, 0, 0);  // too large to hold: the streaming form
+  }
+  std::vector<std::uint8_t> out = pixels_of(base);
+  const std::vector<std::uint8_t> top = pixels_of(layer);
+  for (size_t i = 0; i < out.size(); i += 4) {
+    const std::uint8_t* o = &top[i];
+    if (o[3] == 0) continue;  // where the layer is clear the picture stays as it was
+    std::uint8_t* u = &out[i];
+    // The operations and their order are those libvips carries out for
+    // composite_over ("x / 255" is x * (1 / 255), "1 - x" is x * -1 + 1), so
+    // the results are the same to the bit.
+    constexpr double inv = 1.0 / 255.0;
+    const double as = o[3] * inv + 0.0, ad = u[3] * inv + 0.0;
+    const double rest = ad * (as * -1.0 + 1.0);
+    const double ao = as + rest;
+    for (int c = 0; c < 3; ++c) u[c] = static_cast<std::uint8_t>(std::rint((o[c] * as + u[c] * rest) / ao));
+    u[3] = static_cast<std::uint8_t>(std::rint(ao * 255.0 + 0.0));
+  }
+  return image_from_copy(out.data(), out.size(), w, h, 4, VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
 VImage flatten_white(const VImage& rgba) {
   VImage rgb = rgba.extract_band(0, VImage::option()->set("n", 3)).cast(VIPS_FORMAT_INT);
   VImage a = rgba.extract_band(3).cast(VIPS_FORMAT_INT);

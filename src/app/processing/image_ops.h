@@ -67,6 +67,11 @@ vips::VImage rotate_rgba(const vips::VImage& rgba, double degrees);
 // clipped to `base`.
 vips::VImage composite_over(const vips::VImage& base, const vips::VImage& top, int x, int y);
 
+// Source-over of a layer of the base's size onto it (both 8-bit RGBA), the
+// same arithmetic as composite_over, computed in one pass over memory: for a
+// layer that covers the whole picture (tiles).
+vips::VImage composite_layer(const vips::VImage& base, const vips::VImage& layer);
+
 // The image laid over white: each channel (c*a + 255*(255-a)) / 255, rounded. 8-bit RGB.
 vips::VImage flatten_white(const vips::VImage& rgba);
 

@@ -366,7 +366,7 @@ VImage stamp(const VImage& frame, const Preset& s, const Image* wm_src, Watermar
   const config::WatermarkStyle style = s.wm_style();
   if (!style.tile) return composite_over(base, wm->image, x, y);
   if (!c.tiles) c.tiles = tile_layer(wm->image, frame.width(), frame.height(), x, y, style.tile_gap);
-  return composite_over(base, *c.tiles, 0, 0);
+  return composite_layer(base, *c.tiles);
 }
 
 VImage frame_pipeline(const VImage& in, const Preset& s, const Image* wm_src, WatermarkCache* cache = nullptr) {
