@@ -518,6 +518,12 @@ class WindowTests : public QObject {
     ask->questions = {true};
     m._on_run();
     QVERIFY(m.btn_cancel->hasFocus() || !QApplication::focusWidget());
+    // A language switch during the batch re-texts Cancel and the progress.
+    m.combo_lang->setCurrentIndex(1);
+    QVERIFY(m.progress->format().startsWith("Processing... "));
+    QCOMPARE(m.btn_cancel->text(), QString("Cancel"));
+    m.combo_lang->setCurrentIndex(0);
+    QVERIFY(m.progress->format().startsWith("処理中... "));
     QTest::mouseClick(m.btn_cancel, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
     const QStringList lines = ask->asked.back().text.split('\n');
