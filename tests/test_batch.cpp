@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 
 #include "app/processing/batch.h"
@@ -143,5 +150,98 @@ TEST(Batch, WriteFailuresGiveTheReason) {
                              nullptr);
     ASSERT_EQ(r.failures.size(), 1u) << fmt;
     EXPECT_EQ(r.failures[0].message, "cannot create the output file (No such file or directory)") << fmt;
+  }
+}
+
+// A write that fails part-way (the disk full) fails the job for every
+// encoder, wherever it happens, and leaves neither the output nor a
+// temporary file: the file-size limit makes the system refuse writes past a
+// given size, as a full disk does.
+TEST(Batch, WriteFailuresAnywhereFailTheJobAndLeaveNothing) {
+  setup();
+  test::TempDir dir;
+  std::vector<std::uint8_t> px(300 * 200 * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  save_png(Image::from_rgba(300, 200, px.data()), (dir / "noise.png").string());
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit unlimited {};
+  getrlimit(RLIMIT_FSIZE, &unlimited);
+  for (const char* fmt : {"png", "jpg", "bmp", "webp", "gif", "tiff"}) {
+    trellin::config::Preset s = trellin::config::default_preset("p");
+    s.set("out_format", fmt);
+    s.set("resize_enabled", false);
+    const fs::path out = dir / (std::string("out.") + fmt);
+    process_file((dir / "noise.png").string(), out.string(), s, nullptr);
+    const auto whole = fs::file_size(out);
+    fs::remove(out);
+    for (double at : {0.0, 0.001, 0.1, 0.3, 0.5, 0.7, 0.9, 0.999}) {
+      struct rlimit cap = unlimited;
+      cap.rlim_cur = static_cast<rlim_t>(whole * at);
+      setrlimit(RLIMIT_FSIZE, &cap);
+      bool failed = false;
+      try {
+        process_file((dir / "noise.png").string(), out.string(), s, nullptr);
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      setrlimit(RLIMIT_FSIZE, &unlimited);
+      EXPECT_TRUE(failed) << fmt << " cut at " << cap.rlim_cur << " of " << whole;
+      EXPECT_FALSE(fs::exists(out)) << fmt << " cut at " << cap.rlim_cur;
+      for (auto& e : fs::directory_iterator(dir.path())) {
+        EXPECT_NE(e.path().filename().string().front(), '.') << fmt << " left " << e.path();
+      }
+    }
+  }
+}
+
+// One write failing in the middle, the later ones succeeding (as when a disk
+// fills and space comes back): every encoder that writes through the system's
+// write() must notice. The test binary stands in for write() and fails the
+// N-th call from the moment it is armed.
+namespace {
+std::atomic<int> fail_write_at{0};
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  static auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
+  if (fail_write_at.load() > 0 && fail_write_at.fetch_sub(1) == 1) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real(fd, buf, n);
+}
+
+TEST(Batch, OneFailedWriteAnywhereFailsTheJob) {
+  setup();
+  test::TempDir dir;
+  std::vector<std::uint8_t> px(300 * 200 * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  save_png(Image::from_rgba(300, 200, px.data()), (dir / "noise.png").string());
+  for (const char* fmt : {"png", "jpg", "bmp", "webp", "gif", "tiff"}) {
+    trellin::config::Preset s = trellin::config::default_preset("p");
+    s.set("out_format", fmt);
+    s.set("resize_enabled", false);
+    const fs::path out = dir / (std::string("out.") + fmt);
+    for (int n = 1; n <= 20; ++n) {
+      fail_write_at = n;
+      bool failed = false;
+      try {
+        process_file((dir / "noise.png").string(), out.string(), s, nullptr);
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      const bool reached = fail_write_at.load() <= 0;  // the armed write happened
+      fail_write_at = 0;
+      if (reached) {
+        EXPECT_TRUE(failed) << fmt << " write " << n;
+        EXPECT_FALSE(fs::exists(out)) << fmt << " write " << n;
+      } else {
+        EXPECT_FALSE(failed) << fmt << " write " << n;
+      }
+      fs::remove(out);
+      for (auto& e : fs::directory_iterator(dir.path())) {
+        EXPECT_NE(e.path().filename().string().front(), '.') << fmt << " left " << e.path();
+      }
+    }
   }
 }

@@ -278,10 +278,12 @@ void _save_single(const VImage& frame, const std::string& dst, const std::string
       gif.add_frame(px.data(), 0, 0);
       gif.close();
     } else {
-      img.tiffsave(tmp.c_str(), VImage::option()
-                                    ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE)
-                                    ->set("strip", true));
-      neutral_tiff_tags(tmp);
+      // Strip by strip, top to bottom: a frame streamed from its file is read once.
+      const VImage rgba = to_rgba(img);
+      write_tiff(tmp, rgba.width(), rgba.height(), [&](int y, int n, std::uint8_t* out) {
+        const std::vector<unsigned char> px = pixels_of(rgba.crop(0, y, rgba.width(), n));
+        std::copy(px.begin(), px.end(), out);
+      });
     }
   });
 }

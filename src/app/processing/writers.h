@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,8 +40,11 @@ class WebpAnimWriter {
   std::unique_ptr<State> st_;
 };
 
-// Sets the resolution of a TIFF file written by libvips to "no unit, 1:1" and
-// removes its Orientation tag.
-void neutral_tiff_tags(const std::filesystem::path& path);
+// TIFF of 8-bit RGBA: deflate with the horizontal predictor, strips of 128
+// rows, unassociated alpha, resolution "no unit, 1 : 1", no other tag (the
+// pixels are upright: no Orientation). `rows(y, n, rgba)` fills n rows from
+// row y, top to bottom. Every write is checked; a failed one throws.
+void write_tiff(const std::filesystem::path& path, int width, int height,
+                const std::function<void(int y, int n, std::uint8_t* rgba)>& rows);
 
 }  // namespace trellin::processing
