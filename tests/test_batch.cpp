@@ -245,3 +245,24 @@ TEST(Batch, OneFailedWriteAnywhereFailsTheJob) {
     }
   }
 }
+
+// Every name the file system takes works, up to its 255 bytes: the temporary
+// name beside it is cut to fit.
+TEST(Batch, LongestOutputNamesWork) {
+  setup();
+  test::TempDir dir;
+  const std::vector<std::uint8_t> px(8 * 8 * 4, 90);
+  for (size_t len : {238u, 250u, 255u}) {
+    // A multi-byte character near the cut: the temporary name stays valid UTF-8.
+    std::string name = std::string(len - 4 - 3 - 11, 'a') + "写";  // then "_sukasi.png"
+    name.resize(len - 11, 'b');
+    const fs::path src = dir / (name.substr(0, 20) + ".png");
+    save_png(Image::from_rgba(8, 8, px.data()), src.string());
+    const fs::path dst = dir / (name + "_sukasi.png");
+    ASSERT_EQ(dst.filename().string().size(), len);
+    trellin::config::Preset s = trellin::config::default_preset("p");
+    BatchResult r = run_jobs({{src.string(), dst.string()}}, s, std::nullopt, nullptr);
+    EXPECT_EQ(r.ok, 1) << len << (r.failures.empty() ? "" : r.failures[0].message);
+    EXPECT_TRUE(fs::exists(dst)) << len;
+  }
+}

@@ -184,3 +184,10 @@ TEST_F(Cli, TextTileAndUndecodableWatermark) {
   EXPECT_NE(err.str().find("cut.png"), std::string::npos);
   EXPECT_TRUE(listing().empty());
 }
+
+// A suffix with a NUL (or another control character) from --set cannot cut
+// the output names short: every input keeps its own output.
+TEST_F(Cli, ControlCharactersLeaveTheSuffix) {
+  ASSERT_EQ(cli({in(), "-o", outdir(), "--no-watermark", "--set", "suffix=\"_w\\u0000x\\ty\""}), 0) << err.str();
+  EXPECT_EQ(listing(), (std::vector<std::string>{"B_wxy.png", "a_wxy.png", "b_wxy.png"}));
+}

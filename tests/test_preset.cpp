@@ -69,10 +69,12 @@ TEST(Preset, SanitizeSuffix) {
       {"a:b", "ab"},
       {"  _x  ", "  _x  "},
       {"_透かし.v2", "_透かし.v2"},
-      {"a\tb", "a\tb"},
+      {"a\tb", "ab"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_suffix(c.in), c.out) << c.in;
+  // Control characters go wherever they stand, a NUL included.
+  EXPECT_EQ(sanitize_suffix(std::string("_a\0b\x1f" "\x7f" "c\n", 8)), "_abc");
 }
 
 TEST(Preset, EmptinessRule) {

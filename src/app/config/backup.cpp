@@ -151,7 +151,9 @@ void Config::import_presets(const std::string& path) {
     }
     if (!is_empty(p.find("wm_file"))) {
       const Json& wm = p.json()["wm_file"];
-      p.set("wm_file", wm.is_string() ? plain_component(wm.get<std::string>()) : std::string());
+      std::string name = wm.is_string() ? plain_component(wm.get<std::string>()) : std::string();
+      if (!is_plain_name(name)) name.clear();  // control characters: refused like other unsafe names
+      p.set("wm_file", name);
     }
     if (is_empty(p.find("name"))) p.set("name", "preset");
     if (const Json* s = p.find("suffix"); s && s->is_string()) p.set("suffix", sanitize_suffix(s->get<std::string>()));

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -26,12 +27,6 @@ fs::path home_dir() {
   return fs::current_path();
 }
 
-// A stored watermark name must be a plain file name inside the watermark folder.
-bool is_plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string::npos && name.find('\0') == std::string::npos;
-}
-
 std::string text_member(const Json& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) return "";
@@ -39,6 +34,14 @@ std::string text_member(const Json& doc, const char* key) {
 }
 
 }  // namespace
+
+// A stored watermark name must be a plain file name inside the watermark folder.
+bool is_plain_name(const std::string& name) {
+  // No folder part, and no control character (a NUL would cut the name short).
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
+         std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
 
 std::string appdata_dir() {
   const char* appdata = std::getenv("APPDATA");

@@ -23,6 +23,10 @@ std::string config_path();
 class Config;
 std::string settings_text(const Config& config);
 
+// A stored watermark name must be a plain file name inside the watermark
+// folder: no folder part, no control character.
+bool is_plain_name(const std::string& name);
+
 class Config {
  public:
   std::string language = "ja";

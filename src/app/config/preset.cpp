@@ -203,12 +203,14 @@ WatermarkStyle Preset::wm_style() const {
 }
 
 std::string sanitize_suffix(std::string_view text) {
-  // All nine characters are ASCII, so removing bytes keeps UTF-8 intact.
+  // All nine characters and the control characters are ASCII, so removing
+  // bytes keeps UTF-8 intact.
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    bool bad = static_cast<unsigned char>(c) < 0x80 &&
-               INVALID_FILENAME_CHARS.find(static_cast<char32_t>(c)) != std::u32string_view::npos;
+    const auto u = static_cast<unsigned char>(c);
+    bool bad = u < 0x20 || u == 0x7F ||
+               (u < 0x80 && INVALID_FILENAME_CHARS.find(static_cast<char32_t>(c)) != std::u32string_view::npos);
     if (!bad) out.push_back(c);
   }
   return out;

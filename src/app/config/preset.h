@@ -93,7 +93,8 @@ Preset default_preset(std::string_view name);
 // "#RRGGBB" (either case) as three bytes; false for any other text.
 bool parse_colour(std::string_view text, unsigned char rgb[3]);
 
-// `text` without the characters of INVALID_FILENAME_CHARS; nothing else changes.
+// `text` without the characters of INVALID_FILENAME_CHARS and without control
+// characters (a NUL would cut an output name short); nothing else changes.
 std::string sanitize_suffix(std::string_view text);
 
 // Turns one preset object read from a file into a record: unknown members are
