@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -265,4 +267,22 @@ TEST(Batch, LongestOutputNamesWork) {
     EXPECT_EQ(r.ok, 1) << len << (r.failures.empty() ? "" : r.failures[0].message);
     EXPECT_TRUE(fs::exists(dst)) << len;
   }
+}
+
+// A batch removes the temporary files of our naming that a killed batch left
+// more than a day ago, and nothing else.
+TEST(Batch, StaleTemporariesAreRemoved) {
+  test::TempDir dir;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(25);
+  for (const char* name : {".a.png.0123456789ab.tmp", ".b.jpg.fedcba987654.tmp", ".new.png.0123456789ab.tmp",
+                           ".other.tmp", ".x.png.0123456789AB.tmp", "keep.png.0123456789ab.tmp"}) {
+    test::write_text(dir / name, "x");
+    if (std::string(name) != ".new.png.0123456789ab.tmp") fs::last_write_time(dir / name, old);
+  }
+  remove_stale_temporaries(dir.path().string());
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".new.png.0123456789ab.tmp", ".other.tmp", ".x.png.0123456789AB.tmp",
+                                            "keep.png.0123456789ab.tmp"}));
 }

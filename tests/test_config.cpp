@@ -265,3 +265,15 @@ TEST_F(ConfigTest, WatermarkNamesNeverLeaveTheFolder) {
   c.clear_watermark_image(p.id());
   EXPECT_TRUE(fs::exists(appdata() / "outside.png"));
 }
+
+// The settings file is replaced atomically and keeps its permissions.
+TEST_F(ConfigTest, ReplacedSettingsFileKeepsItsMode) {
+  Config c = Config::load();
+  c.save();
+  fs::permissions(config_file(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  c.language = "en";
+  c.save();  // as root the write goes through; the mode must stay 444
+  EXPECT_EQ(fs::status(config_file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_NE(test::read_text(config_file()).find("\"language\": \"en\""), std::string::npos);
+}

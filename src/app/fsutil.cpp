@@ -112,6 +112,11 @@ void write_atomic(const fs::path& target, std::string_view data, std::string_vie
                                     : fs::path(target.string() + std::string(tmp_suffix));
   try {
     write_file(tmp, data);
+    // The file keeps its permissions (a read-only settings file stays so).
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && ::chmod(tmp.c_str(), st.st_mode & 07777) != 0) {
+      throw_errno("cannot set permissions of", tmp);
+    }
     if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno("cannot replace", target);
   } catch (...) {
     if (tmp_suffix.empty()) ::unlink(tmp.c_str());

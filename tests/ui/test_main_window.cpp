@@ -220,6 +220,9 @@ class WindowTests : public QObject {
     m.spin_wm_opacity->setValue(40);
     m.spin_wm_opacity->setValue(30);
     QCOMPARE(ask->count("warning"), 1);
+    // In the window's language, with the system's reason after it.
+    QVERIFY(ask->asked.back().text.startsWith("設定を保存できませんでした。\n"));
+    QVERIFY(ask->asked.back().text.size() > QString("設定を保存できませんでした。\n").size());
     QCOMPARE(cfg->presets.front().json()["wm_opacity"].get<int>(), 30);
     QDir(home->filePath("trellin/config.json.tmp")).removeRecursively();
     m.spin_wm_opacity->setValue(20);

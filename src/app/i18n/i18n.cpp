@@ -74,6 +74,7 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"wm_tile", {"全体に繰り返す (タイル)", "Tile over the whole picture"}},
     {"wm_tile_gap", {"間隔 (透かしの%)", "Gap (% of watermark)"}},
     {"cancel", {"キャンセル", "Cancel"}},
+    {"save_failed", {"設定を保存できませんでした。\n{err}", "Could not save the settings.\n{err}"}},
     {"done_cancelled", {"キャンセル: {n} 件", "Cancelled: {n}"}},
     {"preview_rendering", {"プレビューを作成中...", "Rendering the preview..."}},
     {"processing", {"処理中... {done}/{total}", "Processing... {done}/{total}"}},

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -69,10 +70,28 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
   return run_jobs(jobs, s, wm.empty() ? nullptr : &wm, progress, threads, cancel);
 }
 
+void remove_stale_temporaries(const std::string& dir) {
+  const auto day_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    // Our own naming: "." + name + "." + 12 hexadecimal digits + ".tmp".
+    if (name.size() < 19 || name[0] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0) continue;
+    const std::string tag = name.substr(name.size() - 17, 13);
+    if (tag[0] != '.' || tag.find_first_not_of("0123456789abcdef", 1) != std::string::npos) continue;
+    std::error_code ec2;
+    if (e.is_regular_file(ec2) && e.last_write_time(ec2) < day_ago) fs::remove(e.path(), ec2);
+  }
+}
+
 BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const Image* wm_src,
                      const std::function<void(int, int, const std::string&)>& progress, int threads,
                      const std::atomic<bool>* cancel) {
   auto cancelled = [cancel] { return cancel && cancel->load(); };
+  // Temporary files that a killed batch left behind go once they are a day old.
+  std::set<std::string> dirs;
+  for (const Job& j : jobs) dirs.insert(fs::path(j.dst).parent_path().string());
+  for (const std::string& d : dirs) remove_stale_temporaries(d);
   const int total = static_cast<int>(jobs.size());
 
   BatchResult result;

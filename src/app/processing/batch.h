@@ -50,6 +50,11 @@ struct BatchResult {
   int cancelled = 0;              // jobs never started because the batch was cancelled
 };
 
+// Removes the temporary files of our own naming (".NAME.0123456789ab.tmp")
+// older than a day from `dir`: what a killed batch left behind. A batch does
+// this for its output folders when it starts.
+void remove_stale_temporaries(const std::string& dir);
+
 // The number of jobs a batch runs side by side by default: one per core.
 int default_job_count();
 

@@ -106,7 +106,7 @@ bool MainWindow::_save() {
     // dragged on a full disk) is reported once, until a save succeeds again.
     if (last_save_error_ != e.what()) {
       last_save_error_ = e.what();
-      prompter().warning(this, tr_("error"), QString::fromUtf8(e.what()));
+      prompter().warning(this, tr_("error"), tr_("save_failed", {{"err", e.what()}}));
     }
     return false;
   }
