@@ -61,6 +61,7 @@ std::string manifest(const Json& presets, const std::string& app = "trellin") {
 class Backup : public test::AppDataFixture {
  protected:
   fs::path wm_dir() const { return appdata() / "watermarks"; }
+  fs::path config_file() const { return appdata() / "config.json"; }
   // The store with two presets, both with an image, and the folder's state.
   Config two_presets() {
     Config c = Config::load();
@@ -262,4 +263,114 @@ TEST_F(Backup, DamagedMemberDataFailsTheRestoreAndChangesNothing) {
   EXPECT_THROW(c.import_presets(zip.string()), std::runtime_error);
   EXPECT_TRUE(std::equal(c.presets.begin(), c.presets.end(), before.begin()));
   EXPECT_EQ(folder(), images);
+}
+
+// A restore whose settings save fails puts everything back: the old presets,
+// their images, and the settings file as they were.
+TEST_F(Backup, FailedSaveAfterRestoreChangesNothing) {
+  Config c = two_presets();
+  c.save();
+  const fs::path zip = tmp / "backup.zip";
+  c.export_presets(zip.string());
+  // Other presets now, with other images under other names.
+  Config d = Config::load();
+  test::TempDir src;
+  test::write_text(src / "c.png", "image C");
+  d.set_watermark_image(d.presets.front().id(), (src / "c.png").string());
+  d.presets.front().set("name", "current");
+  d.save();
+  const auto before = d.presets;
+  const auto images = folder();
+  const std::string settings = test::read_text(config_file());
+
+  fs::create_directories(appdata() / "config.json.tmp" / "x");  // the save cannot write its temporary file
+  EXPECT_THROW(d.import_presets(zip.string()), std::exception);
+  EXPECT_TRUE(std::equal(d.presets.begin(), d.presets.end(), before.begin()));
+  EXPECT_EQ(folder(), images);
+  EXPECT_EQ(test::read_text(config_file()), settings);
+
+  fs::remove_all(appdata() / "config.json.tmp");
+  d.import_presets(zip.string());
+  EXPECT_EQ(d.presets.size(), 2u);
+  EXPECT_EQ(folder().size(), 2u);  // the old image went once the new list was stored
+  EXPECT_EQ(Config::load().presets.size(), 2u);
+}
+
+// Hostile manifests: nesting deeper than any record needs, and fields that
+// are not the scalars of a record, are invalid backups; nothing changes.
+TEST_F(Backup, DeepOrStructuredManifestsAreRefused) {
+  Config c = two_presets();
+  const auto before = c.presets;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<std::string> manifests = {
+      "{\"app\": \"trellin\", \"presets\": [{\"name\": " + deep + "}]}",
+      manifest(Json::array({Json{{"name", Json::array({1, 2})}}})),
+      manifest(Json::array({Json{{"quality", Json{{"a", Json{{"b", 1}}}}}}})),
+  };
+  for (const std::string& m : manifests) {
+    make_zip(tmp / "bad.zip", {{"presets.json", m}});
+    try {
+      c.import_presets((tmp / "bad.zip").string());
+      ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "invalid backup file");
+    }
+    EXPECT_TRUE(std::equal(c.presets.begin(), c.presets.end(), before.begin()));
+  }
+  // A settings file nested as deep loads as a broken one: the defaults, no crash.
+  test::write_text(config_file(), "{\"presets\": " + deep + "}");
+  EXPECT_EQ(Config::load().presets.size(), 1u);
+}
+
+// Zip bombs: members that share one stream of data, and members that claim
+// more than the archive budget together, are refused before anything is read.
+TEST_F(Backup, ZipBombsAreRefused) {
+  Config c = two_presets();
+  const auto images = folder();
+  auto le16 = [](std::string& s, uint32_t v) { s.push_back(char(v & 0xff)), s.push_back(char(v >> 8 & 0xff)); };
+  auto le32 = [&](std::string& s, uint32_t v) { le16(s, v & 0xffff), le16(s, v >> 16); };
+  // One stored member; ten directory entries all pointing at it.
+  const std::string data(1000, 'z');
+  const uint32_t crc = libdeflate_crc32(0, data.data(), data.size());
+  Json list = Json::array();
+  std::string body, dir;
+  const std::string first = "watermarks/w0.png";
+  le32(body, 0x04034b50), le16(body, 20), le16(body, 0), le16(body, 0), le32(body, 0), le32(body, crc);
+  le32(body, 1000), le32(body, 1000), le16(body, static_cast<uint32_t>(first.size())), le16(body, 0);
+  body += first + data;
+  const std::string text = manifest(Json::array({Json{{"wm_file", "w0.png"}}, Json{{"wm_file", "w1.png"}}}));
+  const uint32_t text_at = static_cast<uint32_t>(body.size());
+  const uint32_t text_crc = libdeflate_crc32(0, text.data(), text.size());
+  le32(body, 0x04034b50), le16(body, 20), le16(body, 0), le16(body, 0), le32(body, 0), le32(body, text_crc);
+  le32(body, static_cast<uint32_t>(text.size())), le32(body, static_cast<uint32_t>(text.size()));
+  le16(body, 12), le16(body, 0);
+  body += "presets.json" + text;
+  auto entry = [&](const std::string& name, uint32_t size, uint32_t c32, uint32_t offset) {
+    le32(dir, 0x02014b50), le16(dir, 20), le16(dir, 20), le16(dir, 0), le16(dir, 0), le32(dir, 0), le32(dir, c32);
+    le32(dir, size), le32(dir, size), le16(dir, static_cast<uint32_t>(name.size())), le16(dir, 0), le16(dir, 0);
+    le16(dir, 0), le16(dir, 0), le32(dir, 0), le32(dir, offset);
+    dir += name;
+  };
+  for (int i = 0; i < 10; ++i) entry("watermarks/w" + std::to_string(i) + ".png", 1000, crc, 0);
+  entry("presets.json", static_cast<uint32_t>(text.size()), text_crc, text_at);
+  std::string end;
+  le32(end, 0x06054b50), le16(end, 0), le16(end, 0), le16(end, 11), le16(end, 11);
+  le32(end, static_cast<uint32_t>(dir.size())), le32(end, static_cast<uint32_t>(body.size())), le16(end, 0);
+  test::write_text(tmp / "shared.zip", body + dir + end);
+
+  // Claims past the budget: two images of 200 MB each (by their directory).
+  make_lying_zip(tmp / "big.zip",
+                 {{"presets.json", manifest(Json::array({Json{{"wm_file", "a.png"}}, Json{{"wm_file", "b.png"}}}))},
+                  {"watermarks/a.png", "tiny"},
+                  {"watermarks/b.png", "tiny"}},
+                 200u << 20);
+  for (const char* name : {"shared.zip", "big.zip"}) {
+    try {
+      c.import_presets((tmp / name).string());
+      ADD_FAILURE() << name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "invalid backup file") << name;
+    }
+    EXPECT_EQ(folder(), images) << name;
+  }
 }

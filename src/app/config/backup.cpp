@@ -1,7 +1,11 @@
 // The backup archive: a ZIP file with "presets.json" and "watermarks/<name>".
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -19,7 +23,8 @@ namespace trellin::config {
 namespace {
 
 constexpr zip_uint64_t MAX_MANIFEST = 16ull << 20;
-constexpr zip_uint64_t MAX_IMAGE = 512ull << 20;
+// What the members of one archive may hold together, uncompressed.
+constexpr zip_uint64_t MAX_ARCHIVE_DATA = 256ull << 20;
 
 [[noreturn]] void invalid() { throw std::runtime_error("invalid backup file"); }
 
@@ -58,6 +63,42 @@ bool read_member(zip_t* z, const std::string& name, zip_uint64_t limit, std::str
   if (got < 0 || more < 0) throw std::runtime_error("damaged backup file (" + err + ")");
   if (static_cast<zip_uint64_t>(got) != st.size || more != 0) throw std::runtime_error("damaged backup file");
   return true;
+}
+
+// Streams a member of `size` bytes to the new file `dst`, reading on to its
+// end so that libzip compares its CRC. Throws on any failure.
+void extract_member(zip_t* z, const std::string& name, zip_uint64_t size, const fs::path& dst) {
+  zip_file_t* f = zip_fopen(z, name.c_str(), ZIP_FL_ENC_UTF_8);
+  if (!f) throw std::runtime_error(zip_strerror(z));
+  struct Closer {
+    zip_file_t* f;
+    ~Closer() { zip_fclose(f); }
+  } closer{f};
+  const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error(fsutil::with_reason("cannot write " + dst.string()));
+  struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+  } guard{fd};
+  std::vector<char> buf(1 << 16);
+  zip_uint64_t total = 0;
+  for (;;) {
+    const zip_int64_t got = zip_fread(f, buf.data(), buf.size());
+    if (got < 0) throw std::runtime_error(std::string("damaged backup file (") + zip_file_strerror(f) + ")");
+    if (got == 0) break;
+    total += static_cast<zip_uint64_t>(got);
+    if (total > size) throw std::runtime_error("damaged backup file");
+    for (zip_int64_t off = 0; off < got;) {
+      const ssize_t n = ::write(fd, buf.data() + off, static_cast<size_t>(got - off));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error(fsutil::with_reason("cannot write " + dst.string()));
+      }
+      off += n;
+    }
+  }
+  if (total != size) throw std::runtime_error("damaged backup file");
+  if (::fsync(fd) != 0) throw std::runtime_error(fsutil::with_reason("cannot write " + dst.string()));
 }
 
 // The last path component of a stored name: after the last "/" or "\", without a drive letter.
@@ -119,17 +160,33 @@ void Config::export_presets(const std::string& path) const {
 }
 
 void Config::import_presets(const std::string& path) {
-  // Phase 1: read and examine everything; nothing changes.
+  // Phase 1: read and examine the manifest and the directory; nothing changes.
   int code = 0;
   Archive a;
   a.z = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!a.z) throw std::runtime_error(zip_error_text(code));
 
+  // Members that share their compressed data (a zip bomb's trick) add up to
+  // more than the archive holds.
+  {
+    std::error_code ec;
+    const zip_uint64_t archive_size = fs::file_size(path, ec);
+    zip_uint64_t compressed = 0;
+    const zip_int64_t n = zip_get_num_entries(a.z, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+      zip_stat_t st;
+      if (zip_stat_index(a.z, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_SIZE)) {
+        compressed += st.comp_size;
+      }
+    }
+    if (ec || compressed > archive_size) invalid();
+  }
+
   std::string text;
   if (!read_member(a.z, "presets.json", MAX_MANIFEST, text)) invalid();
   Json manifest;
   try {
-    manifest = Json::parse(text);  // invalid UTF-8 fails here too
+    manifest = parse_json_bounded(text);  // invalid UTF-8 and deep nesting fail here too
   } catch (const std::exception&) {
     invalid();
   }
@@ -143,6 +200,10 @@ void Config::import_presets(const std::string& path) {
   for (size_t i = 0; i < list->size() && i < static_cast<size_t>(MAX_PRESETS); ++i) {
     const Json& el = (*list)[i];
     if (!el.is_object()) invalid();
+    // Every field of a record is a text, a number, a truth value or null.
+    for (auto it = el.begin(); it != el.end(); ++it) {
+      if (is_preset_field(it.key()) && (it->is_array() || it->is_object())) invalid();
+    }
     Preset p = merge_preset(el);
     const Json& id = p.json()["id"];
     // An id must be a text that can name a file.
@@ -160,25 +221,30 @@ void Config::import_presets(const std::string& path) {
     restored.push_back(std::move(p));
   }
 
-  std::map<std::string, std::string> images;  // file name -> bytes, shared by records naming the same file
+  // The images to restore, with their sizes; what they claim together stays
+  // within one budget, checked before anything is read.
+  std::map<std::string, zip_uint64_t> images;  // file name -> size, shared by records naming the same file
+  zip_uint64_t claimed = text.size();
   for (Preset& p : restored) {
     const std::string name = p.wm_file();
     if (name.empty() || images.count(name)) continue;
-    std::string bytes;
-    if (read_member(a.z, "watermarks/" + name, MAX_IMAGE, bytes)) {
-      images[name] = std::move(bytes);
-    } else {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(a.z, ("watermarks/" + name).c_str(), ZIP_FL_ENC_UTF_8, &st) != 0) {
       for (Preset& q : restored) {
         if (q.wm_file() == name) q.set("wm_file", "");
       }
+      continue;
     }
+    if (!(st.valid & ZIP_STAT_SIZE)) invalid();
+    claimed += st.size;
+    if (claimed > MAX_ARCHIVE_DATA) invalid();
+    images[name] = st.size;
   }
-  zip_discard(a.z);
-  a.z = nullptr;
 
-  // Phase 2: the restored images go to temporary names first, so that a failed
-  // write loses nothing; then they take their places, any file they replace
-  // kept aside until all are in place, and only then is the list replaced.
+  // Phase 2: each image streams from the archive to a temporary name beside
+  // its place (its CRC checked at its end), so that a failure loses nothing;
+  // then they take their places, any file they replace kept aside.
   const fs::path dir = watermark_dir();
   struct Move {
     fs::path tmp, dst, kept;
@@ -194,10 +260,12 @@ void Config::import_presets(const std::string& path) {
     }
   };
   try {
-    for (const auto& [name, bytes] : images) {
+    for (const auto& [name, size] : images) {
       moves.push_back({fsutil::temp_sibling(dir / name), dir / name, {}, false});
-      fsutil::write_file(moves.back().tmp, bytes);
+      extract_member(a.z, "watermarks/" + name, size, moves.back().tmp);
     }
+    zip_discard(a.z);
+    a.z = nullptr;
     for (Move& m : moves) {
       std::error_code ec;
       const fs::file_status st = fs::symlink_status(m.dst, ec);
@@ -216,16 +284,34 @@ void Config::import_presets(const std::string& path) {
     roll_back();
     throw;
   }
+  fsutil::sync_dir(dir);
+
+  // Phase 3: the new list goes to the settings file. Only once it is safely
+  // there are the images the old list needed and the new one does not removed;
+  // a failed save puts everything back as it was.
+  std::list<Preset> old = std::move(presets);
+  const std::string old_last = last_preset_id;
+  presets = std::move(restored);
+  last_preset_id = presets.front().id();
+  try {
+    save();
+  } catch (...) {
+    presets = std::move(old);
+    last_preset_id = old_last;
+    roll_back();
+    fsutil::sync_dir(dir);
+    throw;
+  }
   for (Move& m : moves) {
     std::error_code ec;
     if (!m.kept.empty()) fs::remove(m.kept, ec);
   }
-  fsutil::sync_dir(dir);
-  for (const Preset& p : presets) {
-    if (!images.count(p.wm_file())) _remove_wm_file(p);
+  for (const Preset& p : old) {
+    if (!images.count(p.wm_file()) &&
+        std::none_of(presets.begin(), presets.end(), [&](const Preset& q) { return q.wm_file() == p.wm_file(); })) {
+      _remove_wm_file(p);
+    }
   }
-  presets = std::move(restored);
-  last_preset_id = presets.front().id();
 }
 
 }  // namespace trellin::config

@@ -35,6 +35,19 @@ std::string text_member(const Json& doc, const char* key) {
 
 }  // namespace
 
+Json parse_json_bounded(const std::string& text) {
+  constexpr int MAX_DEPTH = 32;
+  // The parser reports each value with its depth as it opens it: deeper input
+  // stops there, before anything deep is built.
+  return Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= MAX_DEPTH) {
+      throw std::runtime_error("nesting too deep");
+    }
+    return true;
+  });
+}
+
 // A stored watermark name must be a plain file name inside the watermark folder.
 bool is_plain_name(const std::string& name) {
   // No folder part, and no control character (a NUL would cut the name short).
@@ -76,7 +89,7 @@ Config Config::load() {
   try {
     fs::path path = config_path();
     std::string text = fsutil::read_file(path);
-    Json doc = Json::parse(text);  // throws on invalid JSON and invalid UTF-8
+    Json doc = parse_json_bounded(text);  // throws on invalid JSON, invalid UTF-8 and deep nesting
     auto presets = doc.is_object() ? doc.find("presets") : doc.end();
     bool shape_ok = doc.is_object() && (presets == doc.end() || presets->is_array());
     if (shape_ok && presets != doc.end()) {

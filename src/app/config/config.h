@@ -23,6 +23,10 @@ std::string config_path();
 class Config;
 std::string settings_text(const Config& config);
 
+// Parses JSON whose nesting is at most 32 levels deep (a settings file or a
+// backup manifest needs 3); deeper input throws like invalid JSON.
+Json parse_json_bounded(const std::string& text);
+
 // A stored watermark name must be a plain file name inside the watermark
 // folder: no folder part, no control character.
 bool is_plain_name(const std::string& name);
@@ -59,8 +63,10 @@ class Config {
 
   // The backup archive: every preset with its watermark image in one ZIP file.
   void export_presets(const std::string& path) const;
-  // Replaces every preset (and image) by those of an archive; throws
-  // "invalid backup file" for an archive it refuses, changing nothing.
+  // Replaces every preset (and image) by those of an archive and saves the
+  // settings file; throws "invalid backup file" for an archive it refuses.
+  // Any failure, the save included, changes nothing: the old presets and
+  // their images stay whole.
   void import_presets(const std::string& path);
 
   static void _remove_wm_file(const Preset& preset);

@@ -22,12 +22,13 @@ void MainWindow::_on_restore_presets() {
   if (path.isEmpty()) return;
   if (!prompter().question(this, tr_("confirm"), tr_("restore_confirm"))) return;
   try {
+    // The restore writes the settings file itself; it says "restored" only
+    // once the new presets are safely stored.
     cfg.import_presets(path.toStdString());
   } catch (const std::exception& e) {
     prompter().warning(this, tr_("error"), tr_("restore_failed", {{"err", e.what()}}));
     return;
   }
-  _save();
   _load_preset_list(cfg.last_preset_id);
   prompter().information(this, tr_("confirm"), tr_("restore_done"));
 }
