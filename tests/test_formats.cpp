@@ -539,3 +539,42 @@ TEST_F(Formats, HugeOneBitBmpStreamsThroughThePipeline) {
   EXPECT_EQ(out.getpoint(100, 600)[0], 0);
   EXPECT_EQ(out.getpoint(1100, 600)[0], 255);
 }
+
+// Limits: a file that must hold more than the memory limit, and an
+// animation with more frames times canvas than its limit, fail before they
+// allocate, with a message that says so; a file that streams is not held
+// to the limit.
+TEST_F(Formats, MemoryAndAnimationLimits) {
+  const Limits before = limits();
+  solid(3500, 3500, {10, 20, 30}).pngsave(path("interlaced.png").c_str(), VImage::option()->set("interlace", true));
+  solid(3500, 3500, {10, 20, 30}).pngsave(path("plain.png").c_str());
+  fixtures::gif(path("anim.gif"), 40, 30, {{1, 10}, {2, 10}, {3, 10}}, 0);
+  set_limits({40ull << 20, before.animation_pixels});
+  s.set("resize_enabled", true);  // 1200 x 1200
+  try {
+    run("interlaced.png", "png");  // held whole by its decoder: 3500 x 3500 x 3 x 2
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("needs about 0.1 GB of memory", 0), 0u) << e.what();
+  }
+  EXPECT_NO_THROW(run("plain.png", "png"));  // streams through
+  EXPECT_THROW(load_image_rgba(path("plain.png")), std::runtime_error);  // a watermark is held whole
+  s.set("resize_enabled", false);
+  EXPECT_THROW(run("plain.png", "png"), std::runtime_error);  // the output is held whole
+
+  set_limits({before.memory, 3000});
+  EXPECT_NO_THROW(run("anim.gif", "png"));  // a still output takes the first frame only
+  try {
+    run("anim.gif", "gif");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("animation too large: 3 frames of 40 x 30", 0), 0u) << e.what();
+  }
+  set_limits(before);
+  EXPECT_NO_THROW(run("anim.gif", "gif"));
+  EXPECT_EQ(parse_amount("1.5G"), 1610612736u);
+  EXPECT_EQ(parse_amount("800M"), 838860800u);
+  EXPECT_EQ(parse_amount("12345"), 12345u);
+  EXPECT_EQ(parse_amount("2X"), 0u);
+  EXPECT_EQ(parse_amount("-1"), 0u);
+}

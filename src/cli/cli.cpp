@@ -40,6 +40,12 @@ const char* const USAGE_TEXT =
     "      --conflict overwrite|number|skip|abort\n"
     "                      when an output file exists (default: abort, writes nothing)\n"
     "  -j, --jobs N        files processed at once (default: the number of cores)\n"
+    "      --memory-limit SIZE\n"
+    "                      memory one file may hold, e.g. 2G or 800M (default: half the\n"
+    "                      available memory; also TRELLIN_MEMORY_LIMIT)\n"
+    "      --animation-limit PIXELS\n"
+    "                      frames times canvas area an animation may have, e.g. 4G\n"
+    "                      (default: 4 gigapixels; also TRELLIN_ANIMATION_LIMIT)\n"
     "      --preview FILE  write the preview of the first input as PNG and stop\n"
     "      --lang ja|en    language of the summary (default: the stored language)\n"
     "  -q, --quiet         no progress bar\n"
@@ -60,6 +66,7 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> sets;
   std::optional<std::string> watermark;
   std::optional<std::string> text;
+  std::uint64_t memory_limit = 0, animation_limit = 0;
   bool no_watermark = false;
   processing::Conflict conflict = processing::Conflict::Abort;
   int jobs = 0;
@@ -139,6 +146,11 @@ Options parse(const std::vector<std::string>& args) {
       } catch (const std::exception&) {
         throw UsageError("--jobs takes a whole number of at least 1, not '" + v + "'");
       }
+    } else if (a == "--memory-limit" || a == "--animation-limit") {
+      const std::string v = value();
+      const std::uint64_t amount = processing::parse_amount(v);
+      if (!amount) throw UsageError(a + " takes an amount such as 2G or 800M, not '" + v + "'");
+      (a == "--memory-limit" ? o.memory_limit : o.animation_limit) = amount;
     } else if (a == "--preview") {
       o.preview = value();
     } else if (a == "--lang") {
@@ -269,6 +281,12 @@ class ProgressBar {
 
 int execute(const Options& o, std::ostream& out, std::ostream& err, bool tty) {
   processing::setup();
+  if (o.memory_limit || o.animation_limit) {
+    processing::Limits l = processing::limits();
+    if (o.memory_limit) l.memory = o.memory_limit;
+    if (o.animation_limit) l.animation_pixels = o.animation_limit;
+    processing::set_limits(l);
+  }
   config::Config store = config::Config::load();
   i18n::Translator tr(o.lang.value_or(store.language));
 

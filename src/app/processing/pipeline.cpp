@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -289,6 +290,67 @@ auto with_tiff_fallback(const std::string& src, Body&& body) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Limits: what a file may cost before it is refused.
+
+std::mutex limits_mu;
+std::optional<Limits> limits_set;
+
+std::uint64_t half_available_memory() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kb = 0;
+  while (in >> key >> kb) {
+    if (key == "MemAvailable:") return kb * 1024 / 2;
+    in.ignore(256, '\n');
+  }
+  return 4ull << 30;  // no such file: a modest machine
+}
+
+std::string gigabytes(std::uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / 1e9);
+  return buf;
+}
+
+void check_memory(std::uint64_t needed) {
+  const std::uint64_t limit = limits().memory;
+  if (needed > limit) {
+    throw std::runtime_error("needs about " + gigabytes(needed) + " of memory (the limit is " + gigabytes(limit) + ")");
+  }
+}
+
+// What the decoder holds at once: an animated PNG its canvas and a frame; a
+// progressive JPEG or an interlaced PNG the whole picture; others a few rows.
+std::uint64_t held_by_decoder(const Source& s) {
+  const std::uint64_t w = static_cast<std::uint64_t>(s.img.width()), h = static_cast<std::uint64_t>(s.img.height());
+  if (s.apng) return w * h * 4 * 2;
+  if (s.img.get_typeof("interlaced") != 0 && s.img.get_int("interlaced") != 0) {
+    return w * h * static_cast<std::uint64_t>(std::max(3, s.img.bands())) * 2;
+  }
+  return w * 64 * 4;
+}
+
+// What writing a picture of w x h holds: the finished frame, and for the
+// encoders that take a whole buffer, their copies of it.
+std::uint64_t held_for_output(int w, int h, const std::string& fmt) {
+  const std::uint64_t px = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4;
+  if (fmt == "tiff" || fmt == "bmp" || (fmt == "jpg" && static_cast<double>(w) * h > JPEG_HELD_MAX_PIXELS)) return px;
+  return px * 3;
+}
+
+int orientation_of(const VImage& img);
+std::pair<int, int> target_size(int w, int h, const Preset& s);
+
+// What processing a source to `fmt` with `s` holds at once.
+std::uint64_t job_memory(const Source& source, const Preset& s, const std::string& fmt) {
+  const int o = orientation_of(source.img);
+  const int up_w = o >= 5 ? source.img.height() : source.img.width();
+  const int up_h = o >= 5 ? source.img.width() : source.img.height();
+  const auto [ow, oh] = target_size(up_w, up_h, s);
+  return held_by_decoder(source) + held_for_output(ow, oh, fmt);
+}
+
 // Inputs whose frames make an animation: GIF, WebP, PNG and multi-page TIFF.
 bool is_animation(const Source& s) {
   return s.pages > 1 && (s.apng || loader_is(s, "VipsForeignLoadNsgif") || loader_is(s, "VipsForeignLoadGif") ||
@@ -506,6 +568,36 @@ VImage fit_box(const VImage& frame, int max_side) {
 
 }  // namespace
 
+std::uint64_t parse_amount(const std::string& text) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || v <= 0) return 0;
+  double scale = 1;
+  const std::string unit = end;
+  if (unit == "K" || unit == "k") scale = 1024.0;
+  else if (unit == "M" || unit == "m") scale = 1024.0 * 1024;
+  else if (unit == "G" || unit == "g") scale = 1024.0 * 1024 * 1024;
+  else if (!unit.empty()) return 0;
+  return static_cast<std::uint64_t>(v * scale);
+}
+
+Limits limits() {
+  std::lock_guard<std::mutex> lock(limits_mu);
+  if (!limits_set) {
+    Limits l;
+    if (const char* m = std::getenv("TRELLIN_MEMORY_LIMIT")) l.memory = parse_amount(m);
+    if (const char* a = std::getenv("TRELLIN_ANIMATION_LIMIT"); a && parse_amount(a)) l.animation_pixels = parse_amount(a);
+    limits_set = l;
+  }
+  if (limits_set->memory == 0) limits_set->memory = half_available_memory();
+  return *limits_set;
+}
+
+void set_limits(const Limits& l) {
+  std::lock_guard<std::mutex> lock(limits_mu);
+  limits_set = l;
+}
+
 void setup() {
   static std::once_flag once;
   static std::string failure;
@@ -567,7 +659,10 @@ Image Image::from_rgba(int width, int height, const std::uint8_t* pixels) {
 Image load_image_rgba(const std::string& path) {
   setup();
   try {
-    return with_tiff_fallback(path, [](Source s) { return wrap(to_rgba(s.img).copy_memory()); });
+    return with_tiff_fallback(path, [](Source s) {
+      check_memory(held_by_decoder(s) + static_cast<std::uint64_t>(s.img.width()) * s.img.height() * 4);
+      return wrap(to_rgba(s.img).copy_memory());
+    });
   } catch (const vips::VError& e) {
     rethrow_vips(e, "cannot read the image");
   }
@@ -631,7 +726,18 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
   const std::string fmt = s.text("out_format");
   try {
     with_tiff_fallback(src, [&](Source source) {
-      if (ANIMATABLE_OUT.count(fmt) && is_animation(source)) {
+      const bool animated = ANIMATABLE_OUT.count(fmt) && is_animation(source);
+      // Refused before anything is decoded: what cannot fit, and animations
+      // whose frames together are more than the limit allows.
+      check_memory(job_memory(source, s, fmt));
+      if (animated) {
+        const double frames_area = static_cast<double>(source.pages) * source.img.width() * source.img.height();
+        if (frames_area > static_cast<double>(limits().animation_pixels)) {
+          char buf[96];
+          std::snprintf(buf, sizeof buf, "%d frames of %d x %d", source.pages, source.img.width(), source.img.height());
+          throw std::runtime_error(std::string("animation too large: ") + buf + " (the limit is " +
+                                   std::to_string(limits().animation_pixels / 1000000) + " megapixels of frames)");
+        }
         write_animation(src, source, dst, s, wm_src, fmt);
         return;
       }
@@ -647,6 +753,7 @@ Image render_preview(const std::string& src, const Preset& s, const Image* wm_sr
   setup();
   try {
     return with_tiff_fallback(src, [&](Source source) {
+      check_memory(job_memory(source, s, "png"));
       return wrap(fit_box(still_frame(src, std::move(source), s, wm_src), max_side).copy_memory());
     });
   } catch (const vips::VError& e) {

@@ -28,6 +28,23 @@ extern const std::set<std::string> ALPHA_CAPABLE_OUT;
 // Safe to call more than once. Throws when the library cannot start.
 void setup();
 
+// What one file may cost. A file whose decoding or output must hold more
+// memory than `memory` fails with "needs about N GB of memory" before it
+// allocates; an animation of more than `animation_pixels` (frames times
+// canvas area) fails before its first frame.
+struct Limits {
+  std::uint64_t memory = 0;  // bytes; 0: half the memory available when the program started
+  std::uint64_t animation_pixels = 4'000'000'000ull;
+};
+
+// The limits in force: those set, else TRELLIN_MEMORY_LIMIT and
+// TRELLIN_ANIMATION_LIMIT from the environment, else the defaults.
+Limits limits();
+void set_limits(const Limits& l);
+
+// "1.5G", "800M", "64K" or a number of bytes (or of pixels); 0 when it is none of these.
+std::uint64_t parse_amount(const std::string& text);
+
 // True when the extension of the path's last component is in INPUT_EXTS.
 bool is_supported_input(const std::string& path);
 
