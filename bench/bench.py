@@ -22,6 +22,19 @@ def sh(cmd, **kw):
     return subprocess.run(cmd, shell=True, check=True, capture_output=True, text=True, **kw).stdout
 
 
+def write_section(mark, lines):
+    """Replaces the section that starts with the heading `mark` in RESULTS.md
+    (or adds it at the end); the other sections stay."""
+    path = os.path.join(HERE, "RESULTS.md")
+    text = open(path).read() if os.path.exists(path) else ""
+    if mark in text:
+        start = text.index(mark)
+        nxt = text.find("\n## ", start + 1)
+        text = text[:start] + (text[nxt + 1:] if nxt >= 0 else "")
+    with open(path, "w") as f:
+        f.write(text.rstrip("\n") + "\n\n" + "\n".join(lines) + "\n")
+
+
 def round_even(v):
     return int(round(v))  # Python rounds halves to even, as the program does
 
@@ -264,12 +277,12 @@ def main():
                              "16K pixels: `convert` drops the 20000 x 20000 file without a word, and `-composite` "
                              "then has nothing to work on.)")
     target = os.path.join(HERE, "RESULTS.md" if not QUICK else "RESULTS-quick.md")
-    # The side-by-side section (bench/pairs.py) stays as it was.
+    # The sections of bench/pairs.py and bench/hostile.py stay as they were.
     kept = ""
     if os.path.exists(target):
         text = open(target).read()
-        if "## Side by side" in text:
-            kept = "\n" + text[text.index("## Side by side"):]
+        if "\n## " in text:
+            kept = text[text.index("\n## "):]
     with open(target, "w") as f:
         f.write("\n".join(lines) + "\n" + kept)
     shutil.rmtree(appdata, ignore_errors=True)

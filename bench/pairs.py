@@ -24,7 +24,6 @@ HERE = bench.HERE
 ROOT = bench.ROOT
 OUT = bench.OUT
 CLI = bench.CLI
-RESULTS = os.path.join(HERE, "RESULTS.md")
 MARK = "## Side by side"
 
 
@@ -170,11 +169,7 @@ def main():
         lines += ["", "Preview of a 12000 x 12000 PNG in the window (offscreen), rendered off the window's thread; "
                   "a 5 ms timer measures the longest stall of the event loop:", ""]
         lines += [f"- {s}" for s in stalls]
-    text = open(RESULTS).read() if os.path.exists(RESULTS) else ""
-    if MARK in text:
-        text = text[:text.index(MARK)]
-    with open(RESULTS, "w") as f:
-        f.write(text.rstrip("\n") + "\n\n" + "\n".join(lines) + "\n")
+    bench.write_section(MARK, lines)
     shutil.rmtree(appdata, ignore_errors=True)
 
 

@@ -578,3 +578,39 @@ TEST_F(Formats, MemoryAndAnimationLimits) {
   EXPECT_EQ(parse_amount("2X"), 0u);
   EXPECT_EQ(parse_amount("-1"), 0u);
 }
+
+// A TIFF of many pages is read in one pass; its pages keep their order,
+// their colours and their transparency.
+TEST_F(Formats, ManyPageTiffIsReadInOnePass) {
+  std::vector<VImage> pages;
+  for (int i = 0; i < 100; ++i) pages.push_back(solid(4, 3, {static_cast<double>(i * 2), 100, 50, i % 2 ? 255.0 : 128.0}));
+  VImage all = VImage::arrayjoin(pages, VImage::option()->set("across", 1));
+  all.set("page-height", 3);
+  all.tiffsave(path("many.tif").c_str());
+  VImage out = read_all(run("many.tif", "webp"));
+  ASSERT_EQ(out.get_int("n-pages"), 100);
+  for (int i : {0, 1, 57, 99}) {
+    const auto px = out.getpoint(2, i * 3 + 1);
+    EXPECT_NEAR(px[0], i * 2, 3) << i;
+    EXPECT_NEAR(px[3], i % 2 ? 255 : 128, 2) << i;
+  }
+}
+
+// An animated PNG's canvas is checked against the memory limit before the
+// reader makes it.
+TEST_F(Formats, AnimatedPngCanvasWithinTheMemoryLimit) {
+  using fixtures::fill;
+  const Limits before = limits();
+  std::vector<fixtures::ApngFrame> frames = {{2000, 2000, 0, 0, 1, 10, 0, 0, fill(2000, 2000, 0, 0, 0, 0)},
+                                             {2, 2, 0, 0, 1, 10, 0, 0, fill(2, 2, 255, 0, 0, 255)}};
+  test::write_text(path("wide.png"), fixtures::apng(2000, 2000, frames, 0, true));
+  set_limits({20ull << 20, before.animation_pixels});
+  try {
+    run("wide.png", "gif");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("needs about", 0), 0u) << e.what();
+  }
+  set_limits(before);
+  EXPECT_NO_THROW(run("wide.png", "gif"));
+}

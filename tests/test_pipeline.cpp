@@ -18,10 +18,7 @@ using vips::VImage;
 
 namespace {
 
-// Reads a file back with libvips (fresh, uncached).
-VImage reread(const fs::path& p) {
-  return VImage::new_from_file(p.c_str(), VImage::option()->set("access", VIPS_ACCESS_RANDOM)).copy_memory();
-}
+VImage reread(const fs::path& p) { return test::reread(p.string()); }
 
 bool has_field(const VImage& img, const char* name) { return img.get_typeof(name) != 0; }
 

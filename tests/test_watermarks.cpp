@@ -15,14 +15,11 @@ namespace fs = std::filesystem;
 using namespace trellin::processing;
 using trellin::config::default_preset;
 using trellin::config::Preset;
+using test::reread;
 using test::solid;
 using vips::VImage;
 
 namespace {
-
-VImage reread(const std::string& p) {
-  return VImage::new_from_file(p.c_str(), VImage::option()->set("access", VIPS_ACCESS_RANDOM)).copy_memory();
-}
 
 std::vector<std::uint8_t> bytes_of(const Image& img) { return img.rgba(); }
 

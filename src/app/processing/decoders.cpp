@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 #include <png.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <cmath>
@@ -506,6 +507,69 @@ int gif_loop_count(std::string_view d) {
     }
   }
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// TIFF pages in one pass.
+
+namespace {
+
+int tiff_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+  auto* message = static_cast<std::string*>(user);
+  if (message->empty()) {
+    char buf[256];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    *message = buf;
+  }
+  return 1;
+}
+
+int tiff_quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+}  // namespace
+
+void read_tiff_pages(const std::string& path, const std::function<void(std::uint64_t bytes)>& reserve,
+                     const std::function<void(const Raster& page, const std::string& icc)>& page) {
+  std::string error;
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error, &error);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_quiet, nullptr);
+  std::unique_ptr<TIFF, void (*)(TIFF*)> t(TIFFOpenExt(path.c_str(), "r", opts), TIFFClose);
+  TIFFOpenOptionsFree(opts);
+  if (!t) fail("cannot read the image (" + error + ")");
+  do {
+    uint32_t w = 0, h = 0;
+    TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h);
+    check_size(w, h);
+    reserve(static_cast<std::uint64_t>(w) * h * 8);  // the raster and its straight copy
+    std::vector<uint32_t> raster(static_cast<size_t>(w) * h);
+    if (!TIFFReadRGBAImageOriented(t.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+      fail("cannot read the image (" + error + ")");
+    }
+    Raster r;
+    r.width = static_cast<int>(w);
+    r.height = static_cast<int>(h);
+    r.rgba.resize(raster.size() * 4);
+    for (size_t i = 0; i < raster.size(); ++i) {
+      const uint32_t v = raster[i];
+      const uint8_t a = static_cast<uint8_t>(TIFFGetA(v));
+      // libtiff hands alpha over premultiplied: straight again.
+      uint8_t c[3] = {static_cast<uint8_t>(TIFFGetR(v)), static_cast<uint8_t>(TIFFGetG(v)),
+                      static_cast<uint8_t>(TIFFGetB(v))};
+      if (a != 0 && a != 255) {
+        for (uint8_t& x : c) x = static_cast<uint8_t>(std::min(255L, std::lround(x * 255.0 / a)));
+      }
+      put(&r.rgba[i * 4], c[0], c[1], c[2], a);
+    }
+    uint32_t icc_size = 0;
+    void* icc = nullptr;
+    std::string profile;
+    if (TIFFGetField(t.get(), TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size) {
+      profile.assign(static_cast<const char*>(icc), icc_size);
+    }
+    page(r, profile);
+  } while (TIFFReadDirectory(t.get()));
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,13 @@ Raster decode_bmp(std::string_view data);
 
 // The loop count stored in a GIF's NETSCAPE (or ANIMEXTS) block; 0 when there is none.
 int gif_loop_count(std::string_view data);
+
+// The pages of a TIFF file in one pass, each as 8-bit RGBA (straight alpha)
+// with the page's ICC profile (empty when none), handed to `page` in order.
+// `reserve(bytes)` is told what a page will hold before it is read (and may
+// throw). Throws std::runtime_error for a damaged file.
+void read_tiff_pages(const std::string& path, const std::function<void(std::uint64_t bytes)>& reserve,
+                     const std::function<void(const Raster& page, const std::string& icc)>& page);
 
 // Animated PNG: true when the file has an acTL chunk before its first IDAT.
 bool is_apng(std::string_view data);

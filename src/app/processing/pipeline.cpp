@@ -91,6 +91,44 @@ VImage from_raster(const decode::Raster& r, const std::string& icc = {}) {
   return img;
 }
 
+// ---------------------------------------------------------------------------
+// Limits: what a file may cost before it is refused.
+
+// A file refused for the memory it would need.
+struct MemoryLimit : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::mutex limits_mu;
+std::optional<Limits> limits_set;
+
+// Half the memory available, and at most 1.5 GiB: a file that would hold
+// more is refused unless the limit is raised for it.
+std::uint64_t default_memory_limit() {
+  constexpr std::uint64_t CAP = 3ull << 29;
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kb = 0;
+  while (in >> key >> kb) {
+    if (key == "MemAvailable:") return std::min(CAP, kb * 1024 / 2);
+    in.ignore(256, '\n');
+  }
+  return CAP;
+}
+
+std::string gigabytes(std::uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / 1e9);
+  return buf;
+}
+
+void check_memory(std::uint64_t needed) {
+  const std::uint64_t limit = limits().memory;
+  if (needed > limit) {
+    throw MemoryLimit("needs about " + gigabytes(needed) + " of memory (the limit is " + gigabytes(limit) + ")");
+  }
+}
+
 // A file's bytes mapped into memory: pages are read as rows ask for them and
 // can be dropped again by the system, so a huge file costs no heap.
 class MappedFile {
@@ -195,10 +233,14 @@ bool open_own(const std::string& src, Source& s) {
   } else if (decode::is_apng(head)) {
     try {
       s.apng = std::make_shared<decode::ApngReader>(fsutil::read_file(src));
+      // The reader holds its canvas and a frame: refused before either exists.
+      check_memory(static_cast<std::uint64_t>(s.apng->width()) * s.apng->height() * 4 * 2);
       decode::Raster first;
       s.apng->next(first, s.first_delay);
       s.img = from_raster(first, s.apng->icc_profile());
       s.pages = s.apng->frame_count();
+    } catch (const MemoryLimit&) {
+      throw;
     } catch (const std::runtime_error&) {
       // A broken animation: its default image is still a valid PNG, which the
       // image library reads as a still picture.
@@ -287,36 +329,6 @@ auto with_tiff_fallback(const std::string& src, Body&& body) {
   } catch (const vips::VError& e) {
     vips_error_clear();
     return body(open_magick(src, e));
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Limits: what a file may cost before it is refused.
-
-std::mutex limits_mu;
-std::optional<Limits> limits_set;
-
-std::uint64_t half_available_memory() {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  std::uint64_t kb = 0;
-  while (in >> key >> kb) {
-    if (key == "MemAvailable:") return kb * 1024 / 2;
-    in.ignore(256, '\n');
-  }
-  return 4ull << 30;  // no such file: a modest machine
-}
-
-std::string gigabytes(std::uint64_t bytes) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / 1e9);
-  return buf;
-}
-
-void check_memory(std::uint64_t needed) {
-  const std::uint64_t limit = limits().memory;
-  if (needed > limit) {
-    throw std::runtime_error("needs about " + gigabytes(needed) + " of memory (the limit is " + gigabytes(limit) + ")");
   }
 }
 
@@ -466,6 +478,17 @@ void write_animation(const std::string& src, const Source& source, const std::st
       decode::Raster raster;
       int delay = 0;
       while (source.apng->next(raster, delay)) emit(from_raster(raster, source.apng->icc_profile()), delay);
+    } else if (loader_is(source, "VipsForeignLoadTiff") && source.pages > 64) {
+      // Many pages: read in one pass, page after page (reading page i on its
+      // own walks the file's first i directories again).
+      decode::read_tiff_pages(src, check_memory, [&](const decode::Raster& page, const std::string& icc) {
+        VImage img = from_raster(page, icc);
+        const int w = source.img.width(), h = source.img.height();
+        if (img.width() != w || img.height() != h) {
+          img = img.crop(0, 0, std::min(w, img.width()), std::min(h, img.height())).embed(0, 0, w, h);
+        }
+        emit(img, 100);
+      });
     } else if (loader_is(source, "VipsForeignLoadTiff")) {
       // Pages are read one by one; a page of another size sits at the top left
       // of a transparent canvas of the first page's size.
@@ -589,7 +612,7 @@ Limits limits() {
     if (const char* a = std::getenv("TRELLIN_ANIMATION_LIMIT"); a && parse_amount(a)) l.animation_pixels = parse_amount(a);
     limits_set = l;
   }
-  if (limits_set->memory == 0) limits_set->memory = half_available_memory();
+  if (limits_set->memory == 0) limits_set->memory = default_memory_limit();
   return *limits_set;
 }
 

@@ -33,7 +33,7 @@ void setup();
 // allocates; an animation of more than `animation_pixels` (frames times
 // canvas area) fails before its first frame.
 struct Limits {
-  std::uint64_t memory = 0;  // bytes; 0: half the memory available when the program started
+  std::uint64_t memory = 0;  // bytes; 0: half the memory available, at most 1.5 GiB
   std::uint64_t animation_pixels = 4'000'000'000ull;
 };
 
