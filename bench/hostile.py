@@ -56,6 +56,18 @@ def apng(path, canvas, frames, frame_size):
         f.write(out)
 
 
+def gif_bomb(path, canvas, frames):
+    """A GIF of `frames` frames of 1 x 1 on a canvas x canvas screen."""
+    out = b"GIF89a" + struct.pack("<HHBBB", canvas, canvas, 0x80, 0, 0) + b"\x00\x00\x00\xff\xff\xff"
+    out += b"!\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00"
+    for _ in range(frames):
+        out += b"!\xf9\x04\x00\x02\x00\x00\x00"  # 20 ms
+        out += b"," + struct.pack("<HHHHB", 0, 0, 1, 1, 0)
+        out += b"\x02\x02\x44\x01\x00"  # clear, index 0, end (codes of 3 bits)
+    with open(path, "wb") as f:
+        f.write(out + b";")
+
+
 def bmp_1bit(path, w, h):
     stride = (w + 31) // 32 * 4
     header = b"BM" + struct.pack("<IHHI", 62 + stride * h, 0, 0, 62)
@@ -88,6 +100,7 @@ def make():
         f"vips black {WORK}/b.v 30000 30000 --bands 3 && vips jpegsave {WORK}/b.v {p} --interlace "
         f"&& rm -f {WORK}/b.v"))
     once("onebit16k.bmp", lambda p: bmp_1bit(p, 16384, 16384))
+    once("frames5000.gif", lambda p: gif_bomb(p, 600, 5000))
     once("pages2000.tif", lambda p: bench.sh(
         f"vips black {WORK}/px.v 1 1 --bands 3 && "
         f"vips arrayjoin \"$(for i in $(seq 2000); do printf '{WORK}/px.v '; done)\" {WORK}/tall.v --across 1 && "
@@ -128,6 +141,8 @@ def main():
         ("PNG 30000 x 30000 to png, resize off", f"{p['plain30k.png']} --no-watermark --set out_format=png "
                                                   "--set resize_enabled=false"),
         ("TIFF of 2000 pages of 1 x 1, to gif", f"{p['pages2000.tif']} --no-watermark --set out_format=gif"),
+        ("GIF of 5000 frames of 1 x 1 on a 600 x 600 screen, to gif",
+         f"{p['frames5000.gif']} --no-watermark --set out_format=gif"),
     ]
     results = []
     for title, args in cases:

@@ -45,7 +45,7 @@ const char* const USAGE_TEXT =
     "                      available memory, at most 1.5G; also TRELLIN_MEMORY_LIMIT)\n"
     "      --animation-limit PIXELS\n"
     "                      frames times canvas area an animation may have, e.g. 4G\n"
-    "                      (default: 4 gigapixels; also TRELLIN_ANIMATION_LIMIT)\n"
+    "                      (default: 1 gigapixel; also TRELLIN_ANIMATION_LIMIT)\n"
     "      --preview FILE  write the preview of the first input as PNG and stop\n"
     "      --lang ja|en    language of the summary (default: the stored language)\n"
     "  -q, --quiet         no progress bar\n"

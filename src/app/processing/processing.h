@@ -34,7 +34,8 @@ void setup();
 // canvas area) fails before its first frame.
 struct Limits {
   std::uint64_t memory = 0;  // bytes; 0: half the memory available, at most 1.5 GiB
-  std::uint64_t animation_pixels = 4'000'000'000ull;
+  // About a minute of work on two cores; raise it for longer animations.
+  std::uint64_t animation_pixels = 1'000'000'000ull;
 };
 
 // The limits in force: those set, else TRELLIN_MEMORY_LIMIT and
