@@ -2,8 +2,12 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace trellin::processing::colour {
 
@@ -91,6 +95,49 @@ bool needs_conversion(const void* icc, std::size_t size, Space space) {
   // The profile must be able to take the image to the connection space.
   if (!cmsIsIntentSupported(p.get(), INTENT_RELATIVE_COLORIMETRIC, LCMS_USED_AS_INPUT)) return false;
   return space != Space::rgb || !is_srgb(p.get());
+}
+
+namespace {
+
+struct TransformCloser {
+  void operator()(void* t) const { cmsDeleteTransform(t); }
+};
+using Transform = std::unique_ptr<void, TransformCloser>;
+
+// A transform from a profile to sRGB, made once per profile and format. Made
+// without lcms2's one-pixel cache, so that threads can share it.
+cmsHTRANSFORM transform_for(const void* icc, std::size_t size, int channels) {
+  static std::mutex mu;
+  static std::map<std::string, Transform> cache;
+  std::string key(static_cast<const char*>(icc), size);
+  key += static_cast<char>(channels);
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = cache.find(key); it != cache.end()) return it->second.get();
+  if (cache.size() >= 16) cache.clear();
+  Profile in(cmsOpenProfileFromMemTHR(quiet_context(), icc, static_cast<cmsUInt32Number>(size)));
+  Profile out(cmsCreate_sRGBProfileTHR(quiet_context()));
+  if (!in || !out) return nullptr;
+  const cmsUInt32Number format = channels == 4 ? TYPE_RGBA_8 : TYPE_RGB_8;
+  cmsHTRANSFORM t = cmsCreateTransformTHR(quiet_context(), in.get(), format, out.get(), format,
+                                          INTENT_RELATIVE_COLORIMETRIC,
+                                          cmsFLAGS_NOCACHE | (channels == 4 ? cmsFLAGS_COPY_ALPHA : 0));
+  if (!t) return nullptr;
+  return cache.emplace(std::move(key), Transform(t)).first->second.get();
+}
+
+}  // namespace
+
+bool to_srgb(const void* icc, std::size_t size, unsigned char* pixels, std::size_t count, int channels) {
+  cmsHTRANSFORM t = transform_for(icc, size, channels);
+  if (!t) return false;
+  // In runs, so that a picture of any size goes through.
+  constexpr std::size_t RUN = 1 << 20;
+  for (std::size_t done = 0; done < count; done += RUN) {
+    const std::size_t n = std::min(RUN, count - done);
+    unsigned char* p = pixels + done * static_cast<std::size_t>(channels);
+    cmsDoTransform(t, p, p, static_cast<cmsUInt32Number>(n));
+  }
+  return true;
 }
 
 }  // namespace trellin::processing::colour

@@ -16,4 +16,11 @@ enum class Space { grey, rgb, cmyk };
 // profile all answer false: the numbers are taken as they are.
 bool needs_conversion(const void* icc, std::size_t size, Space space);
 
+// Converts `count` 8-bit pixels in place from the profile to sRGB (relative
+// colorimetric), `channels` 3 (RGB) or 4 (RGBA, alpha kept). For profiles
+// needs_conversion() accepts as RGB; false when lcms2 cannot build the
+// transform (the pixels are left as they are). Transforms are kept for the
+// next pictures with the same profile; any thread may call this.
+bool to_srgb(const void* icc, std::size_t size, unsigned char* pixels, std::size_t count, int channels);
+
 }  // namespace trellin::processing::colour

@@ -221,7 +221,15 @@ VImage resized_rgba(const VImage& decoded, int w, int h) {
   // the same colours, for a fraction of the pixels.
   if (decoded.format() == VIPS_FORMAT_UCHAR && space_of(decoded) == colour::Space::rgb &&
       has_foreign_profile(decoded)) {
-    return profile_to_srgb(with_profile_of(resized_rgba(without_profile(decoded), w, h), decoded));
+    VImage small = resized_rgba(without_profile(decoded), w, h);
+    if (static_cast<double>(w) * h > 64e6) return profile_to_srgb(with_profile_of(small, decoded));  // streams
+    // In memory, through one lcms2 transform kept for the profile.
+    std::vector<std::uint8_t> px = pixels_of(small);
+    size_t size = 0;
+    const void* icc = decoded.get_blob(ICC_FIELD, &size);
+    if (!colour::to_srgb(icc, size, px.data(), px.size() / 4, 4)) return small;
+    return image_from_copy(px.data(), px.size(), w, h, 4, VIPS_FORMAT_UCHAR)
+        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   }
   std::optional<VImage> alpha;
   VImage rgb = srgb_colour(decoded, &alpha);

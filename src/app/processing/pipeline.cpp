@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "app/fsutil.h"
+#include "app/processing/colour.h"
 #include "app/processing/decoders.h"
 #include "app/processing/encoders.h"
 #include "app/processing/writers.h"
@@ -563,10 +564,15 @@ VImage still_frame(const std::string& src, Source source, const Preset& s, const
   if (loader_is(source, "VipsForeignLoadJpeg") && raw_w <= w && raw_h <= h && (raw_w < w || raw_h < h) &&
       static_cast<double>(raw_w) * raw_h <= JPEG_HELD_MAX_PIXELS) {
     if (auto px = decode::read_jpeg_shrunk(src, raw_w, raw_h)) {
+      // A profile other than sRGB: converted on the small picture.
+      if (has_foreign_profile(source.img)) {
+        size_t size = 0;
+        const void* icc = source.img.get_blob("icc-profile-data", &size);
+        colour::to_srgb(icc, size, px->data(), px->size() / 3, 3);
+      }
       shrunk = image_from_copy(px->data(), px->size(), raw_w, raw_h, 3, VIPS_FORMAT_UCHAR)
                    .bandjoin_const({255})
                    .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-      if (has_foreign_profile(source.img)) shrunk = profile_to_srgb(with_profile_of(*shrunk, source.img));
     }
   }
   if (!shrunk && (raw_w != w || raw_h != h)) source = reopen_reduced(src, std::move(source), raw_w, raw_h);
