@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 
 #include <tiffio.h>
@@ -613,4 +614,106 @@ TEST_F(Formats, AnimatedPngCanvasWithinTheMemoryLimit) {
   }
   set_limits(before);
   EXPECT_NO_THROW(run("wide.png", "gif"));
+}
+
+namespace {
+
+// A DDS file: the header (with a DX10 header when `dxgi` is given), then `data`.
+std::string dds(uint32_t w, uint32_t h, uint32_t flags, const std::string& fourcc, uint32_t bits,
+                std::array<uint32_t, 4> masks, const std::string& data, uint32_t mips = 1, int dxgi = -1) {
+  std::string s = "DDS ";
+  fixtures::le32(s, 124);
+  fixtures::le32(s, 0x1007 | (mips > 1 ? 0x20000 : 0));
+  fixtures::le32(s, h);
+  fixtures::le32(s, w);
+  fixtures::le32(s, 0);
+  fixtures::le32(s, 0);
+  fixtures::le32(s, mips);
+  s.append(44, '\0');
+  fixtures::le32(s, 32);
+  fixtures::le32(s, flags);
+  s += (fourcc + std::string(4, '\0')).substr(0, 4);
+  fixtures::le32(s, bits);
+  for (uint32_t m : masks) fixtures::le32(s, m);
+  fixtures::le32(s, 0x1000);
+  s.append(16, '\0');
+  if (dxgi >= 0) {
+    fixtures::le32(s, static_cast<uint32_t>(dxgi));
+    fixtures::le32(s, 3);
+    fixtures::le32(s, 0);
+    fixtures::le32(s, 1);
+    fixtures::le32(s, 0);
+  }
+  return s + data;
+}
+
+std::string bytes(std::initializer_list<int> v) {
+  std::string s;
+  for (int b : v) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+}  // namespace
+
+// DDS blocks decode to the values the block formats define.
+TEST_F(Formats, DdsBlocksAndLayouts) {
+  // BC1, four colours: red, blue, and the two thirds between (index 0, 1, 2, 3).
+  const std::string bc1 = bytes({0x00, 0xF8, 0x1F, 0x00, 0xE4, 0, 0, 0});
+  // BC1, three colours and transparent (c0 <= c1): index 3 is clear.
+  const std::string bc1t = bytes({0x1F, 0x00, 0x00, 0xF8, 0xE4, 0, 0, 0});
+  // BC4 unsigned, 8 values: 200, 100, then 6/7 200 + 1/7 100 ...; indices 0, 1, 2, 7.
+  const std::string bc4u = bytes({200, 100, 0x88, 0x0E, 0, 0, 0, 0});
+  // BC4 signed, 6 values (-128 counts as -127): indices 0, 1, 2, 7.
+  const std::string bc4s = bytes({0x80, 0x7F, 0x88, 0x0E, 0, 0, 0, 0});
+  const std::string bc5 = bytes({255, 0, 0, 0, 0, 0, 0, 0}) + bytes({0, 0, 0, 0, 0, 0, 0, 0});
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::vector<int>> first_row;  // RGBA of pixels 0..3
+  };
+  const std::array<uint32_t, 4> none{0, 0, 0, 0};
+  const std::vector<Case> cases = {
+      {"dxt1", dds(4, 4, 4, "DXT1", 0, none, bc1),
+       {{255, 0, 0, 255}, {0, 0, 255, 255}, {170, 0, 85, 255}, {85, 0, 170, 255}}},
+      {"dxt1_clear", dds(4, 4, 4, "DXT1", 0, none, bc1t),
+       {{0, 0, 255, 255}, {255, 0, 0, 255}, {128, 0, 128, 255}, {0, 0, 0, 0}}},
+      {"bc1_srgb_dx10", dds(4, 4, 4, "DX10", 0, none, bc1, 1, 72),
+       {{255, 0, 0, 255}, {0, 0, 255, 255}, {170, 0, 85, 255}, {85, 0, 170, 255}}},
+      {"bc4u", dds(4, 4, 4, "ATI1", 0, none, bc4u),
+       {{200, 200, 200, 255}, {100, 100, 100, 255}, {186, 186, 186, 255}, {114, 114, 114, 255}}},
+      {"bc4s", dds(4, 4, 4, "BC4S", 0, none, bc4s), {{0, 0, 0, 255}, {255, 255, 255, 255}, {51, 51, 51, 255}, {255, 255, 255, 255}}},
+      {"bc5_dx10", dds(4, 4, 4, "DX10", 0, none, bc5, 1, 83),
+       {{255, 0, 0, 255}, {255, 0, 0, 255}, {255, 0, 0, 255}, {255, 0, 0, 255}}},
+      {"luminance_alpha", dds(4, 1, 0x20001, "", 16, {0xff, 0, 0, 0xff00}, bytes({100, 50, 0, 255, 255, 0, 7, 7})),
+       {{100, 100, 100, 50}, {0, 0, 0, 255}, {255, 255, 255, 0}, {7, 7, 7, 7}}},
+      {"rgb565_masks", dds(4, 1, 0x40, "", 16, {0xF800, 0x07E0, 0x001F, 0}, bytes({0, 0xF8, 0xE0, 0x07, 0x1F, 0, 0xFF, 0xFF})),
+       {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}}},
+      // Mipmapped: the first level is the picture; the smaller ones follow it.
+      {"mipmapped", dds(4, 4, 4, "DXT1", 0, none, bc1 + bytes({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}), 3),
+       {{255, 0, 0, 255}, {0, 0, 255, 255}, {170, 0, 85, 255}, {85, 0, 170, 255}}},
+  };
+  for (const Case& c : cases) {
+    test::write_text(path(std::string(c.name) + ".dds"), c.file);
+    try {
+      Image img = load_image_rgba(path(std::string(c.name) + ".dds"));
+      ASSERT_EQ(img.width(), 4) << c.name;
+      const auto px = img.rgba();
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ((std::vector<int>{px[i * 4], px[i * 4 + 1], px[i * 4 + 2], px[i * 4 + 3]}), c.first_row[i])
+            << c.name << " pixel " << i;
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+  }
+  // Cut short, and formats not read yet, fail with a message.
+  test::write_text(path("cut.dds"), dds(8, 8, 4, "DXT1", 0, none, bc1));
+  EXPECT_THROW(load_image_rgba(path("cut.dds")), std::runtime_error);
+  test::write_text(path("bc7.dds"), dds(4, 4, 4, "DX10", 0, none, std::string(16, '\0'), 1, 98));
+  try {
+    load_image_rgba(path("bc7.dds"));
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("BC7"), std::string::npos) << e.what();
+  }
 }

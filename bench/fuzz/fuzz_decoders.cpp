@@ -38,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     const int w = size ? 1 + (data[0] & 7) : 1, h = size ? 1 + ((data[0] >> 3) & 7) : 1;
     read_jpeg_shrunk(path, w, h);
+#elif defined(TARGET_DDS)
+    // Headers may claim any size: sizes the data cannot fill are refused first.
+    if (is_dds(bytes)) decode_dds(bytes);
 #elif defined(TARGET_BMP)
     if (is_own_bmp(bytes)) decode_bmp(bytes);
     gif_loop_count(bytes);

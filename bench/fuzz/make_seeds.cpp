@@ -29,6 +29,25 @@ int main(int argc, char** argv) {
   bmp[2] = 70;
   bmp += std::string(16, '\x7f');
   put(root / "bmp" / "rgb24", bmp);
+  // DDS: a DXT1 block, a DXT5 block and an uncompressed 16-bit picture.
+  auto dds = [](uint32_t flags, const std::string& fourcc, uint32_t bits, const std::string& data) {
+    std::string s = "DDS ";
+    fixtures::le32(s, 124);
+    fixtures::le32(s, 0x1007);
+    fixtures::le32(s, 4);
+    fixtures::le32(s, 4);
+    s.append(52, '\0');
+    fixtures::le32(s, 32);
+    fixtures::le32(s, flags);
+    s += (fourcc + std::string(4, '\0')).substr(0, 4);
+    fixtures::le32(s, bits);
+    for (uint32_t m : {0xF800u, 0x07E0u, 0x001Fu, 0u}) fixtures::le32(s, m);
+    s.append(20, '\0');
+    return s + data;
+  };
+  put(root / "dds" / "dxt1", dds(4, "DXT1", 0, std::string("\x00\xf8\x1f\x00\xe4\x00\x00\x00", 8)));
+  put(root / "dds" / "dxt5", dds(4, "DXT5", 0, std::string(16, '\x35')));
+  put(root / "dds" / "rgb565", dds(0x40, "", 16, std::string(32, '\x21')));
   // Small JPEGs at both chroma layouts.
   std::vector<uint8_t> rgb(40 * 24 * 3);
   for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 7);

@@ -54,6 +54,14 @@ bool is_own_bmp(std::string_view head);
 std::unique_ptr<RowDecoder> bmp_rows(std::string_view data);
 Raster decode_bmp(std::string_view data);
 
+// DDS: the first picture at its largest size. BC1 to BC5 (BC4 and BC5
+// signed or unsigned; BC4 shown grey, BC5 as red and green), with or
+// without the DX10 header (the _SRGB and TYPELESS forms included), and
+// uncompressed pictures described by bit masks (RGB, RGBA, luminance,
+// luminance with alpha, alpha). BC6H and BC7 are refused for now.
+bool is_dds(std::string_view head);
+Raster decode_dds(std::string_view data);
+
 // The loop count stored in a GIF's NETSCAPE (or ANIMEXTS) block; 0 when there is none.
 int gif_loop_count(std::string_view data);
 

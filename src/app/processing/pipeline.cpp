@@ -231,6 +231,16 @@ bool open_own(const std::string& src, Source& s) {
   const std::string head = read_head(src, 64 * 1024);
   if (auto rows = open_rows(src, head)) {
     s.img = image_from_rows(std::move(rows));
+  } else if (decode::is_dds(head)) {
+    // Decoded whole: refused first when that cannot fit.
+    const std::uint64_t w = static_cast<unsigned char>(head[16]) | static_cast<std::uint64_t>(static_cast<unsigned char>(head[17])) << 8 |
+                            static_cast<std::uint64_t>(static_cast<unsigned char>(head[18])) << 16 |
+                            static_cast<std::uint64_t>(static_cast<unsigned char>(head[19])) << 24;
+    const std::uint64_t h = static_cast<unsigned char>(head[12]) | static_cast<std::uint64_t>(static_cast<unsigned char>(head[13])) << 8 |
+                            static_cast<std::uint64_t>(static_cast<unsigned char>(head[14])) << 16 |
+                            static_cast<std::uint64_t>(static_cast<unsigned char>(head[15])) << 24;
+    check_memory(w * h * 4 * 2);
+    s.img = from_raster(decode::decode_dds(fsutil::read_file(src)));
   } else if (decode::is_apng(head)) {
     try {
       s.apng = std::make_shared<decode::ApngReader>(fsutil::read_file(src));
