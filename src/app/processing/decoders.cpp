@@ -1,8 +1,9 @@
 #include "app/processing/decoders.h"
 
+#include "app/processing/tiff_open.h"
+
 #include <libdeflate.h>
 #include <png.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <cmath>
@@ -512,30 +513,10 @@ int gif_loop_count(std::string_view d) {
 // ---------------------------------------------------------------------------
 // TIFF pages in one pass.
 
-namespace {
-
-int tiff_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
-  auto* message = static_cast<std::string*>(user);
-  if (message->empty()) {
-    char buf[256];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    *message = buf;
-  }
-  return 1;
-}
-
-int tiff_quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-}  // namespace
-
 void read_tiff_pages(const std::string& path, const std::function<void(std::uint64_t bytes)>& reserve,
                      const std::function<void(const Raster& page, const std::string& icc)>& page) {
   std::string error;
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error, &error);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_quiet, nullptr);
-  std::unique_ptr<TIFF, void (*)(TIFF*)> t(TIFFOpenExt(path.c_str(), "r", opts), TIFFClose);
-  TIFFOpenOptionsFree(opts);
+  TiffFile t = open_tiff(path, "r", &error);
   if (!t) fail("cannot read the image (" + error + ")");
   do {
     uint32_t w = 0, h = 0;

@@ -1,54 +1,26 @@
 // TIFF output through libtiff, every call's result checked: a write that
 // fails anywhere (a full disk) fails the file.
-#include <tiffio.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/fsutil.h"
+#include "app/processing/tiff_open.h"
 #include "app/processing/writers.h"
 
 namespace trellin::processing {
-
-namespace {
-
-int keep_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
-  auto* message = static_cast<std::string*>(user);
-  if (message->empty()) {
-    char buf[512];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    *message = buf;
-  }
-  return 1;
-}
-
-int ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-struct Closer {
-  TIFF* tif = nullptr;
-  ~Closer() {
-    if (tif) TIFFClose(tif);
-  }
-};
-
-}  // namespace
 
 void write_tiff(const std::filesystem::path& path, int width, int height,
                 const std::function<void(int y, int n, std::uint8_t* rgba)>& rows) {
   constexpr int STRIP = 128;
   std::string error;
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(opts, keep_error, &error);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts, ignore_warning, nullptr);
-  Closer c;
-  c.tif = TIFFOpenExt(path.c_str(), "w", opts);
-  TIFFOpenOptionsFree(opts);
+  TiffFile file = open_tiff(path.string(), "w", &error);
   auto fail = [&](const char* what) {
     throw std::runtime_error(std::string(what) + (error.empty() ? fsutil::with_reason("") : " (" + error + ")"));
   };
-  if (!c.tif) fail("cannot create the output file");
-  TIFF* t = c.tif;
+  if (!file) fail("cannot create the output file");
+  TIFF* t = file.get();
   const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
   const bool tagged = TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) &&
                       TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height)) &&
@@ -72,11 +44,9 @@ void write_tiff(const std::filesystem::path& path, int width, int height,
       fail("cannot write the output file");
     }
   }
+  // Closing writes nothing more once the directory is out and flushed (and
+  // libtiff does not report its result): the flush is what is checked.
   if (!TIFFWriteDirectory(t) || !TIFFFlush(t)) fail("cannot write the output file");
-  // Closing writes nothing more once the directory is out; its result is
-  // not reported by libtiff, the flush above was.
-  TIFFClose(c.tif);
-  c.tif = nullptr;
 }
 
 }  // namespace trellin::processing
