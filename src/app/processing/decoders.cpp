@@ -1043,7 +1043,7 @@ void bc4_block(const uint8_t* b, bool is_signed, uint8_t out[16]) {
 
 bool is_dds(std::string_view head) { return head.size() >= 128 && head.substr(0, 4) == "DDS " && le32(head, 4) == 124; }
 
-Raster decode_dds(std::string_view d) {
+Raster decode_dds(std::string_view d, const std::function<void(std::uint64_t bytes)>& reserve) {
   const DdsInfo info = read_dds_info(d);
   const uint64_t w = info.width, h = info.height;
   Raster r;
@@ -1057,6 +1057,7 @@ Raster decode_dds(std::string_view d) {
     const uint64_t bw = (w + 3) / 4, bh = (h + 3) / 4;
     const int size = info.format == DdsFormat::bc1 || info.format == DdsFormat::bc4u || info.format == DdsFormat::bc4s ? 8 : 16;
     if (data.size() / size / bw < bh) fail("truncated file");
+    if (reserve) reserve(w * h * 4);
     r.rgba.assign(w * h * 4, 0);
     const auto* p = reinterpret_cast<const uint8_t*>(data.data());
     for (uint64_t by = 0; by < bh; ++by) {
@@ -1106,6 +1107,7 @@ Raster decode_dds(std::string_view d) {
   }
   const uint64_t bytes = bits / 8, pitch = w * bytes;
   if (data.size() / pitch < h) fail("truncated file");
+  if (reserve) reserve(w * h * 4);
   r.rgba.assign(w * h * 4, 0);
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   for (uint64_t i = 0; i < w * h; ++i, p += bytes) {

@@ -59,8 +59,10 @@ Raster decode_bmp(std::string_view data);
 // without the DX10 header (the _SRGB and TYPELESS forms included), and
 // uncompressed pictures described by bit masks (RGB, RGBA, luminance,
 // luminance with alpha, alpha). BC6H and BC7 are refused for now.
+// `reserve(bytes)`, when given, is told what the picture will hold before it
+// is allocated (and may throw).
 bool is_dds(std::string_view head);
-Raster decode_dds(std::string_view data);
+Raster decode_dds(std::string_view data, const std::function<void(std::uint64_t bytes)>& reserve = {});
 
 // The loop count stored in a GIF's NETSCAPE (or ANIMEXTS) block; 0 when there is none.
 int gif_loop_count(std::string_view data);

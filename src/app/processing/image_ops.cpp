@@ -68,6 +68,13 @@ VImage profile_to_srgb(const VImage& img) {
   }
 }
 
+bool pixels_to_srgb(const VImage& source, std::uint8_t* pixels, size_t count, int channels) {
+  if (source.get_typeof(ICC_FIELD) == 0) return false;
+  size_t size = 0;
+  const void* icc = source.get_blob(ICC_FIELD, &size);
+  return colour::to_srgb(icc, size, pixels, count, channels);
+}
+
 VImage with_profile_of(const VImage& img, const VImage& source) {
   if (source.get_typeof(ICC_FIELD) == 0) return img;
   size_t size = 0;
@@ -225,9 +232,7 @@ VImage resized_rgba(const VImage& decoded, int w, int h) {
     if (static_cast<double>(w) * h > 64e6) return profile_to_srgb(with_profile_of(small, decoded));  // streams
     // In memory, through one lcms2 transform kept for the profile.
     std::vector<std::uint8_t> px = pixels_of(small);
-    size_t size = 0;
-    const void* icc = decoded.get_blob(ICC_FIELD, &size);
-    if (!colour::to_srgb(icc, size, px.data(), px.size() / 4, 4)) return small;
+    if (!pixels_to_srgb(decoded, px.data(), px.size() / 4, 4)) return small;
     return image_from_copy(px.data(), px.size(), w, h, 4, VIPS_FORMAT_UCHAR)
         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   }

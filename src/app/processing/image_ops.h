@@ -39,6 +39,11 @@ bool has_foreign_profile(const vips::VImage& img);
 // they are.
 vips::VImage profile_to_srgb(const vips::VImage& img);
 
+// `count` 8-bit pixels (3 or 4 `channels`) of a picture decoded from
+// `source` converted in place from its embedded profile to sRGB; false (the
+// pixels unchanged) when the profile cannot be used.
+bool pixels_to_srgb(const vips::VImage& source, std::uint8_t* pixels, size_t count, int channels);
+
 // `img` with the ICC profile of `source` attached.
 vips::VImage with_profile_of(const vips::VImage& img, const vips::VImage& source);
 

@@ -15,7 +15,6 @@
 #include <stdexcept>
 
 #include "app/fsutil.h"
-#include "app/processing/colour.h"
 #include "app/processing/decoders.h"
 #include "app/processing/encoders.h"
 #include "app/processing/writers.h"
@@ -232,15 +231,9 @@ bool open_own(const std::string& src, Source& s) {
   if (auto rows = open_rows(src, head)) {
     s.img = image_from_rows(std::move(rows));
   } else if (decode::is_dds(head)) {
-    // Decoded whole: refused first when that cannot fit.
-    const std::uint64_t w = static_cast<unsigned char>(head[16]) | static_cast<std::uint64_t>(static_cast<unsigned char>(head[17])) << 8 |
-                            static_cast<std::uint64_t>(static_cast<unsigned char>(head[18])) << 16 |
-                            static_cast<std::uint64_t>(static_cast<unsigned char>(head[19])) << 24;
-    const std::uint64_t h = static_cast<unsigned char>(head[12]) | static_cast<std::uint64_t>(static_cast<unsigned char>(head[13])) << 8 |
-                            static_cast<std::uint64_t>(static_cast<unsigned char>(head[14])) << 16 |
-                            static_cast<std::uint64_t>(static_cast<unsigned char>(head[15])) << 24;
-    check_memory(w * h * 4 * 2);
-    s.img = from_raster(decode::decode_dds(fsutil::read_file(src)));
+    // Decoded whole (the picture and its copy as an image): refused first
+    // when that cannot fit.
+    s.img = from_raster(decode::decode_dds(fsutil::read_file(src), [](std::uint64_t bytes) { check_memory(bytes * 2); }));
   } else if (decode::is_apng(head)) {
     try {
       s.apng = std::make_shared<decode::ApngReader>(fsutil::read_file(src));
@@ -575,11 +568,7 @@ VImage still_frame(const std::string& src, Source source, const Preset& s, const
       static_cast<double>(raw_w) * raw_h <= JPEG_HELD_MAX_PIXELS) {
     if (auto px = decode::read_jpeg_shrunk(src, raw_w, raw_h)) {
       // A profile other than sRGB: converted on the small picture.
-      if (has_foreign_profile(source.img)) {
-        size_t size = 0;
-        const void* icc = source.img.get_blob("icc-profile-data", &size);
-        colour::to_srgb(icc, size, px->data(), px->size() / 3, 3);
-      }
+      if (has_foreign_profile(source.img)) pixels_to_srgb(source.img, px->data(), px->size() / 3, 3);
       shrunk = image_from_copy(px->data(), px->size(), raw_w, raw_h, 3, VIPS_FORMAT_UCHAR)
                    .bandjoin_const({255})
                    .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
@@ -710,8 +699,8 @@ Image load_image_rgba(const std::string& path) {
 std::uint64_t decode_memory(const std::string& path) {
   try {
     setup();
-    // Our own decoders hold the whole image; estimate it from the file rather
-    // than decode the file twice.
+    // Our row decoders hold a few rows; an animated PNG holds its canvas,
+    // estimated from the file rather than by decoding it twice.
     const std::string head = read_head(path, 64 * 1024);
     if (auto rows = open_rows(path, head)) return static_cast<std::uint64_t>(rows->rows->width()) * 64 * 4;
     if (decode::is_apng(head)) {

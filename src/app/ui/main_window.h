@@ -5,7 +5,6 @@
 
 #include <QMainWindow>
 #include <QMetaType>
-#include <QPointer>
 
 #include <memory>
 #include <optional>
