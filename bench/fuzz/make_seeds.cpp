@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   bmp[2] = 70;
   bmp += std::string(16, '\x7f');
   put(root / "bmp" / "rgb24", bmp);
-  // DDS: a DXT1 block, a DXT5 block and an uncompressed 16-bit picture.
+  // DDS: a DXT1 block, a DXT5 block, an uncompressed 16-bit picture, and
+  // behind DX10 headers a BC7 block of each mode and BC6H blocks of a few.
   auto dds = [](uint32_t flags, const std::string& fourcc, uint32_t bits, const std::string& data) {
     std::string s = "DDS ";
     fixtures::le32(s, 124);
@@ -48,6 +49,21 @@ int main(int argc, char** argv) {
   put(root / "dds" / "dxt1", dds(4, "DXT1", 0, std::string("\x00\xf8\x1f\x00\xe4\x00\x00\x00", 8)));
   put(root / "dds" / "dxt5", dds(4, "DXT5", 0, std::string(16, '\x35')));
   put(root / "dds" / "rgb565", dds(0x40, "", 16, std::string(32, '\x21')));
+  const auto dx10 = [&](uint32_t format, const std::string& blocks) {
+    std::string head;
+    for (uint32_t v : {format, 3u, 0u, 1u, 0u}) fixtures::le32(head, v);
+    return dds(4, "DX10", 0, head + blocks);
+  };
+  std::string bc7;
+  for (int mode = 0; mode < 8; ++mode) bc7 += static_cast<char>(1 << mode) + std::string(15, '\x5a');
+  put(root / "dds" / "bc7", dx10(98, bc7.substr(0, 16)));
+  std::string bc7_modes = dx10(98, bc7);
+  bc7_modes[12] = 32;  // 4 x 32: the eight blocks one under the other
+  put(root / "dds" / "bc7_modes", bc7_modes);
+  std::string bc6;
+  for (int code : {0x00, 0x01, 0x02, 0x0E, 0x1E, 0x03, 0x0F}) bc6 += static_cast<char>(code) + std::string(15, '\xa5');
+  put(root / "dds" / "bc6h_uf16", dx10(95, bc6.substr(0, 16)));
+  put(root / "dds" / "bc6h_sf16", dx10(96, bc6.substr(16, 16)));
   // Small JPEGs at both chroma layouts.
   std::vector<uint8_t> rgb(40 * 24 * 3);
   for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 7);

@@ -1,5 +1,6 @@
 #include "app/processing/decoders.h"
 
+#include "app/processing/bptc.h"
 #include "app/processing/tiff_open.h"
 
 #include <libdeflate.h>
@@ -914,7 +915,7 @@ namespace trellin::processing::decode {
 
 namespace {
 
-enum class DdsFormat { bc1, bc2, bc3, bc4u, bc4s, bc5u, bc5s, bc6h, bc7, masks, rgba8, bgra8, bgrx8, r8, a8, r8g8 };
+enum class DdsFormat { bc1, bc2, bc3, bc4u, bc4s, bc5u, bc5s, bc6hu, bc6hs, bc7, masks, rgba8, bgra8, bgrx8, r8, a8, r8g8 };
 
 struct DdsInfo {
   uint32_t width = 0, height = 0;
@@ -934,7 +935,8 @@ DdsFormat dxgi_format(uint32_t f) {
     case 81: return DdsFormat::bc4s;
     case 82: case 83: return DdsFormat::bc5u;
     case 84: return DdsFormat::bc5s;
-    case 94: case 95: case 96: return DdsFormat::bc6h;
+    case 94: case 95: return DdsFormat::bc6hu;
+    case 96: return DdsFormat::bc6hs;
     case 97: case 98: case 99: return DdsFormat::bc7;
     case 27: case 28: case 29: return DdsFormat::rgba8;
     case 87: case 90: case 91: return DdsFormat::bgra8;
@@ -1051,8 +1053,6 @@ Raster decode_dds(std::string_view d, const std::function<void(std::uint64_t byt
   r.height = static_cast<int>(h);
   const std::string_view data = d.substr(std::min(d.size(), info.offset));
   const bool block = info.format <= DdsFormat::bc7;
-  if (info.format == DdsFormat::bc6h) fail("unsupported DDS format (BC6H)");
-  if (info.format == DdsFormat::bc7) fail("unsupported DDS format (BC7)");
   if (block) {
     const uint64_t bw = (w + 3) / 4, bh = (h + 3) / 4;
     const int size = info.format == DdsFormat::bc1 || info.format == DdsFormat::bc4u || info.format == DdsFormat::bc4s ? 8 : 16;
@@ -1079,6 +1079,8 @@ Raster decode_dds(std::string_view d, const std::function<void(std::uint64_t byt
             bc4_block(p, info.format == DdsFormat::bc4s, a);
             for (int i = 0; i < 16; ++i) px[i][0] = px[i][1] = px[i][2] = a[i], px[i][3] = 255;
             break;
+          case DdsFormat::bc6hu: case DdsFormat::bc6hs: bc6h_block(p, info.format == DdsFormat::bc6hs, px); break;
+          case DdsFormat::bc7: bc7_block(p, px); break;
           default:  // BC5: red and green; no blue
             bc4_block(p, info.format == DdsFormat::bc5s, a);
             bc4_block(p + 8, info.format == DdsFormat::bc5s, g);

@@ -55,10 +55,10 @@ std::unique_ptr<RowDecoder> bmp_rows(std::string_view data);
 Raster decode_bmp(std::string_view data);
 
 // DDS: the first picture at its largest size. BC1 to BC5 (BC4 and BC5
-// signed or unsigned; BC4 shown grey, BC5 as red and green), with or
-// without the DX10 header (the _SRGB and TYPELESS forms included), and
-// uncompressed pictures described by bit masks (RGB, RGBA, luminance,
-// luminance with alpha, alpha). BC6H and BC7 are refused for now.
+// signed or unsigned; BC4 shown grey, BC5 as red and green), BC6H (signed or
+// unsigned, its values clamped to 0..1) and BC7, with or without the DX10
+// header (the _SRGB and TYPELESS forms included), and uncompressed pictures
+// described by bit masks (RGB, RGBA, luminance, luminance with alpha, alpha).
 // `reserve(bytes)`, when given, is told what the picture will hold before it
 // is allocated (and may throw).
 bool is_dds(std::string_view head);
