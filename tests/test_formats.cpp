@@ -460,6 +460,27 @@ void write_tiff(const fs::path& p, int w, int h, int bits, bool planar_tiles, co
   TIFFClose(t);
 }
 
+// A 4 x 2 YCbCr TIFF subsampled 2 x 2 (which libvips does not read), with the
+// given Orientation: its left half grey 60, its right half red.
+void write_subsampled_tiff(const fs::path& p, int orientation) {
+  TIFF* t = TIFFOpen(p.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
+  // Each 2 x 2 unit: four Y, then Cb and Cr.
+  std::uint8_t units[12] = {60, 60, 60, 60, 128, 128, 128, 128, 128, 128, 128, 210};
+  TIFFWriteRawStrip(t, 0, units, sizeof units);
+  TIFFClose(t);
+}
+
 // An ICO file holding PNG pictures of the given sizes, in that order.
 std::string icon(const std::vector<int>& sizes) {
   std::string head, body;
@@ -513,6 +534,22 @@ TEST_F(Formats, IconsShowTheirLargestPictureAndRefusedTiffsStillOpen) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << name << ": " << e.what();
     }
+  }
+
+  // Subsampled YCbCr (as old-style JPEG TIFFs hold it) is read by libtiff,
+  // and its Orientation still applies: stored 4 x 2, shown turned, 2 x 4.
+  write_subsampled_tiff(path("ycc.tif"), 6);
+  try {
+    VImage back = VImage::new_from_file(run("ycc.tif", "png").c_str());
+    ASSERT_EQ(back.width(), 2);
+    ASSERT_EQ(back.height(), 4);
+    EXPECT_EQ(back.getpoint(1, 0), (std::vector<double>{60, 60, 60}));
+    const auto red = back.getpoint(0, 3);
+    EXPECT_GT(red[0], 200);
+    EXPECT_LT(red[1], 100);
+    EXPECT_NEAR(red[2], 128, 2);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "ycc.tif: " << e.what();
   }
 }
 

@@ -515,7 +515,7 @@ int gif_loop_count(std::string_view d) {
 // TIFF pages in one pass.
 
 void read_tiff_pages(const std::string& path, const std::function<void(std::uint64_t bytes)>& reserve,
-                     const std::function<void(const Raster& page, const std::string& icc)>& page) {
+                     const std::function<bool(const TiffPage& page)>& page) {
   std::string error;
   TiffFile t = open_tiff(path, "r", &error);
   if (!t) fail("cannot read the image (" + error + ")");
@@ -524,12 +524,18 @@ void read_tiff_pages(const std::string& path, const std::function<void(std::uint
     TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h);
     check_size(w, h);
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(t.get(), TIFFTAG_ORIENTATION, &orientation);
+    if (orientation < 1 || orientation > 8) orientation = ORIENTATION_TOPLEFT;
     reserve(static_cast<std::uint64_t>(w) * h * 8);  // the raster and its straight copy
     std::vector<uint32_t> raster(static_cast<size_t>(w) * h);
-    if (!TIFFReadRGBAImageOriented(t.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+    // Asking for the page's own orientation keeps the stored layout.
+    if (!TIFFReadRGBAImageOriented(t.get(), w, h, raster.data(), orientation, 0)) {
       fail("cannot read the image (" + error + ")");
     }
-    Raster r;
+    TiffPage out;
+    Raster& r = out.raster;
+    out.orientation = orientation;
     r.width = static_cast<int>(w);
     r.height = static_cast<int>(h);
     r.rgba.resize(raster.size() * 4);
@@ -546,11 +552,10 @@ void read_tiff_pages(const std::string& path, const std::function<void(std::uint
     }
     uint32_t icc_size = 0;
     void* icc = nullptr;
-    std::string profile;
     if (TIFFGetField(t.get(), TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size) {
-      profile.assign(static_cast<const char*>(icc), icc_size);
+      out.icc.assign(static_cast<const char*>(icc), icc_size);
     }
-    page(r, profile);
+    if (!page(out)) return;
   } while (TIFFReadDirectory(t.get()));
 }
 

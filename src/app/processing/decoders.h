@@ -67,12 +67,20 @@ Raster decode_dds(std::string_view data, const std::function<void(std::uint64_t 
 // The loop count stored in a GIF's NETSCAPE (or ANIMEXTS) block; 0 when there is none.
 int gif_loop_count(std::string_view data);
 
-// The pages of a TIFF file in one pass, each as 8-bit RGBA (straight alpha)
-// with the page's ICC profile (empty when none), handed to `page` in order.
-// `reserve(bytes)` is told what a page will hold before it is read (and may
-// throw). Throws std::runtime_error for a damaged file.
+// The pages of a TIFF file in one pass through libtiff's RGBA reader (which
+// also reads old-style JPEG and subsampled YCbCr), each as 8-bit RGBA
+// (straight alpha) in the order its rows and columns are stored, with the
+// page's ICC profile (empty when none) and its Orientation tag (1 when none),
+// handed to `page` in order until it answers false. `reserve(bytes)` is told
+// what a page will hold before it is read (and may throw). Throws
+// std::runtime_error for a damaged file.
+struct TiffPage {
+  Raster raster;
+  std::string icc;
+  int orientation = 1;
+};
 void read_tiff_pages(const std::string& path, const std::function<void(std::uint64_t bytes)>& reserve,
-                     const std::function<void(const Raster& page, const std::string& icc)>& page);
+                     const std::function<bool(const TiffPage& page)>& page);
 
 // Animated PNG: true when the file has an acTL chunk before its first IDAT.
 bool is_apng(std::string_view data);

@@ -257,7 +257,7 @@ bool open_own(const std::string& src, Source& s) {
   return true;
 }
 
-Source open_magick(const std::string& src, const vips::VError& first);
+Source open_tiff_fallback(const std::string& src, const vips::VError& first);
 
 // ICO and CUR files: a reserved zero, then type 1 or 2.
 bool is_icon(std::string_view head) {
@@ -289,7 +289,7 @@ Source open_source(const std::string& src, vips::VOption* extra = nullptr) {
   } catch (const vips::VError& e) {
     if (!loader_is(s, "VipsForeignLoadTiff")) rethrow_vips(e, "cannot read the image");
     vips_error_clear();
-    return open_magick(src, e);
+    return open_tiff_fallback(src, e);
   }
   if (s.img.get_typeof("n-pages") != 0) s.pages = std::max(1, s.img.get_int("n-pages"));
   if (loader_is(s, "VipsForeignLoadMagick") && s.pages > 1 && is_icon(read_head(src, 4))) {
@@ -307,11 +307,23 @@ Source open_source(const std::string& src, vips::VOption* extra = nullptr) {
   return s;
 }
 
-// TIFF files that libvips refuses (12-bit samples, tiled separate planes and
-// the like) go to the ImageMagick loader, the next one able to read them.
-// `first` is libvips' own complaint, reported when that fails too.
-Source open_magick(const std::string& src, const vips::VError& first) {
+// TIFF files that libvips refuses (12-bit samples, tiled separate planes,
+// old-style JPEG and the like) go to the next readers able to read them:
+// libtiff's own RGBA reader (the first page), then the ImageMagick loader.
+// `first` is libvips' own complaint, reported when both fail too.
+Source open_tiff_fallback(const std::string& src, const vips::VError& first) {
   Source s;
+  try {
+    decode::read_tiff_pages(src, [](std::uint64_t bytes) { check_memory(bytes); }, [&](const decode::TiffPage& page) {
+      s.img = from_raster(page.raster, page.icc);
+      s.img.set("orientation", page.orientation);
+      return false;
+    });
+    return s;
+  } catch (const MemoryLimit&) {
+    throw;
+  } catch (const std::runtime_error&) {
+  }
   s.loader = "VipsForeignLoadMagick";
   try {
     s.img = VImage::magickload(src.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
@@ -332,7 +344,7 @@ auto with_tiff_fallback(const std::string& src, Body&& body) {
     return body(std::move(source));
   } catch (const vips::VError& e) {
     vips_error_clear();
-    return body(open_magick(src, e));
+    return body(open_tiff_fallback(src, e));
   }
 }
 
@@ -485,13 +497,14 @@ void write_animation(const std::string& src, const Source& source, const std::st
     } else if (loader_is(source, "VipsForeignLoadTiff") && source.pages > 64) {
       // Many pages: read in one pass, page after page (reading page i on its
       // own walks the file's first i directories again).
-      decode::read_tiff_pages(src, check_memory, [&](const decode::Raster& page, const std::string& icc) {
-        VImage img = from_raster(page, icc);
+      decode::read_tiff_pages(src, check_memory, [&](const decode::TiffPage& page) {
+        VImage img = from_raster(page.raster, page.icc);
         const int w = source.img.width(), h = source.img.height();
         if (img.width() != w || img.height() != h) {
           img = img.crop(0, 0, std::min(w, img.width()), std::min(h, img.height())).embed(0, 0, w, h);
         }
         emit(img, 100);
+        return true;
       });
     } else if (loader_is(source, "VipsForeignLoadTiff")) {
       // Pages are read one by one; a page of another size sits at the top left
