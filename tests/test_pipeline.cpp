@@ -309,3 +309,58 @@ TEST_F(Pipeline, VeryLargeJpegOutputStreams) {
   EXPECT_NEAR(back.getpoint(2000, 2000)[0], 127, 2);
   EXPECT_NEAR(back.getpoint(50, 50)[0], 200, 3);
 }
+
+// Frames of an animation that repeat the previous one, or change it in a small
+// area only, come out of the sequence exactly as processing each whole frame
+// gives them: shrinking, enlarging or not resizing, with a watermark alone or
+// tiled, changes at the corners, the edges and the middle.
+TEST_F(Pipeline, AnimationFramesProcessedWhereTheyChangeMatchWholeFrames) {
+  const int w = 320, h = 240;
+  std::vector<std::uint8_t> base(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &base[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x * 7), p[1] = static_cast<std::uint8_t>(y * 5);
+      p[2] = static_cast<std::uint8_t>(x * y), p[3] = static_cast<std::uint8_t>(128 + (x + y) % 128);
+    }
+  }
+  // Each frame: the one before with a box of w x h at (x, y) in a new colour.
+  struct Change { int x, y, w, h; };
+  const std::vector<Change> changes = {{0, 0, 0, 0},    {0, 0, 3, 3},     {317, 237, 3, 3},    {160, 120, 2, 1},
+                                       {80, 239, 1, 1},  {0, 100, 320, 1}, {20, 20, 260, 200}, {319, 0, 1, 1}};
+  std::vector<Image> frames;
+  std::vector<std::uint8_t> px = base;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    for (int y = c.y; y < c.y + c.h; ++y) {
+      for (int x = c.x; x < c.x + c.w; ++x) {
+        std::uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+        p[0] = static_cast<std::uint8_t>(37 * i), p[1] = 255, p[2] = static_cast<std::uint8_t>(90 + i), p[3] = 255;
+      }
+    }
+    frames.push_back(Image::from_rgba(w, h, px.data()));
+  }
+  std::vector<std::uint8_t> mark(24 * 10 * 4);
+  for (size_t i = 0; i < mark.size(); i += 4) mark[i] = 250, mark[i + 1] = 20, mark[i + 3] = static_cast<std::uint8_t>(i % 255);
+  const Image wm = Image::from_rgba(24, 10, mark.data());
+
+  struct Setup { const char* name; bool resize; long long px; bool tile; };
+  const Setup setups[] = {{"no resize", false, 0, false}, {"shrunk", true, 100, false}, {"shrunk, tiles", true, 100, true},
+                          {"enlarged", true, 900, false}, {"enlarged, tiles", true, 900, true}, {"near", true, 301, true}};
+  for (const Setup& setup : setups) {
+    s.set("resize_enabled", setup.resize);
+    s.set("resize_mode", "width");
+    s.set("resize_px", setup.px);
+    s.set("shrink_only", false);
+    s.set("wm_size_pct", 20.0);
+    s.set("wm_tile", setup.tile);
+    s.set("wm_tile_gap", 30.0);
+    FrameSequence seq(s, &wm);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const Image got = seq.next(frames[i]);
+      const Image want = process_frame(frames[i], s, &wm);
+      ASSERT_EQ(got.width(), want.width()) << setup.name;
+      EXPECT_TRUE(got.rgba() == want.rgba()) << setup.name << ", frame " << i;
+    }
+  }
+}

@@ -94,6 +94,11 @@ struct GifWriter::State {
   int width = 0;
   int height = 0;
   fs::path path;
+  // The last frame given and what its colours became: a frame equal to it
+  // is written again without reducing its colours once more.
+  std::vector<unsigned char> last_rgba, last_idx;
+  std::vector<GifColorType> last_colours;
+  int last_transparent = -1;
 };
 
 namespace {
@@ -146,6 +151,11 @@ GifWriter::~GifWriter() {
 void GifWriter::add_frame(const unsigned char* rgba, int delay_ms, int disposal) {
   const int w = st_->width, h = st_->height;
   const size_t n = static_cast<size_t>(w) * h;
+  State& st = *st_;
+  if (st.last_rgba.size() == n * 4 && std::memcmp(st.last_rgba.data(), rgba, n * 4) == 0) {
+    write_frame(delay_ms, disposal);
+    return;
+  }
   // GIF has no partial transparency: a pixel is either fully transparent or opaque.
   std::vector<unsigned char> px(rgba, rgba + n * 4);
   bool any_transparent = false;
@@ -209,6 +219,18 @@ void GifWriter::add_frame(const unsigned char* rgba, int delay_ms, int disposal)
       if (best >= 0) idx[i] = static_cast<unsigned char>(best);
     }
   }
+  st.last_rgba.assign(rgba, rgba + n * 4);
+  st.last_idx = std::move(idx);
+  st.last_colours = std::move(colours);
+  st.last_transparent = transparent;
+  write_frame(delay_ms, disposal);
+}
+
+void GifWriter::write_frame(int delay_ms, int disposal) {
+  const int w = st_->width, h = st_->height;
+  std::vector<GifColorType> colours = st_->last_colours;
+  const int transparent = st_->last_transparent;
+  const std::vector<unsigned char>& idx = st_->last_idx;
   int bits = 1;
   while ((1 << bits) < static_cast<int>(colours.size())) ++bits;
   colours.resize(static_cast<size_t>(1) << bits, GifColorType{0, 0, 0});
@@ -226,7 +248,7 @@ void GifWriter::add_frame(const unsigned char* rgba, int delay_ms, int disposal)
             EGifPutImageDesc(st_->gif, 0, 0, w, h, false, map) != GIF_ERROR;
   GifFreeMapObject(map);
   for (int y = 0; ok && y < h; ++y) {
-    ok = EGifPutLine(st_->gif, idx.data() + static_cast<size_t>(y) * w, w) != GIF_ERROR;
+    ok = EGifPutLine(st_->gif, const_cast<unsigned char*>(idx.data()) + static_cast<size_t>(y) * w, w) != GIF_ERROR;
   }
   if (!ok) gif_fail("cannot write", st_->gif->Error);
 }

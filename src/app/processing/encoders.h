@@ -19,7 +19,8 @@ void _save_single(const vips::VImage& frame, const std::string& dst, const std::
 int quality_of(double quality);
 
 // GIF written frame by frame: each frame gets its own palette (libimagequant),
-// fully transparent pixels the transparent index, and its own delay.
+// fully transparent pixels the transparent index, and its own delay. A frame
+// equal to the one before it is written with the colours already found.
 class GifWriter {
  public:
   // loop < 0 writes no loop block (a still image).
@@ -33,6 +34,7 @@ class GifWriter {
   void close();
 
  private:
+  void write_frame(int delay_ms, int disposal);  // the last frame's colours
   struct State;
   std::unique_ptr<State> st_;
 };

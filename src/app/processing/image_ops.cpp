@@ -27,6 +27,13 @@ std::vector<std::uint8_t> pixels_of(const VImage& img) {
   return out;
 }
 
+void pixels_into(const VImage& img, std::vector<std::uint8_t>& out) {
+  VImage in = img.format() == VIPS_FORMAT_UCHAR ? img : img.cast(VIPS_FORMAT_UCHAR);
+  out.resize(static_cast<size_t>(in.width()) * in.height() * in.bands());
+  VImage target = VImage::new_from_memory(out.data(), out.size(), in.width(), in.height(), in.bands(), VIPS_FORMAT_UCHAR);
+  in.write(target);
+}
+
 namespace {
 
 constexpr const char* ICC_FIELD = "icc-profile-data";

@@ -30,6 +30,10 @@ vips::VImage image_from_copy(const void* data, size_t size, int width, int heigh
 // The pixels of an image, computed and copied out.
 std::vector<std::uint8_t> pixels_of(const vips::VImage& img);
 
+// The pixels of an 8-bit image computed straight into `out`, which keeps its
+// memory from one call to the next: frames of one size cost no new pages.
+void pixels_into(const vips::VImage& img, std::vector<std::uint8_t>& out);
+
 // Colour profiles. True when `img` carries an embedded ICC profile that it
 // must be converted from: usable, of the image's colour space, not sRGB.
 bool has_foreign_profile(const vips::VImage& img);

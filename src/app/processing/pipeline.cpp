@@ -82,6 +82,16 @@ std::string read_head(const std::string& path, size_t n) {
   return head;
 }
 
+// A raster of our own decoders seen as an image without a copy: the raster
+// must outlive the image. The file's colour profile (`icc`) is attached.
+VImage view_raster(const decode::Raster& r, const std::string& icc) {
+  VImage img = VImage::new_from_memory(const_cast<std::uint8_t*>(r.rgba.data()), r.rgba.size(), r.width, r.height, 4,
+                                       VIPS_FORMAT_UCHAR)
+                   .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  if (!icc.empty()) vips_image_set_blob_copy(img.get_image(), "icc-profile-data", icc.data(), icc.size());
+  return img;
+}
+
 // A raster of our own decoders as an image, with the file's colour profile
 // (`icc`, when not empty) attached.
 VImage from_raster(const decode::Raster& r, const std::string& icc = {}) {
@@ -436,33 +446,143 @@ VImage tile_layer(const VImage& tile, int w, int h, int x, int y, double gap_pct
   return static_cast<double>(w) * h <= 64e6 ? layer.copy_memory() : layer;
 }
 
-VImage stamp(const VImage& frame, const Preset& s, const Image* wm_src, WatermarkCache* cache = nullptr) {
+// The watermark over `frame`, which is the part at (ox, oy) of a frame of
+// full_w x full_h (the whole frame when full_w is negative): each pixel comes
+// out as it does when the whole frame is stamped.
+VImage stamp(const VImage& frame, const Preset& s, const Image* wm_src, WatermarkCache* cache = nullptr, int ox = 0,
+             int oy = 0, int full_w = -1, int full_h = -1) {
   if (!wm_src || wm_src->empty()) return frame;
+  const int fw = full_w < 0 ? frame.width() : full_w, fh = full_w < 0 ? frame.height() : full_h;
   WatermarkCache local;
   WatermarkCache& c = cache ? *cache : local;
-  if (c.w != frame.width() || c.h != frame.height()) {
-    c.wm = prepare_watermark(vimg(*wm_src), frame.width(), frame.height(), s);
+  if (c.w != fw || c.h != fh) {
+    c.wm = prepare_watermark(vimg(*wm_src), fw, fh, s);
     c.tiles.reset();
-    c.w = frame.width();
-    c.h = frame.height();
+    c.w = fw;
+    c.h = fh;
   }
   const auto& wm = c.wm;
   if (!wm) return frame;
   // Compositing reads the frame's rows under the watermark a second time: a
   // frame of output size is held in memory once instead of computed twice.
   VImage base = static_cast<double>(frame.width()) * frame.height() <= 64e6 ? frame.copy_memory() : frame;
-  auto [x, y] = compute_position(frame.width(), frame.height(), wm->image.width(), wm->image.height(), s,
-                                 wm->base_w, wm->base_h);
+  auto [x, y] = compute_position(fw, fh, wm->image.width(), wm->image.height(), s, wm->base_w, wm->base_h);
   const config::WatermarkStyle style = s.wm_style();
-  if (!style.tile) return composite_over(base, wm->image, x, y);
-  if (!c.tiles) c.tiles = tile_layer(wm->image, frame.width(), frame.height(), x, y, style.tile_gap);
-  return composite_layer(base, *c.tiles);
+  if (!style.tile) return composite_over(base, wm->image, x - ox, y - oy);
+  if (!c.tiles) c.tiles = tile_layer(wm->image, fw, fh, x, y, style.tile_gap);
+  const bool whole = ox == 0 && oy == 0 && frame.width() == fw && frame.height() == fh;
+  return composite_layer(base, whole ? *c.tiles : c.tiles->crop(ox, oy, frame.width(), frame.height()));
 }
 
 VImage frame_pipeline(const VImage& in, const Preset& s, const Image* wm_src, WatermarkCache* cache = nullptr) {
   auto [nw, nh] = target_size(in.width(), in.height(), s);
   return stamp(resized_rgba(in, nw, nh), s, wm_src, cache);
 }
+
+// The frames of an animation through the pipeline, one after the other. A
+// frame equal to the one before it is not processed again, and one that
+// differs only in a small area is processed only around that area and laid
+// into the previous result; every pixel is what processing the whole frame
+// gives (each output pixel depends only on the source pixels under its
+// resampling kernel and on the watermark over it), for a fraction of the work
+// when small frames change a large canvas.
+class FrameReuse {
+ public:
+  FrameReuse(const Preset& s, const Image* wm_src) : s_(s), wm_(wm_src) {}
+
+  // The processed frame as RGBA pixels of width() x height().
+  const std::vector<std::uint8_t>& next(const VImage& frame) {
+    // Only plain 8-bit RGBA frames are compared; others are processed whole.
+    if (frame.format() != VIPS_FORMAT_UCHAR || frame.bands() != 4 || has_foreign_profile(frame)) {
+      src_.clear();
+      return whole(frame);
+    }
+    const int w = frame.width(), h = frame.height();
+    pixels_into(frame, cur_);
+    const bool first = src_.empty() || w != src_w_ || h != src_h_;
+    const Box d = first ? Box{0, 0, w, h} : changed(w, h);
+    // The buffers trade places, each keeping its memory for the next frame.
+    src_.swap(cur_);
+    src_w_ = w;
+    src_h_ = h;
+    if (d.empty()) return out_;
+    VImage img = VImage::new_from_memory(src_.data(), src_.size(), w, h, 4, VIPS_FORMAT_UCHAR)
+                     .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    if (first) return whole(img);
+    auto [nw, nh] = target_size(w, h, s_);
+    const Box r = affected(d, w, h, nw, nh);
+    if (static_cast<double>(r.w) * r.h * 2 > static_cast<double>(nw) * nh || nw != out_w_ || nh != out_h_) {
+      return whole(img);
+    }
+    pixels_into(stamp(resized_rgba(img, nw, nh).crop(r.x, r.y, r.w, r.h), s_, wm_, &cache_, r.x, r.y, nw, nh), part_);
+    for (int y = 0; y < r.h; ++y) {
+      std::memcpy(&out_[(static_cast<size_t>(r.y + y) * out_w_ + r.x) * 4], &part_[static_cast<size_t>(y) * r.w * 4],
+                  static_cast<size_t>(r.w) * 4);
+    }
+    return out_;
+  }
+  int width() const { return out_w_; }
+  int height() const { return out_h_; }
+
+ private:
+  struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool empty() const { return w <= 0 || h <= 0; }
+  };
+
+  const std::vector<std::uint8_t>& whole(const VImage& frame) {
+    VImage out = frame_pipeline(frame, s_, wm_, &cache_);
+    pixels_into(out, out_);
+    out_w_ = out.width();
+    out_h_ = out.height();
+    return out_;
+  }
+
+  // Where the new frame (in cur_) differs from the previous one (in src_).
+  Box changed(int w, int h) const {
+    const size_t row = static_cast<size_t>(w) * 4;
+    int top = -1, bottom = -1, left = w, right = -1;
+    for (int y = 0; y < h; ++y) {
+      const std::uint8_t* a = &cur_[y * row];
+      const std::uint8_t* b = &src_[y * row];
+      if (std::memcmp(a, b, row) == 0) continue;
+      if (top < 0) top = y;
+      bottom = y;
+      int x = 0;
+      while (x < left && std::memcmp(a + x * 4, b + x * 4, 4) == 0) ++x;
+      left = std::min(left, x);
+      x = w - 1;
+      while (x > right && std::memcmp(a + x * 4, b + x * 4, 4) == 0) --x;
+      right = std::max(right, x);
+    }
+    if (top < 0) return {};
+    return {left, top, right - left + 1, bottom - top + 1};
+  }
+
+  // The output pixels that source pixels in `d` can reach: the box scaled to
+  // the output size and widened by more than the resampling kernels reach
+  // (Lanczos with 3 lobes: 3 output pixels each side when shrinking, after a
+  // box shrink of at most half the factor; 3 source pixels when enlarging).
+  static Box affected(const Box& d, int w, int h, int nw, int nh) {
+    const auto axis = [](int from, int len, int in, int out) {
+      if (in == out) return std::pair<int, int>{from, from + len};
+      const double f = static_cast<double>(in) / out;  // source pixels per output pixel
+      const int margin = f >= 1 ? 8 : static_cast<int>(std::ceil(4.0 / f)) + 4;
+      const int lo = std::max(0, static_cast<int>(std::floor(from / f)) - margin);
+      const int hi = std::min(out, static_cast<int>(std::ceil((from + len) / f)) + margin);
+      return std::pair<int, int>{lo, hi};
+    };
+    const auto [x0, x1] = axis(d.x, d.w, w, nw);
+    const auto [y0, y1] = axis(d.y, d.h, h, nh);
+    return {x0, y0, x1 - x0, y1 - y0};
+  }
+
+  const Preset& s_;
+  const Image* wm_;
+  WatermarkCache cache_;
+  std::vector<std::uint8_t> cur_, src_, out_, part_;
+  int src_w_ = 0, src_h_ = 0, out_w_ = 0, out_h_ = 0;
+};
 
 // Every frame through the pipeline, straight into an animated GIF or WebP:
 // only one frame is held at a time.
@@ -473,16 +593,15 @@ void write_animation(const std::string& src, const Source& source, const std::st
     std::unique_ptr<GifWriter> gif;
     std::unique_ptr<WebpAnimWriter> webp;
     int loop = 0;
-    WatermarkCache cache;
+    FrameReuse frames(s, wm_src);
     auto emit = [&](const VImage& frame, int delay_ms) {
       if (delay_ms <= 0) delay_ms = 100;
-      VImage out = frame_pipeline(frame, s, wm_src, &cache).copy_memory();
-      std::vector<std::uint8_t> px = pixels_of(out);
+      const std::vector<std::uint8_t>& px = frames.next(frame);
       if (fmt == "gif") {
-        if (!gif) gif = std::make_unique<GifWriter>(tmp, out.width(), out.height(), loop);
+        if (!gif) gif = std::make_unique<GifWriter>(tmp, frames.width(), frames.height(), loop);
         gif->add_frame(px.data(), delay_ms, 2);
       } else {
-        if (!webp) webp = std::make_unique<WebpAnimWriter>(out.width(), out.height(), loop, quality, 4);
+        if (!webp) webp = std::make_unique<WebpAnimWriter>(frames.width(), frames.height(), loop, quality, 4);
         webp->add_frame(px.data(), delay_ms);
       }
     };
@@ -493,7 +612,7 @@ void write_animation(const std::string& src, const Source& source, const std::st
       emit(source.img, source.first_delay);
       decode::Raster raster;
       int delay = 0;
-      while (source.apng->next(raster, delay)) emit(from_raster(raster, source.apng->icc_profile()), delay);
+      while (source.apng->next(raster, delay)) emit(view_raster(raster, source.apng->icc_profile()), delay);
     } else if (loader_is(source, "VipsForeignLoadTiff") && source.pages > 64) {
       // Many pages: read in one pass, page after page (reading page i on its
       // own walks the file's first i directories again).
@@ -754,6 +873,26 @@ Image process_frame(const Image& frame, const Preset& s, const Image* wm_src) {
   }
 }
 
+struct FrameSequence::Impl {
+  Impl(const Preset& s, const Image* wm_src) : frames(s, wm_src) {}
+  FrameReuse frames;
+};
+
+FrameSequence::FrameSequence(const Preset& s, const Image* wm_src) : impl_(std::make_unique<Impl>(s, wm_src)) {
+  setup();
+}
+
+FrameSequence::~FrameSequence() = default;
+
+Image FrameSequence::next(const Image& frame) {
+  try {
+    const std::vector<std::uint8_t>& px = impl_->frames.next(vimg(frame));
+    return Image::from_rgba(impl_->frames.width(), impl_->frames.height(), px.data());
+  } catch (const vips::VError& e) {
+    rethrow_vips(e, "cannot process the image");
+  }
+}
+
 Image flatten_white(const Image& rgba) {
   try {
     return wrap(flatten_white(to_rgba(vimg(rgba))));
@@ -770,7 +909,9 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
       const bool animated = ANIMATABLE_OUT.count(fmt) && is_animation(source);
       // Refused before anything is decoded: what cannot fit, and animations
       // whose frames together are more than the limit allows.
-      check_memory(job_memory(source, s, fmt));
+      // An animation also keeps its previous frame, to process only what changed.
+      const std::uint64_t canvas = static_cast<std::uint64_t>(source.img.width()) * source.img.height() * 4;
+      check_memory(job_memory(source, s, fmt) + (animated ? 2 * canvas : 0));
       if (animated) {
         const double frames_area = static_cast<double>(source.pages) * source.img.width() * source.img.height();
         if (frames_area > static_cast<double>(limits().animation_pixels)) {

@@ -96,6 +96,25 @@ Image fit_within(const Image& image, int max_side);
 // One frame through the pipeline: RGBA, resize, watermark.
 Image process_frame(const Image& frame, const Preset& s, const Image* wm_src);
 
+// The frames of an animation through the pipeline one after the other, as
+// the animated outputs take them. A frame equal to the one before it is not
+// processed again, and one that differs only in a small area is processed
+// only around it; every frame comes out as process_frame gives it.
+class FrameSequence {
+ public:
+  FrameSequence(const Preset& s, const Image* wm_src);
+  ~FrameSequence();
+  FrameSequence(const FrameSequence&) = delete;
+  FrameSequence& operator=(const FrameSequence&) = delete;
+  // The next frame (the whole canvas) processed.
+  Image next(const Image& frame);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // The RGBA image laid over white, as 8-bit RGB.
 Image flatten_white(const Image& rgba);
 
