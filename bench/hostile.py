@@ -143,6 +143,14 @@ def main():
         ("TIFF of 2000 pages of 1 x 1, to gif", f"{p['pages2000.tif']} --no-watermark --set out_format=gif"),
         ("GIF of 5000 frames of 1 x 1 on a 600 x 600 screen, to gif",
          f"{p['frames5000.gif']} --no-watermark --set out_format=gif"),
+        # The two animations again past the animation limit: only what changes
+        # from frame to frame is processed.
+        ("the same GIF with --animation-limit 100G, to gif",
+         f"{p['frames5000.gif']} --no-watermark --set out_format=gif --animation-limit 100G"),
+        ("the same APNG with --animation-limit 100G, to gif",
+         f"{p['frames2000.png']} --no-watermark --set out_format=gif --animation-limit 100G"),
+        ("the same APNG with --animation-limit 100G, to webp",
+         f"{p['frames2000.png']} --no-watermark --set out_format=webp --animation-limit 100G"),
     ]
     results = []
     for title, args in cases:
