@@ -5,7 +5,7 @@ Started by bench/run --pairs; writes the "Side by side" section of bench/RESULTS
   python3 bench/pairs.py [--runs N] [--before REV] [--only KEY,...]
 
 --before REV also builds trellin-cli at REV (in bench/out/rev-REV) and compares
-the photo batch of this tree with that revision's.
+the photo batch and three animations of this tree with that revision's.
 """
 import glob
 import json
@@ -128,6 +128,17 @@ def main():
         case("before", f"{n} photos to jpg: this tree against revision {before}",
              "this tree", run(CLI, photos, f"{OUT}/before_a"),
              f"revision {before}", run(old, photos, f"{OUT}/before_b"))
+        # Animations, where only what changes from frame to frame is processed:
+        # the benchmark's animations, and 100 tiny frames on a 4096 x 4096 canvas.
+        sparse = os.path.join(OUT, "sparse100.png")
+        if not os.path.exists(sparse):
+            import hostile
+            hostile.apng(sparse, 4096, 100, 8)
+        for key, src, fmt in (("anim_gif", anim, "gif"), ("long_webp", long_anim, "webp"), ("sparse", sparse, "webp")):
+            extra = f"--set out_format={fmt} --animation-limit 100G"
+            case(key, f"{os.path.basename(src)} to {fmt}: this tree against revision {before}",
+                 "this tree", run(CLI, src, f"{OUT}/{key}_a", extra),
+                 f"revision {before}", run(old, src, f"{OUT}/{key}_b", extra))
     window = os.path.join(ROOT, "build", "src", "trellin-window-bench")
     case("window", f"{n} photos to jpg: the window (Run to summary, offscreen) against trellin-cli (whole command)",
          "window", f"{window} batch {OUT}/window_a {wm} {photos}/*.jpg",
@@ -158,7 +169,7 @@ def main():
              "medians of the whole command's wall time, or of the figure a command reports itself (the window: from "
              "Run to the summary) (bench/pairs.py). Default job count.", "",
              "| case | A | B | A median | B median | A / B | A runs | B runs |", "|---|---|---|---|---|---|---|---|"]
-    for key in ("before", "p3", "tile", "window"):
+    for key in ("before", "anim_gif", "long_webp", "sparse", "p3", "tile", "window"):
         r = results.get(key)
         if not r:
             continue

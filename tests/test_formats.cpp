@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <filesystem>
 
 #include <tiffio.h>
@@ -550,6 +551,29 @@ TEST_F(Formats, IconsShowTheirLargestPictureAndRefusedTiffsStillOpen) {
     EXPECT_NEAR(red[2], 128, 2);
   } catch (const std::exception& e) {
     ADD_FAILURE() << "ycc.tif: " << e.what();
+  }
+
+  // One 32-bit float sample without a photometric tag (measurements): the
+  // values rounded and clamped to 0..255 as grey.
+  {
+    TIFF* t = TIFFOpen(path("float.tif").c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 3);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2);
+    float rows[2][3] = {{-1.0f, 0.4f, 100.6f}, {300.0f, 7.0f, std::nanf("")}};
+    for (uint32_t y = 0; y < 2; ++y) TIFFWriteScanline(t, rows[y], y, 0);
+    TIFFClose(t);
+  }
+  try {
+    VImage back = VImage::new_from_file(run("float.tif", "png").c_str());
+    const std::vector<double> want = {0, 0, 101, 255, 7, 0};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(back.getpoint(i % 3, i / 3)[0], want[i]) << "pixel " << i;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "float.tif: " << e.what();
   }
 }
 

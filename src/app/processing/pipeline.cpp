@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -490,15 +491,39 @@ class FrameReuse {
  public:
   FrameReuse(const Preset& s, const Image* wm_src) : s_(s), wm_(wm_src) {}
 
+  // Frames this class compares: plain 8-bit RGBA. Others are processed whole.
+  static bool comparable(const VImage& frame) {
+    return frame.format() == VIPS_FORMAT_UCHAR && frame.bands() == 4 && !has_foreign_profile(frame);
+  }
+
   // The processed frame as RGBA pixels of width() x height().
   const std::vector<std::uint8_t>& next(const VImage& frame) {
-    // Only plain 8-bit RGBA frames are compared; others are processed whole.
-    if (frame.format() != VIPS_FORMAT_UCHAR || frame.bands() != 4 || has_foreign_profile(frame)) {
+    if (!comparable(frame)) {
       src_.clear();
       return whole(frame);
     }
-    const int w = frame.width(), h = frame.height();
     pixels_into(frame, cur_);
+    return compared(frame.width(), frame.height());
+  }
+
+  // The same for a frame already decoded into `px` (w x h RGBA), which is
+  // taken over; `px` gets back a buffer to decode the next frame into.
+  const std::vector<std::uint8_t>& next(std::vector<std::uint8_t>& px, int w, int h) {
+    cur_.swap(px);
+    return compared(w, h);
+  }
+
+  int width() const { return out_w_; }
+  int height() const { return out_h_; }
+
+ private:
+  struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool empty() const { return w <= 0 || h <= 0; }
+  };
+
+  // The frame in cur_ against the previous one in src_.
+  const std::vector<std::uint8_t>& compared(int w, int h) {
     const bool first = src_.empty() || w != src_w_ || h != src_h_;
     const Box d = first ? Box{0, 0, w, h} : changed(w, h);
     // The buffers trade places, each keeping its memory for the next frame.
@@ -521,14 +546,6 @@ class FrameReuse {
     }
     return out_;
   }
-  int width() const { return out_w_; }
-  int height() const { return out_h_; }
-
- private:
-  struct Box {
-    int x = 0, y = 0, w = 0, h = 0;
-    bool empty() const { return w <= 0 || h <= 0; }
-  };
 
   const std::vector<std::uint8_t>& whole(const VImage& frame) {
     VImage out = frame_pipeline(frame, s_, wm_, &cache_);
@@ -554,6 +571,10 @@ class FrameReuse {
       x = w - 1;
       while (x > right && std::memcmp(a + x * 4, b + x * 4, 4) == 0) --x;
       right = std::max(right, x);
+      // Past half the frame it is processed whole: the rest need not be compared.
+      if (static_cast<double>(right - left + 1) * (bottom - top + 1) * 2 > static_cast<double>(w) * h) {
+        return {0, 0, w, h};
+      }
     }
     if (top < 0) return {};
     return {left, top, right - left + 1, bottom - top + 1};
@@ -594,9 +615,8 @@ void write_animation(const std::string& src, const Source& source, const std::st
     std::unique_ptr<WebpAnimWriter> webp;
     int loop = 0;
     FrameReuse frames(s, wm_src);
-    auto emit = [&](const VImage& frame, int delay_ms) {
+    auto write = [&](const std::vector<std::uint8_t>& px, int delay_ms) {
       if (delay_ms <= 0) delay_ms = 100;
-      const std::vector<std::uint8_t>& px = frames.next(frame);
       if (fmt == "gif") {
         if (!gif) gif = std::make_unique<GifWriter>(tmp, frames.width(), frames.height(), loop);
         gif->add_frame(px.data(), delay_ms, 2);
@@ -604,6 +624,10 @@ void write_animation(const std::string& src, const Source& source, const std::st
         if (!webp) webp = std::make_unique<WebpAnimWriter>(frames.width(), frames.height(), loop, quality, 4);
         webp->add_frame(px.data(), delay_ms);
       }
+    };
+    auto emit = [&](const VImage& frame, int delay_ms) { write(frames.next(frame), delay_ms); };
+    auto emit_pixels = [&](std::vector<std::uint8_t>& px, int w, int h, int delay_ms) {
+      write(frames.next(px, w, h), delay_ms);
     };
 
     if (source.apng) {
@@ -652,8 +676,24 @@ void write_animation(const std::string& src, const Source& source, const std::st
         // libvips shifts GIF loop counts by one; take what the file says.
         loop = decode::gif_loop_count(read_head(src, 1 << 20));
       }
-      for (int i = 0; i < pages && (i + 1) * ph <= all.height(); ++i) {
-        emit(all.crop(0, i * ph, all.width(), ph), i < static_cast<int>(delays.size()) ? delays[i] : 100);
+      const int count = std::min(pages, all.height() / std::max(1, ph));
+      const auto frame = [&](int i) { return all.crop(0, i * ph, all.width(), ph); };
+      const auto delay = [&](int i) { return i < static_cast<int>(delays.size()) ? delays[i] : 100; };
+      if (count > 0 && FrameReuse::comparable(frame(0))) {
+        // The next frame is decoded while this one is processed and written.
+        std::vector<std::uint8_t> ready, coming;
+        pixels_into(frame(0), ready);
+        for (int i = 0; i < count; ++i) {
+          std::future<void> decoding;
+          if (i + 1 < count) {
+            decoding = std::async(std::launch::async, [&, i] { pixels_into(frame(i + 1), coming); });
+          }
+          emit_pixels(ready, all.width(), ph, delay(i));
+          if (decoding.valid()) decoding.get();
+          ready.swap(coming);
+        }
+      } else {
+        for (int i = 0; i < count; ++i) emit(frame(i), delay(i));
       }
     }
     if (gif) gif->close();
