@@ -165,7 +165,7 @@ def main():
             json.dump(results, f, indent=1)
     stalls = results.get("stall", [])
     lines = [MARK, "",
-             f"Each pair ran alternately, A then B, {RUNS} times after one warm-up run of each; the figures are "
+             "Each pair ran alternately, A then B, as many times as its runs listed, after one warm-up run of each; the figures are "
              "medians of the whole command's wall time, or of the figure a command reports itself (the window: from "
              "Run to the summary) (bench/pairs.py). Default job count.", "",
              "| case | A | B | A median | B median | A / B | A runs | B runs |", "|---|---|---|---|---|---|---|---|"]
