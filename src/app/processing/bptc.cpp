@@ -34,7 +34,6 @@ class BlockBits {
     pos_ += n;
     return static_cast<std::uint32_t>(v & ((std::uint64_t{1} << n) - 1));
   }
-  void seek(int pos) { pos_ = pos; }
 
  private:
   std::uint64_t lo_ = 0, hi_ = 0;
@@ -198,12 +197,7 @@ void bc7_block(const std::uint8_t* block, std::uint8_t out[16][4]) {
     int colour_weight = weights(m.index_bits)[index[i]], alpha_weight = colour_weight;
     if (m.index2_bits) {
       const int second = weights(m.index2_bits)[index2[i]];
-      if (selector) {
-        alpha_weight = colour_weight;
-        colour_weight = second;
-      } else {
-        alpha_weight = second;
-      }
+      (selector ? colour_weight : alpha_weight) = second;
     }
     int px[4];
     for (int c = 0; c < 3; ++c) px[c] = interpolate(ends[s][0][c], ends[s][1][c], colour_weight);

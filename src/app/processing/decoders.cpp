@@ -519,11 +519,10 @@ namespace {
 // A page of one integer or floating-point sample of 32 or 64 bits, stored in
 // strips, as grey. False for any other layout.
 bool read_wide_grey(TIFF* t, uint32_t w, uint32_t h, Raster& r) {
-  uint16_t spp = 1, bits = 0, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
+  uint16_t spp = 1, bits = 0, format = SAMPLEFORMAT_UINT;
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
   if (spp != 1 || TIFFIsTiled(t) || (bits != 32 && bits != 64) || (bits == 64 && format != SAMPLEFORMAT_IEEEFP)) {
     return false;
   }
@@ -976,8 +975,7 @@ namespace trellin::processing::decode {
 
 // ---------------------------------------------------------------------------
 // DDS: the first picture (its largest mipmap level), block-compressed (BC1 to
-// BC5, signed and unsigned) or uncompressed with bit masks, with or without
-// the DX10 header.
+// BC7) or uncompressed with bit masks, with or without the DX10 header.
 
 namespace {
 

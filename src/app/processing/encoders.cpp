@@ -302,10 +302,8 @@ void _save_single(const VImage& frame, const std::string& dst, const std::string
     } else {
       // Strip by strip, top to bottom: a frame streamed from its file is read once.
       const VImage rgba = to_rgba(img);
-      write_tiff(tmp, rgba.width(), rgba.height(), [&](int y, int n, std::uint8_t* out) {
-        const std::vector<unsigned char> px = pixels_of(rgba.crop(0, y, rgba.width(), n));
-        std::copy(px.begin(), px.end(), out);
-      });
+      write_tiff(tmp, rgba.width(), rgba.height(),
+                 [&](int y, int n, std::uint8_t* out) { pixels_into(rgba.crop(0, y, rgba.width(), n), out); });
     }
   });
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "app/processing/colour.h"
@@ -27,11 +28,15 @@ std::vector<std::uint8_t> pixels_of(const VImage& img) {
   return out;
 }
 
-void pixels_into(const VImage& img, std::vector<std::uint8_t>& out) {
+void pixels_into(const VImage& img, std::uint8_t* out) {
   VImage in = img.format() == VIPS_FORMAT_UCHAR ? img : img.cast(VIPS_FORMAT_UCHAR);
-  out.resize(static_cast<size_t>(in.width()) * in.height() * in.bands());
-  VImage target = VImage::new_from_memory(out.data(), out.size(), in.width(), in.height(), in.bands(), VIPS_FORMAT_UCHAR);
-  in.write(target);
+  const size_t size = static_cast<size_t>(in.width()) * in.height() * in.bands();
+  in.write(VImage::new_from_memory(out, size, in.width(), in.height(), in.bands(), VIPS_FORMAT_UCHAR));
+}
+
+void pixels_into(const VImage& img, std::vector<std::uint8_t>& out) {
+  out.resize(static_cast<size_t>(img.width()) * img.height() * img.bands());
+  pixels_into(img, out.data());
 }
 
 namespace {
@@ -41,6 +46,14 @@ constexpr const char* ICC_FIELD = "icc-profile-data";
 colour::Space space_of(const VImage& img) {
   if (img.interpretation() == VIPS_INTERPRETATION_CMYK) return colour::Space::cmyk;
   return img.bands() < 3 ? colour::Space::grey : colour::Space::rgb;
+}
+
+// The embedded profile's bytes; empty when there is none.
+std::string_view profile_bytes(const VImage& img) {
+  if (img.get_typeof(ICC_FIELD) == 0) return {};
+  size_t size = 0;
+  const void* data = img.get_blob(ICC_FIELD, &size);
+  return {static_cast<const char*>(data), size};
 }
 
 VImage without_profile(const VImage& img) {
@@ -53,10 +66,8 @@ VImage without_profile(const VImage& img) {
 }  // namespace
 
 bool has_foreign_profile(const VImage& img) {
-  if (img.get_typeof(ICC_FIELD) == 0) return false;
-  size_t size = 0;
-  const void* data = img.get_blob(ICC_FIELD, &size);
-  return colour::needs_conversion(data, size, space_of(img));
+  const std::string_view icc = profile_bytes(img);
+  return !icc.empty() && colour::needs_conversion(icc.data(), icc.size(), space_of(img));
 }
 
 VImage profile_to_srgb(const VImage& img) {
@@ -76,18 +87,15 @@ VImage profile_to_srgb(const VImage& img) {
 }
 
 bool pixels_to_srgb(const VImage& source, std::uint8_t* pixels, size_t count, int channels) {
-  if (source.get_typeof(ICC_FIELD) == 0) return false;
-  size_t size = 0;
-  const void* icc = source.get_blob(ICC_FIELD, &size);
-  return colour::to_srgb(icc, size, pixels, count, channels);
+  const std::string_view icc = profile_bytes(source);
+  return !icc.empty() && colour::to_srgb(icc.data(), icc.size(), pixels, count, channels);
 }
 
 VImage with_profile_of(const VImage& img, const VImage& source) {
-  if (source.get_typeof(ICC_FIELD) == 0) return img;
-  size_t size = 0;
-  const void* data = source.get_blob(ICC_FIELD, &size);
+  const std::string_view icc = profile_bytes(source);
+  if (icc.empty()) return img;
   VImage out = img.copy();
-  vips_image_set_blob_copy(out.get_image(), ICC_FIELD, data, size);
+  vips_image_set_blob_copy(out.get_image(), ICC_FIELD, icc.data(), icc.size());
   return out;
 }
 

@@ -33,6 +33,8 @@ std::vector<std::uint8_t> pixels_of(const vips::VImage& img);
 // The pixels of an 8-bit image computed straight into `out`, which keeps its
 // memory from one call to the next: frames of one size cost no new pages.
 void pixels_into(const vips::VImage& img, std::vector<std::uint8_t>& out);
+// The same into `out`, which holds width x height x bands bytes.
+void pixels_into(const vips::VImage& img, std::uint8_t* out);
 
 // Colour profiles. True when `img` carries an embedded ICC profile that it
 // must be converted from: usable, of the image's colour space, not sRGB.

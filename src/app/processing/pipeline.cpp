@@ -83,23 +83,25 @@ std::string read_head(const std::string& path, size_t n) {
   return head;
 }
 
-// A raster of our own decoders seen as an image without a copy: the raster
-// must outlive the image. The file's colour profile (`icc`) is attached.
-VImage view_raster(const decode::Raster& r, const std::string& icc) {
-  VImage img = VImage::new_from_memory(const_cast<std::uint8_t*>(r.rgba.data()), r.rgba.size(), r.width, r.height, 4,
-                                       VIPS_FORMAT_UCHAR)
-                   .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+// RGBA pixels as an sRGB image with the file's colour profile (`icc`, when
+// not empty) attached.
+VImage as_rgba_image(VImage pixels, const std::string& icc) {
+  VImage img = pixels.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   if (!icc.empty()) vips_image_set_blob_copy(img.get_image(), "icc-profile-data", icc.data(), icc.size());
   return img;
 }
 
-// A raster of our own decoders as an image, with the file's colour profile
-// (`icc`, when not empty) attached.
+// A raster of our own decoders seen as an image without a copy: the raster
+// must outlive the image.
+VImage view_raster(const decode::Raster& r, const std::string& icc) {
+  return as_rgba_image(VImage::new_from_memory(const_cast<std::uint8_t*>(r.rgba.data()), r.rgba.size(), r.width,
+                                               r.height, 4, VIPS_FORMAT_UCHAR),
+                       icc);
+}
+
+// A raster of our own decoders as an image of its own.
 VImage from_raster(const decode::Raster& r, const std::string& icc = {}) {
-  VImage img = image_from_copy(r.rgba.data(), r.rgba.size(), r.width, r.height, 4, VIPS_FORMAT_UCHAR)
-                   .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-  if (!icc.empty()) vips_image_set_blob_copy(img.get_image(), "icc-profile-data", icc.data(), icc.size());
-  return img;
+  return as_rgba_image(image_from_copy(r.rgba.data(), r.rgba.size(), r.width, r.height, 4, VIPS_FORMAT_UCHAR), icc);
 }
 
 // ---------------------------------------------------------------------------
@@ -346,7 +348,7 @@ Source open_tiff_fallback(const std::string& src, const vips::VError& first) {
 }
 
 // Runs `body` on the opened source; a TIFF that fails while its pixels are
-// read goes through the ImageMagick loader once more.
+// read goes through the other readers once more (open_tiff_fallback).
 template <class Body>
 auto with_tiff_fallback(const std::string& src, Body&& body) {
   Source source = open_source(src);
@@ -641,7 +643,7 @@ void write_animation(const std::string& src, const Source& source, const std::st
       // Many pages: read in one pass, page after page (reading page i on its
       // own walks the file's first i directories again).
       decode::read_tiff_pages(src, check_memory, [&](const decode::TiffPage& page) {
-        VImage img = from_raster(page.raster, page.icc);
+        VImage img = view_raster(page.raster, page.icc);  // processed before the page goes
         const int w = source.img.width(), h = source.img.height();
         if (img.width() != w || img.height() != h) {
           img = img.crop(0, 0, std::min(w, img.width()), std::min(h, img.height())).embed(0, 0, w, h);
