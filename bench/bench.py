@@ -47,7 +47,8 @@ def dims(path):
 # ---------------------------------------------------------------------------
 # Corpus
 
-def prepare():
+def prepare(basics_only=False):
+    """The corpus: photos and the watermark, then (unless basics_only) the animations and the big picture."""
     os.makedirs(WORK, exist_ok=True)
     os.makedirs(OUT, exist_ok=True)
     photos = os.path.join(WORK, "photos")
@@ -80,6 +81,8 @@ def prepare():
            f"-fill none -stroke 'rgba(20,20,20,0.75)' -strokewidth 14 -draw 'circle 100,100 100,40' "
            f"-depth 8 -define png:color-type=6 {wm}")
     anim = os.path.join(WORK, "anim.gif")
+    if basics_only:
+        return photos, wm
     if not os.path.exists(anim):
         # About 60 frames of 640 x 360 with transparency: a moving disc on a clear canvas.
         frames = []

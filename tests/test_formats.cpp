@@ -6,7 +6,7 @@
 
 #include <tiffio.h>
 
-#include "app/processing/decoders.h"
+#include "app/processing/readers/gif.h"
 #include "app/processing/image_ops.h"
 #include "app/processing/processing.h"
 #include "image_support.h"

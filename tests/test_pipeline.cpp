@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "app/processing/image_ops.h"
-#include "app/processing/jpeg_reader.h"
+#include "app/processing/readers/jpeg_shrink.h"
 #include "app/processing/processing.h"
 #include "image_support.h"
 #include "test_support.h"

@@ -8,7 +8,7 @@
 #include "app/processing/image_ops.h"
 #include "app/processing/processing.h"
 #include "app/processing/resample.h"
-#include "app/processing/writers.h"
+#include "app/processing/writers/jpeg.h"
 #include "image_support.h"
 
 using namespace trellin::processing;

@@ -5,8 +5,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/processing/decoders.h"
-#include "app/processing/jpeg_reader.h"
+#include "app/processing/readers/apng.h"
+#include "app/processing/readers/bmp.h"
+#include "app/processing/readers/dds.h"
+#include "app/processing/readers/gif.h"
+#include "app/processing/readers/im.h"
+#include "app/processing/readers/msp.h"
+#include "app/processing/readers/jpeg_shrink.h"
 
 #if defined(TARGET_JPEG)
 #include <cstdio>

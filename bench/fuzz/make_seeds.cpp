@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "../../tests/fixtures.h"
-#include "app/processing/writers.h"
+#include "app/processing/writers/jpeg.h"
 
 namespace fs = std::filesystem;
 

@@ -54,6 +54,14 @@ const char* const USAGE_TEXT =
     "\n"
     "Exit status: 0 all files done, 1 some failed, 2 usage or set-up error, 3 aborted on a clash.\n";
 
+// The usage text with the output formats of the format table.
+std::string usage_text() {
+  std::string text = USAGE_TEXT;
+  const std::string formats = "Output formats (--set out_format=KEY): " + processing::output_format_keys() + "\n\n";
+  text.insert(text.find("Exit status:"), formats);
+  return text;
+}
+
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -296,7 +304,8 @@ int execute(const Options& o, std::ostream& out, std::ostream& err, bool tty) {
   config::Preset preset = choose_preset(o, store);
   apply_sets(preset, o.sets);
   const std::string fmt = preset.text_or("out_format", "");
-  if (!processing::FORMAT_EXT.count(fmt)) throw UsageError("unknown format: " + fmt);
+  const processing::OutputFormat* out_format = processing::find_output_format(fmt);
+  if (!out_format) throw UsageError("unknown format: " + fmt + " (one of " + processing::output_format_keys() + ")");
 
   std::error_code ec;
   if (!o.preview && !fs::is_directory(o.out_dir, ec)) {
@@ -326,7 +335,7 @@ int execute(const Options& o, std::ostream& out, std::ostream& err, bool tty) {
 
   if (o.preview) {
     processing::Image img = processing::render_preview(sources.front(), preset, wm.empty() ? nullptr : &wm);
-    if (!processing::ALPHA_CAPABLE_OUT.count(fmt)) img = processing::flatten_white(img);
+    if (!out_format->alpha) img = processing::flatten_white(img);
     processing::save_png(img, *o.preview);
     return OK;
   }
@@ -361,7 +370,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   try {
     Options o = parse(args);
     if (o.help) {
-      out << USAGE_TEXT;
+      out << usage_text();
       return OK;
     }
     if (o.version) {
@@ -371,7 +380,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return execute(o, out, err, tty);
   } catch (const UsageError& e) {
     err << "trellin-cli: " << e.what() << "\n";
-    if (args.empty()) err << USAGE_TEXT;
+    if (args.empty()) err << usage_text();
     return USAGE;
   } catch (const std::exception& e) {
     err << "trellin-cli: " << e.what() << "\n";

@@ -65,6 +65,10 @@ VImage without_profile(const VImage& img) {
 
 }  // namespace
 
+bool plain_rgba(const VImage& img) {
+  return img.format() == VIPS_FORMAT_UCHAR && img.bands() == 4 && !has_foreign_profile(img);
+}
+
 bool has_foreign_profile(const VImage& img) {
   const std::string_view icc = profile_bytes(img);
   return !icc.empty() && colour::needs_conversion(icc.data(), icc.size(), space_of(img));

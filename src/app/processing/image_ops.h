@@ -36,6 +36,10 @@ void pixels_into(const vips::VImage& img, std::vector<std::uint8_t>& out);
 // The same into `out`, which holds width x height x bands bytes.
 void pixels_into(const vips::VImage& img, std::uint8_t* out);
 
+// True when the image is plain 8-bit RGBA in sRGB (no profile to convert
+// from): its pixels can be compared and handed over as they are.
+bool plain_rgba(const vips::VImage& img);
+
 // Colour profiles. True when `img` carries an embedded ICC profile that it
 // must be converted from: usable, of the image's colour space, not sRGB.
 bool has_foreign_profile(const vips::VImage& img);

@@ -21,10 +21,9 @@ std::pair<std::string, std::string> split_name(const std::string& name) {
 
 std::string build_output_name(const std::string& src_path, const std::string& suffix,
                               const std::string& fmt) {
-  auto ext = FORMAT_EXT.find(fmt);
-  if (ext == FORMAT_EXT.end()) throw std::runtime_error("unknown format: " + fmt);
+  const std::string_view ext = output_format(fmt).extension;
   std::string base = fsutil::last_component(src_path);
-  return split_name(base).first + suffix + ext->second;
+  return split_name(base).first + suffix + std::string(ext);
 }
 
 std::string numbered_variant(const std::string& out_dir, const std::string& filename,

@@ -11,43 +11,16 @@
 #include <vector>
 
 #include "app/config/preset.h"
+#include "app/processing/formats.h"
 #include "app/processing/geometry.h"
+#include "app/processing/limits.h"
 
 namespace trellin::processing {
-
-// Accepted input extensions, lower case with the dot.
-extern const std::set<std::string> INPUT_EXTS;
-// Format key -> output extension.
-extern const std::map<std::string, std::string> FORMAT_EXT;
-// Format keys whose files may hold an animation, and those that keep transparency.
-extern const std::set<std::string> ANIMATABLE_OUT;
-extern const std::set<std::string> ALPHA_CAPABLE_OUT;
 
 // The module set-up: initialises the image library once, silences its
 // warnings, limits its decoders to the accepted formats and lifts pixel limits.
 // Safe to call more than once. Throws when the library cannot start.
 void setup();
-
-// What one file may cost. A file whose decoding or output must hold more
-// memory than `memory` fails with "needs about N GB of memory" before it
-// allocates; an animation of more than `animation_pixels` (frames times
-// canvas area) fails before its first frame.
-struct Limits {
-  std::uint64_t memory = 0;  // bytes; 0: half the memory available, at most 1.5 GiB
-  // About a minute of work on two cores; raise it for longer animations.
-  std::uint64_t animation_pixels = 1'000'000'000ull;
-};
-
-// The limits in force: those set, else TRELLIN_MEMORY_LIMIT and
-// TRELLIN_ANIMATION_LIMIT from the environment, else the defaults.
-Limits limits();
-void set_limits(const Limits& l);
-
-// "1.5G", "800M", "64K" or a number of bytes (or of pixels); 0 when it is none of these.
-std::uint64_t parse_amount(const std::string& text);
-
-// True when the extension of the path's last component is in INPUT_EXTS.
-bool is_supported_input(const std::string& path);
 
 // A decoded image (shared, immutable). Pixels are produced on demand.
 class Image {

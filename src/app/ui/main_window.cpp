@@ -222,7 +222,10 @@ void MainWindow::_build_ui() {
   auto* of = new QFormLayout(grp_out);
   lbl_format = new QLabel(grp_out);
   combo_format = new QComboBox(grp_out);
-  for (const auto& f : FORMATS) combo_format->addItem(QString::fromStdString(f).toUpper(), QString::fromStdString(f));
+  for (const processing::OutputFormat& f : processing::output_formats()) {
+    combo_format->addItem(QString::fromUtf8(f.label.data(), static_cast<int>(f.label.size())),
+                          QString::fromUtf8(f.key.data(), static_cast<int>(f.key.size())));
+  }
   of->addRow(lbl_format, combo_format);
   lbl_quality = new QLabel(grp_out);
   slider_quality = new QSlider(Qt::Horizontal, grp_out);

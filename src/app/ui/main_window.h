@@ -45,7 +45,15 @@ class WatermarkDrop;
 // The items of the combo boxes: index = position, data = key.
 inline const std::vector<std::string> ANCHOR_KEYS = {"tl", "tc", "tr", "cl", "cc", "cr", "bl", "bc", "br"};
 inline const std::vector<std::string> RESIZE_MODES = {"long", "short", "width", "height"};
-inline const std::vector<std::string> FORMATS = {"png", "jpg", "bmp", "webp", "gif", "tiff"};
+// The output formats' keys, in the format table's order.
+inline const std::vector<std::string>& format_keys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    for (const processing::OutputFormat& f : processing::output_formats()) out.emplace_back(f.key);
+    return out;
+  }();
+  return keys;
+}
 inline const std::vector<std::string> BASES = {"width", "height"};
 
 class MainWindow : public QMainWindow {

@@ -16,7 +16,7 @@ namespace trellin::ui {
 void MainWindow::_on_files_add() {
   const QStringList paths = prompter().open_files(
       this, tr_("select_images"),
-      tr_("image_files") + " (*.png *.jpg *.jpeg *.bmp *.webp *.gif *.tif *.tiff *.heic *.heif *.avif *.ico);;" +
+      tr_("image_files") + " (" + QString::fromStdString(processing::input_patterns()) + ");;" +
           tr_("all_files") + " (*)");
   file_list->add_paths(paths);
 }
@@ -54,7 +54,8 @@ void MainWindow::_on_preview() {
     return;
   }
   const config::Preset& s = current_preset();
-  renderer->request(src, s, cfg.watermark_path(s), !processing::ALPHA_CAPABLE_OUT.count(s.text_or("out_format", "")));
+  const processing::OutputFormat* out = processing::find_output_format(s.text_or("out_format", ""));
+  renderer->request(src, s, cfg.watermark_path(s), !(out && out->alpha));
   preview->set_status(tr_("preview_rendering"));
 }
 

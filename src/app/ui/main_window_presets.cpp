@@ -95,7 +95,8 @@ void MainWindow::_set_watermark(const QString& path) {
 void MainWindow::_on_wm_select() {
   const QString path = prompter().open_file(
       this, tr_("select_wm"),
-      tr_("image_files") + " (*.png *.webp *.gif *.tif *.tiff *.bmp *.jpg *.jpeg);;" + tr_("all_files") + " (*)");
+      tr_("image_files") + " (" + QString::fromStdString(processing::input_patterns()) + ");;" + tr_("all_files") +
+          " (*)");
   if (!path.isEmpty()) _set_watermark(path);
 }
 

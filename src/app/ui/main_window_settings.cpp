@@ -74,7 +74,7 @@ void MainWindow::_apply_preset_to_ui() {
   combo_resize_mode->setCurrentIndex(index_of(p, "resize_mode", RESIZE_MODES, "long"));
   spin_resize_px->setValue(whole_or(p, "resize_px", 1200));
   chk_shrink_only->setChecked(p.flag_or("shrink_only", true));
-  combo_format->setCurrentIndex(index_of(p, "out_format", FORMATS, "png"));
+  combo_format->setCurrentIndex(index_of(p, "out_format", format_keys(), "png"));
   slider_quality->setValue(whole_or(p, "quality", 85));
   lbl_quality_val->setText(QString::number(slider_quality->value()));
   const Json* suffix = p.find("suffix");
@@ -104,7 +104,7 @@ void MainWindow::_save_current_settings() {
   p.set("resize_mode", key_at(RESIZE_MODES, combo_resize_mode->currentIndex()));
   p.set("resize_px", spin_resize_px->value());
   p.set("shrink_only", chk_shrink_only->isChecked());
-  p.set("out_format", key_at(FORMATS, combo_format->currentIndex()));
+  p.set("out_format", key_at(format_keys(), combo_format->currentIndex()));
   p.set("quality", slider_quality->value());
   _save();
 }
@@ -129,8 +129,8 @@ void MainWindow::_update_resize_enabled() {
 }
 
 void MainWindow::_update_quality_enabled() {
-  const std::string key = key_at(FORMATS, combo_format->currentIndex());
-  const bool on = key == "jpg" || key == "webp";
+  const processing::OutputFormat* f = processing::find_output_format(key_at(format_keys(), combo_format->currentIndex()));
+  const bool on = f && f->has_quality;
   slider_quality->setEnabled(on);
   lbl_quality_val->setEnabled(on);
 }

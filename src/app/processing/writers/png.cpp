@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/fsutil.h"
-#include "app/processing/writers.h"
+#include "app/processing/writers/png.h"
 
 namespace trellin::processing {
 

@@ -7,7 +7,7 @@
 #include <jpeglib.h>
 
 #include "app/processing/jpeg_error.h"
-#include "app/processing/writers.h"
+#include "app/processing/writers/jpeg.h"
 
 namespace trellin::processing {
 

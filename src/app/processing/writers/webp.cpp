@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/fsutil.h"
-#include "app/processing/writers.h"
+#include "app/processing/writers/webp.h"
 
 namespace trellin::processing {
 
@@ -70,14 +70,17 @@ void write_webp(const std::filesystem::path& path, const std::uint8_t* rgba, int
 }
 
 struct WebpAnimWriter::State {
+  std::filesystem::path path;
   WebPAnimEncoder* enc = nullptr;
   WebPConfig config;
   int width = 0, height = 0;
   int timestamp = 0;
 };
 
-WebpAnimWriter::WebpAnimWriter(int width, int height, int loop, int quality, int method)
+WebpAnimWriter::WebpAnimWriter(const std::filesystem::path& path, int width, int height, int loop, int quality,
+                               int method)
     : st_(std::make_unique<State>()) {
+  st_->path = path;
   if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) {
     throw std::runtime_error("image too large for WebP (at most 16383 pixels a side)");
   }
@@ -96,15 +99,15 @@ WebpAnimWriter::~WebpAnimWriter() {
   if (st_->enc) WebPAnimEncoderDelete(st_->enc);
 }
 
-void WebpAnimWriter::add_frame(const std::uint8_t* rgba, int duration_ms) {
+void WebpAnimWriter::add_frame(const std::uint8_t* rgba, int delay_ms) {
   Picture p(rgba, st_->width, st_->height);
   if (!WebPAnimEncoderAdd(st_->enc, &p.pic, st_->timestamp, &st_->config)) {
     throw std::runtime_error(std::string("WebP encoding failed: ") + WebPAnimEncoderGetError(st_->enc));
   }
-  st_->timestamp += duration_ms;
+  st_->timestamp += delay_ms;
 }
 
-void WebpAnimWriter::finish(const std::filesystem::path& path) {
+void WebpAnimWriter::finish() {
   if (!WebPAnimEncoderAdd(st_->enc, nullptr, st_->timestamp, nullptr)) {
     throw std::runtime_error("WebP encoding failed");
   }
@@ -112,14 +115,12 @@ void WebpAnimWriter::finish(const std::filesystem::path& path) {
   WebPDataInit(&data);
   if (!WebPAnimEncoderAssemble(st_->enc, &data)) throw std::runtime_error("WebP encoding failed");
   try {
-    write_bytes(path, data.bytes, data.size);
+    write_bytes(st_->path, data.bytes, data.size);
   } catch (...) {
     WebPDataClear(&data);
     throw;
   }
   WebPDataClear(&data);
 }
-
-// ---------------------------------------------------------------------------
 
 }  // namespace trellin::processing

@@ -7,7 +7,7 @@
 
 #include "app/fsutil.h"
 #include "app/processing/tiff_open.h"
-#include "app/processing/writers.h"
+#include "app/processing/writers/tiff.h"
 
 namespace trellin::processing {
 

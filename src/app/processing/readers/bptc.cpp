@@ -1,6 +1,6 @@
 // BC6H and BC7 block decoding, written from the format's definition: the block
 // is read as one 128-bit little-endian number, its fields lowest bit first.
-#include "app/processing/bptc.h"
+#include "app/processing/readers/bptc.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,99 +1,31 @@
-#include "app/processing/encoders.h"
+// GIF writer of our own: giflib for the file, libimagequant for each frame's
+// palette.
+#include "app/processing/writers/gif.h"
 
 #include <gif_lib.h>
 #include <libimagequant.h>
-
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <stdexcept>
-#include <vector>
-
-#include "app/processing/image_ops.h"
-#include "app/fsutil.h"
-#include "app/processing/writers.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/fsutil.h"
+
 namespace fs = std::filesystem;
-using vips::VImage;
 
 namespace trellin::processing {
-
-namespace {
-
-void put_le16(std::string& s, unsigned v) {
-  s.push_back(static_cast<char>(v & 0xff));
-  s.push_back(static_cast<char>((v >> 8) & 0xff));
-}
-void put_le32(std::string& s, unsigned long v) {
-  put_le16(s, static_cast<unsigned>(v & 0xffff));
-  put_le16(s, static_cast<unsigned>((v >> 16) & 0xffff));
-}
-
-// 24-bit bottom-up BMP with a BITMAPINFOHEADER and no resolution.
-void write_bmp(const VImage& rgb, const fs::path& path) {
-  const int w = rgb.width(), h = rgb.height();
-  const size_t row = (static_cast<size_t>(w) * 3 + 3) & ~static_cast<size_t>(3);
-  const unsigned long long image_size = static_cast<unsigned long long>(row) * h;
-  if (image_size + 54 > 0xFFFFFFFFull) throw std::runtime_error("image too large for BMP");
-  std::string header;
-  header += "BM";
-  put_le32(header, static_cast<unsigned long>(54 + image_size));
-  put_le32(header, 0);
-  put_le32(header, 54);
-  put_le32(header, 40);
-  put_le32(header, static_cast<unsigned long>(w));
-  put_le32(header, static_cast<unsigned long>(h));
-  put_le16(header, 1);
-  put_le16(header, 24);
-  put_le32(header, 0);  // BI_RGB
-  put_le32(header, static_cast<unsigned long>(image_size));
-  put_le32(header, 0);
-  put_le32(header, 0);
-  put_le32(header, 0);
-  put_le32(header, 0);
-
-  // Rows are written bottom-up, so the image is held in memory once.
-  std::vector<unsigned char> px = pixels_of(rgb);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot create " + path.string());
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
-  std::vector<char> line(row, 0);
-  for (int y = h - 1; y >= 0; --y) {
-    const unsigned char* p = px.data() + static_cast<size_t>(y) * w * 3;
-    for (int x = 0; x < w; ++x) {
-      line[x * 3 + 0] = static_cast<char>(p[x * 3 + 2]);
-      line[x * 3 + 1] = static_cast<char>(p[x * 3 + 1]);
-      line[x * 3 + 2] = static_cast<char>(p[x * 3 + 0]);
-    }
-    out.write(line.data(), static_cast<std::streamsize>(row));
-  }
-  out.flush();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-// libdeflate level for PNG: with the per-row filter choice, smaller than zlib
-// at level 9 on photographs and several times faster.
-constexpr int PNG_LEVEL = 8;
-
-}  // namespace
-
-int quality_of(double quality) {
-  return static_cast<int>(std::clamp<double>(std::trunc(quality), 1.0, 100.0));
-}
-
-// ---------------------------------------------------------------------------
-// GIF
 
 struct GifWriter::State {
   GifFileType* gif = nullptr;
   int width = 0;
   int height = 0;
   fs::path path;
+  int loop = -1;
   // The last frame given and what its colours became: a frame equal to it
   // is written again without reducing its colours once more.
   std::vector<unsigned char> last_rgba, last_idx;
@@ -116,6 +48,7 @@ GifWriter::GifWriter(const fs::path& path, int width, int height, int loop)
   st_->width = width;
   st_->height = height;
   st_->path = path;
+  st_->loop = loop;
   int err = 0;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw std::runtime_error(fsutil::with_reason("cannot create the output file"));
@@ -148,7 +81,10 @@ GifWriter::~GifWriter() {
   }
 }
 
-void GifWriter::add_frame(const unsigned char* rgba, int delay_ms, int disposal) {
+void GifWriter::add_frame(const std::uint8_t* rgba, int delay_ms) {
+  // A still has no delay and no disposal; an animation's frames each clear
+  // their area when they end.
+  const int disposal = st_->loop < 0 ? 0 : 2;
   const int w = st_->width, h = st_->height;
   const size_t n = static_cast<size_t>(w) * h;
   State& st = *st_;
@@ -253,59 +189,11 @@ void GifWriter::write_frame(int delay_ms, int disposal) {
   if (!ok) gif_fail("cannot write", st_->gif->Error);
 }
 
-void GifWriter::close() {
+void GifWriter::finish() {
   int err = 0;
   GifFileType* gif = st_->gif;
   st_->gif = nullptr;
   if (EGifCloseFile(gif, &err) == GIF_ERROR) gif_fail("cannot write", err);
-}
-
-// ---------------------------------------------------------------------------
-
-void _save_single(const VImage& frame, const std::string& dst, const std::string& fmt, double quality) {
-  static const char* known[] = {"png", "jpg", "bmp", "webp", "gif", "tiff"};
-  if (std::none_of(std::begin(known), std::end(known), [&](const char* k) { return fmt == k; })) {
-    throw std::runtime_error("unknown format: " + fmt);
-  }
-  VImage img = strip_metadata(frame);
-  fsutil::write_via_temp(dst, [&](const fs::path& tmp) {
-    if (fmt == "png") {
-      VImage mem = img.copy_memory();
-      std::vector<unsigned char> px = pixels_of(mem);
-      write_png(tmp, px.data(), mem.width(), mem.height(), PNG_LEVEL);
-    } else if (fmt == "jpg" && static_cast<double>(img.width()) * img.height() > JPEG_HELD_MAX_PIXELS) {
-      // A very large picture streams through libvips' encoder, the same
-      // settings, rather than being held in memory twice.
-      flatten_white(img).jpegsave(tmp.c_str(), VImage::option()
-                                                   ->set("Q", quality_of(quality))
-                                                   ->set("optimize_coding", true)
-                                                   ->set("strip", true));
-    } else if (fmt == "jpg") {
-      std::vector<unsigned char> rgb;
-      {
-        std::vector<unsigned char> px = pixels_of(img);
-        rgb = flatten_on_white(px.data(), px.size() / 4);
-      }
-      write_jpeg(tmp, rgb.data(), img.width(), img.height(), quality_of(quality));
-    } else if (fmt == "bmp") {
-      write_bmp(flatten_white(img), tmp);
-    } else if (fmt == "webp") {
-      VImage mem = img.copy_memory();
-      std::vector<unsigned char> px = pixels_of(mem);
-      write_webp(tmp, px.data(), mem.width(), mem.height(), quality_of(quality), 4);
-    } else if (fmt == "gif") {
-      VImage mem = img.copy_memory();
-      std::vector<unsigned char> px = pixels_of(mem);
-      GifWriter gif(tmp, mem.width(), mem.height(), -1);
-      gif.add_frame(px.data(), 0, 0);
-      gif.close();
-    } else {
-      // Strip by strip, top to bottom: a frame streamed from its file is read once.
-      const VImage rgba = to_rgba(img);
-      write_tiff(tmp, rgba.width(), rgba.height(),
-                 [&](int y, int n, std::uint8_t* out) { pixels_into(rgba.crop(0, y, rgba.width(), n), out); });
-    }
-  });
 }
 
 }  // namespace trellin::processing

@@ -1,4 +1,4 @@
-#include "app/processing/jpeg_reader.h"
+#include "app/processing/readers/jpeg_shrink.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,0 +1,201 @@
+#include "app/processing/formats.h"
+
+#include <vips/vips8>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "app/fsutil.h"
+#include "app/processing/image_ops.h"
+#include "app/processing/readers/apng.h"
+#include "app/processing/readers/bmp.h"
+#include "app/processing/readers/dds.h"
+#include "app/processing/readers/im.h"
+#include "app/processing/readers/msp.h"
+#include "app/processing/writers/bmp.h"
+#include "app/processing/writers/gif.h"
+#include "app/processing/writers/jpeg.h"
+#include "app/processing/writers/png.h"
+#include "app/processing/writers/tiff.h"
+#include "app/processing/writers/webp.h"
+
+namespace fs = std::filesystem;
+using vips::VImage;
+
+namespace trellin::processing {
+
+namespace {
+
+// libdeflate level for PNG: with the per-row filter choice, smaller than zlib
+// at level 9 on photographs and several times faster.
+constexpr int PNG_LEVEL = 8;
+
+std::uint64_t rgba_bytes(int w, int h) { return static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4; }
+
+// Encoders that take a whole buffer hold the frame and their copies of it;
+// those fed strip by strip or row by row hold the frame only.
+std::uint64_t held_whole(int w, int h) { return rgba_bytes(w, h) * 3; }
+std::uint64_t held_streamed(int w, int h) { return rgba_bytes(w, h); }
+bool jpeg_streams(int w, int h) { return static_cast<double>(w) * h > JPEG_HELD_MAX_PIXELS; }
+
+void write_png_still(const VImage& img, const fs::path& path, int) {
+  VImage mem = img.copy_memory();
+  std::vector<unsigned char> px = pixels_of(mem);
+  write_png(path, px.data(), mem.width(), mem.height(), PNG_LEVEL);
+}
+
+void write_jpeg_still(const VImage& img, const fs::path& path, int quality) {
+  if (jpeg_streams(img.width(), img.height())) {
+    // A very large picture streams through libvips' encoder, the same
+    // settings, rather than being held in memory twice.
+    flatten_white(img).jpegsave(path.c_str(),
+                                VImage::option()->set("Q", quality)->set("optimize_coding", true)->set("strip", true));
+    return;
+  }
+  std::vector<unsigned char> rgb;
+  {
+    std::vector<unsigned char> px = pixels_of(img);
+    rgb = flatten_on_white(px.data(), px.size() / 4);
+  }
+  write_jpeg(path, rgb.data(), img.width(), img.height(), quality);
+}
+
+void write_bmp_still(const VImage& img, const fs::path& path, int) {
+  // Rows are written bottom-up, so the picture is held in memory once.
+  const VImage rgb = flatten_white(img);
+  std::vector<unsigned char> px = pixels_of(rgb);
+  write_bmp(path, px.data(), rgb.width(), rgb.height());
+}
+
+void write_webp_still(const VImage& img, const fs::path& path, int quality) {
+  VImage mem = img.copy_memory();
+  std::vector<unsigned char> px = pixels_of(mem);
+  write_webp(path, px.data(), mem.width(), mem.height(), quality, 4);
+}
+
+void write_gif_still(const VImage& img, const fs::path& path, int) {
+  VImage mem = img.copy_memory();
+  std::vector<unsigned char> px = pixels_of(mem);
+  GifWriter gif(path, mem.width(), mem.height(), -1);
+  gif.add_frame(px.data(), 0);
+  gif.finish();
+}
+
+void write_tiff_still(const VImage& img, const fs::path& path, int) {
+  // Strip by strip, top to bottom: a frame streamed from its file is read once.
+  const VImage rgba = to_rgba(img);
+  write_tiff(path, rgba.width(), rgba.height(),
+             [&](int y, int n, std::uint8_t* out) { pixels_into(rgba.crop(0, y, rgba.width(), n), out); });
+}
+
+std::unique_ptr<AnimationWriter> gif_animation(const fs::path& path, int w, int h, int loop, int) {
+  return std::make_unique<GifWriter>(path, w, h, loop);
+}
+
+std::unique_ptr<AnimationWriter> webp_animation(const fs::path& path, int w, int h, int loop, int quality) {
+  return std::make_unique<WebpAnimWriter>(path, w, h, loop, quality, 4);
+}
+
+}  // namespace
+
+int quality_of(double quality) { return static_cast<int>(std::clamp<double>(std::trunc(quality), 1.0, 100.0)); }
+
+const std::vector<OutputFormat>& output_formats() {
+  static const std::vector<OutputFormat> rows = {
+      {"png", ".png", "PNG", true, false, false, held_whole, write_png_still, nullptr},
+      {"jpg", ".jpg", "JPG", false, false, true,
+       [](int w, int h) { return jpeg_streams(w, h) ? held_streamed(w, h) : held_whole(w, h); }, write_jpeg_still,
+       nullptr},
+      {"bmp", ".bmp", "BMP", false, false, false, held_streamed, write_bmp_still, nullptr},
+      {"webp", ".webp", "WEBP", true, true, true, held_whole, write_webp_still, webp_animation},
+      {"gif", ".gif", "GIF", true, true, false, held_whole, write_gif_still, gif_animation},
+      {"tiff", ".tif", "TIFF", true, false, false, held_streamed, write_tiff_still, nullptr},
+  };
+  return rows;
+}
+
+const OutputFormat* find_output_format(std::string_view key) {
+  for (const OutputFormat& f : output_formats()) {
+    if (f.key == key) return &f;
+  }
+  return nullptr;
+}
+
+const OutputFormat& output_format(std::string_view key) {
+  if (const OutputFormat* f = find_output_format(key)) return *f;
+  throw std::runtime_error("unknown format: " + std::string(key));
+}
+
+const std::vector<InputFormat>& input_formats() {
+  static const std::vector<InputFormat> rows = {
+      {InputId::msp, "MSP", {".msp"}, Reader::rows, decode::is_msp, decode::msp_rows, {}},
+      {InputId::im, "IM", {".im"}, Reader::rows, decode::is_im, decode::im_rows, {}},
+      // Other BMP variants (RLE, OS/2, embedded JPEG or PNG) go to the
+      // library's ImageMagick loader, by content.
+      {InputId::bmp, "BMP", {".bmp", ".dib"}, Reader::rows, decode::is_own_bmp, decode::bmp_rows, {}},
+      {InputId::dds, "DDS", {".dds"}, Reader::dds, decode::is_dds, nullptr, {}},
+      {InputId::png, "PNG", {".png"}, Reader::apng, decode::is_apng, nullptr, {"VipsForeignLoadPng"}, true, true},
+      {InputId::jpeg,
+       "JPEG",
+       {".jpg", ".jpeg", ".jpe", ".jfif"},
+       Reader::library,
+       nullptr,
+       nullptr,
+       {"VipsForeignLoadJpeg"},
+       false,
+       true},
+      {InputId::gif, "GIF", {".gif"}, Reader::library, nullptr, nullptr,
+       {"VipsForeignLoadNsgif", "VipsForeignLoadGif"}, true},
+      {InputId::webp, "WebP", {".webp"}, Reader::library, nullptr, nullptr, {"VipsForeignLoadWebp"}, true},
+      {InputId::tiff, "TIFF", {".tif", ".tiff"}, Reader::library, nullptr, nullptr, {"VipsForeignLoadTiff"}, true},
+      {InputId::heif, "HEIF", {".avif", ".heic", ".heif"}, Reader::library, nullptr, nullptr,
+       {"VipsForeignLoadHeif"}, false, true},
+      {InputId::pnm, "PNM", {".pbm", ".pgm", ".ppm", ".pnm"}, Reader::library, nullptr, nullptr,
+       {"VipsForeignLoadPpm"}},
+      {InputId::magick, "ICO, PCX, SGI, TGA, XBM", {".ico", ".pcx", ".sgi", ".tga", ".xbm"}, Reader::library,
+       nullptr, nullptr, {"VipsForeignLoadMagick", "VipsForeignLoadMagick7"}},
+  };
+  return rows;
+}
+
+const InputFormat* input_format_of_loader(std::string_view loader) {
+  for (const InputFormat& f : input_formats()) {
+    for (const char* l : f.loaders) {
+      if (loader.rfind(l, 0) == 0) return &f;
+    }
+  }
+  return nullptr;
+}
+
+std::string output_format_keys(std::string_view separator) {
+  std::string out;
+  for (const OutputFormat& f : output_formats()) {
+    if (!out.empty()) out += separator;
+    out += f.key;
+  }
+  return out;
+}
+
+std::string input_patterns() {
+  std::string out;
+  for (const InputFormat& f : input_formats()) {
+    for (std::string_view ext : f.extensions) {
+      if (!out.empty()) out += ' ';
+      out += "*";
+      out += ext;
+    }
+  }
+  return out;
+}
+
+bool is_supported_input(const std::string& path) {
+  std::string ext = fsutil::extension_of(fsutil::last_component(path));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const InputFormat& f : input_formats()) {
+    if (std::find(f.extensions.begin(), f.extensions.end(), ext) != f.extensions.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace trellin::processing

@@ -1,0 +1,101 @@
+// The formats Trellin reads and writes, as one table: every other part of the
+// program (the pipeline, the output names, the window's format list and file
+// filters, the command line's checks and help) asks it, so a new format is a
+// reader or writer file and a row here.
+//
+// Output rows are in the order the window lists them; their keys are what a
+// preset's "out_format" stores. Input rows are in the order files are
+// recognised: a reader of our own that knows a file by its first bytes comes
+// before the image library, which recognises the rest by content.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/processing/readers/raster.h"
+
+namespace vips {
+class VImage;
+}
+
+namespace trellin::processing {
+
+class AnimationWriter;
+
+struct OutputFormat {
+  std::string_view key;        // the preset's "out_format"
+  std::string_view extension;  // of the output files, with the dot
+  std::string_view label;      // shown in the window's list
+  bool alpha = false;          // keeps transparency; other formats are laid over white
+  bool animated = false;       // writes animations; other formats take the first frame
+  bool has_quality = false;    // uses the preset's quality
+  // The memory writing a picture of width x height holds at once, the
+  // finished frame included.
+  std::uint64_t (*held)(int width, int height) = nullptr;
+  // Writes one 8-bit RGBA picture without metadata to `path` (a temporary
+  // file of the caller's), with the encoder quality 1..100. Throws.
+  void (*write_still)(const vips::VImage& rgba, const std::filesystem::path& path, int quality) = nullptr;
+  // The animation writer for `path` (formats that animate), frames of
+  // width x height looping `loop` times (0: for ever). Throws.
+  std::unique_ptr<AnimationWriter> (*animation)(const std::filesystem::path& path, int width, int height, int loop,
+                                                int quality) = nullptr;
+};
+
+// The encoder quality of a preset's quality: truncated toward zero, within 1 to 100.
+int quality_of(double quality);
+
+// Every output format, in the window's order.
+const std::vector<OutputFormat>& output_formats();
+
+// The row of `key`; null for a key no row has.
+const OutputFormat* find_output_format(std::string_view key);
+
+// The row of `key`; throws "unknown format: KEY" for a key no row has.
+const OutputFormat& output_format(std::string_view key);
+
+// How an input format is read.
+enum class Reader {
+  library,  // the image library, by content
+  rows,     // a row decoder of our own (`rows`)
+  dds,      // the DDS decoder of our own, the picture whole
+  apng,     // the animated PNG reader of our own (a PNG that does not animate goes to the library)
+};
+
+// The input formats the pipeline treats in a way of its own.
+enum class InputId { jpeg, png, gif, webp, tiff, heif, jxl, pnm, bmp, dds, im, msp, magick };
+
+struct InputFormat {
+  InputId id = InputId::magick;
+  std::string_view name;
+  std::vector<std::string_view> extensions;  // lower case, with the dot
+  Reader reader = Reader::library;
+  // The reader of our own knows the file by its first bytes (64 KiB at most).
+  bool (*recognise)(std::string_view head) = nullptr;
+  std::unique_ptr<decode::RowDecoder> (*rows)(std::string_view file) = nullptr;
+  // The image library's loaders that read it (class names; their subclasses too).
+  std::vector<const char*> loaders;
+  bool animated = false;   // may hold several frames (or pages) that make an animation
+  bool unlimited = false;  // its library loader has a size cap of its own, lifted
+};
+
+// Every input format, in the order files are recognised.
+const std::vector<InputFormat>& input_formats();
+
+// The row of the image library's loader `loader` (its class name); null
+// when no row lists it.
+const InputFormat* input_format_of_loader(std::string_view loader);
+
+// True when the extension of the path's last component belongs to an input row.
+bool is_supported_input(const std::string& path);
+
+// The output keys joined by `separator` ("png, jpg, ..."), and the input
+// extensions as file-name patterns ("*.jpg *.jpeg ..."): for help texts and
+// file filters.
+std::string output_format_keys(std::string_view separator = ", ");
+std::string input_patterns();
+
+}  // namespace trellin::processing

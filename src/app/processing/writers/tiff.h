@@ -1,0 +1,20 @@
+// TIFF writer of our own (libtiff), fed strip by strip.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+#include <functional>
+
+namespace trellin::processing {
+
+// TIFF of 8-bit RGBA: deflate with the horizontal predictor, strips of 128
+// rows, unassociated alpha, resolution "no unit, 1 : 1", no other tag (the
+// pixels are upright: no Orientation). `rows(y, n, rgba)` fills n rows from
+// row y, top to bottom. Every write is checked; a failed one throws.
+void write_tiff(const std::filesystem::path& path, int width, int height,
+                const std::function<void(int y, int n, std::uint8_t* rgba)>& rows);
+
+}  // namespace trellin::processing
