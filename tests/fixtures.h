@@ -197,6 +197,69 @@ inline void gif(const std::string& path, int w, int h, const std::vector<GifFram
   EGifCloseFile(g, &err);
 }
 
+// A frame of gif_animation: a rectangle of the screen filled with a pattern
+// of palette indices (x * 3 + y * 5 + seed, modulo the palette's size).
+struct GifRect {
+  int x = 0, y = 0, w = 0, h = 0;
+  int seed = 0;
+  int disposal = 0;         // 0 to 3
+  int transparent = -1;     // the transparent index; -1: none
+  bool interlace = false;
+  bool local_palette = false;  // a palette of its own, reversed
+  int delay_cs = 5;
+};
+
+// A GIF of w x h with a global palette of 16 colours whose channels differ,
+// background index `background`, and the given frames.
+inline void gif_animation(const std::string& path, int w, int h, const std::vector<GifRect>& frames,
+                          int background = 0) {
+  int err = 0;
+  GifFileType* g = EGifOpenFileName(path.c_str(), false, &err);
+  if (!g) throw std::runtime_error("gif");
+  EGifSetGifVersion(g, true);
+  GifColorType colours[16], reversed[16];
+  for (int i = 0; i < 16; ++i) {
+    colours[i] = {static_cast<GifByteType>(i * 16), static_cast<GifByteType>(255 - i * 13),
+                  static_cast<GifByteType>((i * 71) & 255)};
+    reversed[15 - i] = colours[i];
+  }
+  ColorMapObject* map = GifMakeMapObject(16, colours);
+  EGifPutScreenDesc(g, w, h, 8, background, map);
+  const unsigned char app[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
+  const unsigned char sub[] = {1, 0, 0};
+  EGifPutExtensionLeader(g, APPLICATION_EXT_FUNC_CODE);
+  EGifPutExtensionBlock(g, sizeof app, app);
+  EGifPutExtensionBlock(g, sizeof sub, sub);
+  EGifPutExtensionTrailer(g);
+  for (const GifRect& f : frames) {
+    GraphicsControlBlock gcb{};
+    gcb.DisposalMode = f.disposal;
+    gcb.DelayTime = f.delay_cs;
+    gcb.TransparentColor = f.transparent < 0 ? NO_TRANSPARENT_COLOR : f.transparent;
+    GifByteType ext[4];
+    EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(EGifGCBToExtension(&gcb, ext)), ext);
+    ColorMapObject* local = f.local_palette ? GifMakeMapObject(16, reversed) : nullptr;
+    EGifPutImageDesc(g, f.x, f.y, f.w, f.h, f.interlace, local);
+    if (local) GifFreeMapObject(local);
+    std::vector<GifPixelType> line(static_cast<size_t>(f.w));
+    // Interlaced rows are stored in the order of the four passes.
+    std::vector<int> order;
+    if (f.interlace) {
+      for (int pass = 0; pass < 4; ++pass) {
+        for (int y = (int[]){0, 4, 2, 1}[pass]; y < f.h; y += (int[]){8, 8, 4, 2}[pass]) order.push_back(y);
+      }
+    } else {
+      for (int y = 0; y < f.h; ++y) order.push_back(y);
+    }
+    for (int y : order) {
+      for (int x = 0; x < f.w; ++x) line[x] = static_cast<GifPixelType>((x * 3 + y * 5 + f.seed) % 16);
+      EGifPutLine(g, line.data(), f.w);
+    }
+  }
+  GifFreeMapObject(map);
+  EGifCloseFile(g, &err);
+}
+
 // A BMP header claiming a size, with no pixels behind it.
 inline std::string bmp_header(int32_t w, int32_t h, uint16_t bpp) {
   std::string s = "BM";

@@ -194,6 +194,86 @@ TEST_F(Formats, GifAnimationKeepsTimingLoopAndDisposal) {
   EXPECT_EQ(png.getpoint(0, 0)[0], 255);
 }
 
+// Our GIF reader lays every frame onto the screen as the image library's
+// loader does: disposal, transparency, frames in part or past the screen,
+// interlaced rows and local palettes.
+TEST_F(Formats, GifFramesMatchTheLibrarysLoader) {
+  using R = fixtures::GifRect;
+  const struct Case {
+    const char* name;
+    int background;
+    std::vector<R> frames;
+  } cases[] = {
+      {"whole frames", 0, {{0, 0, 12, 9, 0}, {0, 0, 12, 9, 3}, {0, 0, 12, 9, 7}}},
+      {"parts kept", 0, {{0, 0, 12, 9, 0, 1}, {2, 1, 5, 4, 4, 1}, {6, 5, 6, 4, 9, 1}}},
+      {"parts cleared, opaque", 5, {{0, 0, 12, 9, 0, 2}, {2, 1, 5, 4, 4, 2}, {6, 5, 6, 4, 9, 2}, {0, 0, 3, 3, 1, 2}}},
+      {"parts cleared, transparent", 5,
+       {{0, 0, 12, 9, 0, 2, 3}, {2, 1, 5, 4, 4, 2, 6}, {6, 5, 6, 4, 9, 1}, {1, 1, 4, 4, 1, 2, 2}}},
+      {"restore previous", 0, {{0, 0, 12, 9, 0, 1, 4}, {2, 1, 5, 4, 4, 3}, {3, 2, 6, 4, 9, 3, 0}, {0, 0, 2, 2, 1, 1}}},
+      {"transparent over transparent", 0, {{3, 2, 5, 5, 0, 1, 2}, {0, 0, 12, 9, 4, 1, 5}, {1, 4, 9, 3, 2, 0, 7}}},
+      {"past the screen", 0, {{0, 0, 12, 9, 0}, {8, 6, 9, 7, 4, 2}, {10, 0, 5, 20, 2, 1}}},
+      {"interlaced and local palettes", 0,
+       {{0, 0, 12, 9, 0, 1, -1, true}, {1, 1, 10, 7, 3, 1, 2, true, true}, {0, 0, 12, 9, 5, 0, -1, false, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("cmp.gif");
+    fixtures::gif_animation(file, 12, 9, c.frames, c.background);
+    VImage all = VImage::new_from_file(file.c_str(), VImage::option()->set("n", -1));
+    const int ph = all.get_int("page-height");
+    const std::string data = test::read_text(file);
+    decode::GifReader reader(data);
+    ASSERT_EQ(reader.frame_count(), static_cast<int>(c.frames.size()));
+    ASSERT_EQ(reader.width(), all.width());
+    ASSERT_EQ(reader.height(), ph);
+    std::vector<std::uint8_t> px;
+    int delay = 0;
+    for (int i = 0; i < reader.frame_count(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(reader.next(px, delay));
+      EXPECT_EQ(delay, 50);
+      std::vector<std::uint8_t> want = pixels_of(to_rgba(all.crop(0, i * ph, all.width(), ph)));
+      EXPECT_EQ(px, want);
+    }
+    EXPECT_FALSE(reader.next(px, delay));
+  }
+}
+
+TEST_F(Formats, GifOfFiveThousandFramesKeepsThemAll) {
+  std::vector<fixtures::GifFrame> frames;
+  for (int i = 0; i < 5000; ++i) frames.push_back({static_cast<std::uint8_t>(i % 4), 2 + i % 3});
+  fixtures::gif(path("long.gif"), 16, 16, frames, 0);
+  // Written as GIF: every frame with its delay (read back with giflib; the
+  // image library's loader stops at 4097 frames).
+  GifInfo gif = read_gif(run("long.gif", "gif"));
+  ASSERT_EQ(gif.frames, 5000);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(gif.delays_cs[i], 2 + i % 3) << i;
+  // Written as WebP: every frame with its delay and colour.
+  VImage all = read_all(run("long.gif", "webp"));
+  ASSERT_EQ(all.get_int("n-pages"), 5000);
+  const std::vector<int> delays = all.get_array_int("delay");
+  ASSERT_EQ(delays.size(), 5000u);
+  for (int i : {0, 1, 2, 4096, 4097, 4999}) {
+    EXPECT_EQ(delays[i], (2 + i % 3) * 10);
+    const std::vector<double> px = all.getpoint(0, i * 16);
+    const int lit = i % 4 - 1;  // colour 0 is black; 1, 2 and 3 are red, green and blue
+    for (int band = 0; band < 3; ++band) EXPECT_NEAR(px[band], band == lit ? 255 : 0, 3) << i;
+  }
+}
+
+TEST_F(Formats, GifWithAFrameThatCannotBeReadFails) {
+  fixtures::gif(path("cut.gif"), 16, 16, {{1, 10}, {2, 10}, {3, 10}}, 0);
+  std::string data = test::read_text(path("cut.gif"));
+  // The file ends inside the last frame's pixels.
+  test::write_text(path("cut.gif"), data.substr(0, data.size() - 6));
+  try {
+    run("cut.gif", "webp");
+    ADD_FAILURE() << "a frame was lost";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("frame 3 of 3 cannot be read"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(Formats, GifWithoutLoopBlockLoopsEndlessly) {
   fixtures::gif(path("b.gif"), 4, 4, {{1, 10}, {3, 10}}, std::nullopt);
   std::string gif = run("b.gif", "gif");

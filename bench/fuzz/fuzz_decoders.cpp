@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/processing/readers/apng.h"
 #include "app/processing/readers/bmp.h"
@@ -48,7 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (is_dds(bytes)) decode_dds(bytes);
 #elif defined(TARGET_BMP)
     if (is_own_bmp(bytes)) decode_bmp(bytes);
+#elif defined(TARGET_GIF)
+    // Every frame of the animation, as the pipeline reads them; screens the
+    // data cannot fill are refused by giflib or by the size check.
     gif_loop_count(bytes);
+    GifReader reader(bytes);
+    if (static_cast<std::uint64_t>(reader.width()) * reader.height() <= (1u << 22)) {
+      std::vector<std::uint8_t> frame;
+      int delay = 0;
+      for (int i = 0; i < 256 && reader.next(frame, delay); ++i) {
+      }
+    }
 #else
 #error "define one TARGET_*"
 #endif

@@ -450,7 +450,7 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
       // whose frames together are more than the limit allows.
       // An animation also keeps its previous frame, to process only what changed.
       const std::uint64_t canvas = static_cast<std::uint64_t>(source.width()) * source.height() * 4;
-      check_memory(job_memory(source, s, out) + (animated ? 2 * canvas : 0));
+      check_memory(job_memory(source, s, out) + (animated ? 2 * canvas + source.frames_memory() : 0));
       if (animated) {
         const double frames_area = static_cast<double>(source.pages()) * source.width() * source.height();
         if (frames_area > static_cast<double>(limits().animation_pixels)) {

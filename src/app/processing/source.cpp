@@ -180,6 +180,9 @@ struct Source::State {
   std::shared_ptr<decode::ApngReader> apng;
   int first_delay = 0;
   bool fallen_back = false;            // opened by the readers after the library
+  // A GIF's bytes, for its frames: the library's loader stops short of the
+  // frames of a long animation.
+  std::shared_ptr<MappedFile> gif;
 
   bool loaded_by(InputId id) const { return !loader.empty() && format && format->id == id; }
 };
@@ -246,6 +249,10 @@ void open_library(State& s, vips::VOption* extra) {
   if (s.format->unlimited) opts->set("unlimited", true);
   s.img = VImage::new_from_file(s.path.c_str(), opts);
   if (s.img.get_typeof("n-pages") != 0) s.pages = std::max(1, s.img.get_int("n-pages"));
+  if (s.format->id == InputId::gif) {
+    s.gif = std::make_shared<MappedFile>(s.path);
+    s.pages = std::max(1, decode::gif_frame_count(s.gif->bytes()));
+  }
   if (s.format->id == InputId::magick && s.pages > 1 && is_icon(read_head(s.path, 4))) {
     // An icon holds one picture at several sizes: take the largest.
     int best = 0;
@@ -312,6 +319,12 @@ std::uint64_t Source::decoder_memory() const {
   return w * 64 * 4;
 }
 
+// A GIF's reader holds its screen, the screen saved for frames that restore
+// it, and two frames (the one under way and the next being decoded).
+std::uint64_t Source::frames_memory() const {
+  return st_->gif ? static_cast<std::uint64_t>(width()) * height() * 4 * 4 : 0;
+}
+
 VImage Source::reduced(int raw_w, int raw_h) const {
   const int w = width(), h = height();
   if (raw_w <= 0 || raw_h <= 0 || st_->pages > 1 || (raw_w == w && raw_h == h)) return st_->img;
@@ -372,6 +385,35 @@ void Source::frames(int& loop, const FrameSink& sink) const {
     decode::Raster raster;
     int delay = 0;
     while (st.apng->next(raster, delay)) sink.image(view_raster(raster, st.apng->icc_profile()), delay);
+  } else if (st.gif) {
+    decode::GifReader gif(st.gif->bytes());
+    if (gif.width() != w || gif.height() != h) throw std::runtime_error("the GIF's frames do not fit its screen");
+    loop = gif.loop_count();
+    // The next frame is decoded while this one is processed and written.
+    std::vector<std::uint8_t> ready, coming;
+    int delay = 0, next_delay = 0;
+    bool more = gif.next(ready, delay);
+    while (more) {
+      std::future<bool> decoding = std::async(std::launch::async, [&] { return gif.next(coming, next_delay); });
+      try {
+        if (gif.opaque()) {
+          // Without a transparent index the frames are plain RGB, as the
+          // library reads them.
+          sink.image(VImage::new_from_memory(ready.data(), ready.size(), w, h, 4, VIPS_FORMAT_UCHAR)
+                         .extract_band(0, VImage::option()->set("n", 3))
+                         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)),
+                     delay);
+        } else {
+          sink.pixels(ready, w, h, delay);
+        }
+      } catch (...) {
+        decoding.wait();
+        throw;
+      }
+      more = decoding.get();
+      ready.swap(coming);
+      delay = next_delay;
+    }
   } else if (st.format->id == InputId::tiff && st.pages > 64) {
     // Many pages: read in one pass, page after page (reading page i on its
     // own walks the file's first i directories again).

@@ -41,8 +41,10 @@ class Source {
   int pages() const;
   // Several frames of a format whose frames make an animation.
   bool animated() const;
-  // What the decoder holds at once while the first frame is read.
+  // What the decoder holds at once while the first frame is read, and
+  // what reading every frame of the animation holds besides.
   std::uint64_t decoder_memory() const;
+  std::uint64_t frames_memory() const;
 
   // The first frame decoded at a reduced scale where the reader can, never
   // below twice raw_w x raw_h (the size it is brought to), so that the
