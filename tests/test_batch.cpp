@@ -139,13 +139,20 @@ TEST(Batch, FailureNamesKeepBackslashes) {
   EXPECT_EQ(r.failures[0].name, "we\\ird.png");
 }
 
+// Every output format of the table.
+std::vector<std::string> output_format_keys_list() {
+  std::vector<std::string> keys;
+  for (const OutputFormat& f : output_formats()) keys.emplace_back(f.key);
+  return keys;
+}
+
 // A write that fails says why, and never names the temporary file.
 TEST(Batch, WriteFailuresGiveTheReason) {
   test::TempDir dir;
   setup();
   const std::vector<std::uint8_t> px(4 * 4 * 4, 200);
   save_png(Image::from_rgba(4, 4, px.data()), (dir / "a.png").string());
-  for (const char* fmt : {"png", "jpg", "bmp", "webp", "gif", "tiff"}) {
+  for (const std::string& fmt : output_format_keys_list()) {
     trellin::config::Preset s = trellin::config::default_preset("p");
     s.set("out_format", fmt);
     BatchResult r = run_jobs({{(dir / "a.png").string(), (dir / "missing" / "a_out.x").string()}}, s, std::nullopt,
@@ -168,11 +175,11 @@ TEST(Batch, WriteFailuresAnywhereFailTheJobAndLeaveNothing) {
   std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit unlimited {};
   getrlimit(RLIMIT_FSIZE, &unlimited);
-  for (const char* fmt : {"png", "jpg", "bmp", "webp", "gif", "tiff"}) {
+  for (const std::string& fmt : output_format_keys_list()) {
     trellin::config::Preset s = trellin::config::default_preset("p");
     s.set("out_format", fmt);
     s.set("resize_enabled", false);
-    const fs::path out = dir / (std::string("out.") + fmt);
+    const fs::path out = dir / ("out." + fmt);
     process_file((dir / "noise.png").string(), out.string(), s, nullptr);
     const auto whole = fs::file_size(out);
     fs::remove(out);
@@ -219,11 +226,11 @@ TEST(Batch, OneFailedWriteAnywhereFailsTheJob) {
   std::vector<std::uint8_t> px(300 * 200 * 4);
   for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
   save_png(Image::from_rgba(300, 200, px.data()), (dir / "noise.png").string());
-  for (const char* fmt : {"png", "jpg", "bmp", "webp", "gif", "tiff"}) {
+  for (const std::string& fmt : output_format_keys_list()) {
     trellin::config::Preset s = trellin::config::default_preset("p");
     s.set("out_format", fmt);
     s.set("resize_enabled", false);
-    const fs::path out = dir / (std::string("out.") + fmt);
+    const fs::path out = dir / ("out." + fmt);
     for (int n = 1; n <= 20; ++n) {
       fail_write_at = n;
       bool failed = false;

@@ -108,6 +108,7 @@ TEST_F(Formats, EveryInputFormatOpensByContent) {
       {"ppm", [&](const fs::path& p) { rgb.ppmsave(p.c_str()); }},
       {"avif", [&](const fs::path& p) { rgb.heifsave(p.c_str(), VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1)); }},
       {"heic", [&](const fs::path& p) { rgb.heifsave(p.c_str(), VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC)); }},
+      {"jxl", [&](const fs::path& p) { rgba.jxlsave(p.c_str()); }},
       {"im", [&](const fs::path& p) { test::write_text(p, fixtures::im("RGB", 8, 6, std::string(8 * 6 * 3, '\x80'))); }},
       {"msp1", [&](const fs::path& p) { test::write_text(p, fixtures::msp(8, 6, std::vector<std::string>(6, bits_row({0xF0})), false)); }},
       {"msp2", [&](const fs::path& p) { test::write_text(p, fixtures::msp(16, 6, std::vector<std::string>(6, bits_row({0xF0, 0x0F})), true)); }},
@@ -850,6 +851,18 @@ TEST_F(Formats, DdsBlocksAndLayouts) {
   // Cut short fails with a message.
   test::write_text(path("cut.dds"), dds(8, 8, 4, "DXT1", 0, none, bc1));
   EXPECT_THROW(load_image_rgba(path("cut.dds")), std::runtime_error);
+  // An unsupported code is named as printable text: itself, or its number.
+  for (const auto& [code, shown] : {std::pair<std::string, std::string>{"ATC ", "(ATC )"},
+                                    {std::string("\x71\0\0\0", 4), "(0x00000071)"},
+                                    {"\xff\xfe\x80\x01", "(0x0180FEFF)"}}) {
+    test::write_text(path("odd.dds"), dds(4, 4, 4, code, 0, none, bc1));
+    try {
+      load_image_rgba(path("odd.dds"));
+      ADD_FAILURE() << shown;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "unsupported DDS format " + shown) << e.what();
+    }
+  }
 }
 
 // BC7 and BC6H blocks, random but for their mode bits: one of each mode (and a

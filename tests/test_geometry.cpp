@@ -199,7 +199,7 @@ TEST(Naming, OutputNamesAndNumberedVariants) {
 }
 
 TEST(Naming, SupportedInputs) {
-  for (const char* ok : {"/p/IMG_0001.JPG", "scan.TIFF", "x.heic", "a.b.webp", "f.jfif", "g.Xbm"}) {
+  for (const char* ok : {"/p/IMG_0001.JPG", "scan.TIFF", "x.heic", "a.b.webp", "f.jfif", "g.Xbm", "h.JXL", "i.avif"}) {
     EXPECT_TRUE(is_supported_input(ok)) << ok;
   }
   for (const char* no : {"photo.jpeg.txt", "README", ".png", "/dir.png/file", "a.svg"}) {

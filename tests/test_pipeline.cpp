@@ -60,7 +60,8 @@ TEST_F(Pipeline, EveryFormatRoundTrips) {
 
   struct Case { const char* fmt; const char* ext; bool alpha; };
   const Case cases[] = {{"png", ".png", true}, {"jpg", ".jpg", false}, {"bmp", ".bmp", false},
-                        {"webp", ".webp", true}, {"gif", ".gif", true}, {"tiff", ".tif", true}};
+                        {"webp", ".webp", true}, {"gif", ".gif", true}, {"tiff", ".tif", true},
+                        {"avif", ".avif", true}, {"jxl", ".jxl", true}};
   for (const auto& c : cases) {
     s.set("out_format", c.fmt);
     std::string out = path(std::string("out") + c.ext);
@@ -77,9 +78,13 @@ TEST_F(Pipeline, EveryFormatRoundTrips) {
       EXPECT_NEAR(left[0], 255, 2) << c.fmt;   // white where it was transparent
       EXPECT_NEAR(right[0], 127, 3) << c.fmt;  // black at alpha 128 gives 127
     }
-    for (const char* meta : {"exif-data", "icc-profile-data", "xmp-data"}) {
+    for (const char* meta : {"exif-data", "xmp-data"}) {
       EXPECT_FALSE(has_field(back, meta)) << c.fmt << " " << meta;
     }
+    // No profile but sRGB: a JPEG XL decoder describes the file's sRGB
+    // colour encoding as a profile of its own.
+    if (std::string(c.fmt) != "jxl") EXPECT_FALSE(has_field(back, "icc-profile-data")) << c.fmt;
+    EXPECT_FALSE(has_foreign_profile(back)) << c.fmt;
     std::string bytes = test::read_text(out);
     if (std::string(c.fmt) == "tiff") {
       // Upright pixels carry no Orientation tag; the resolution is "no unit".

@@ -13,9 +13,11 @@
 #include "app/processing/readers/dds.h"
 #include "app/processing/readers/im.h"
 #include "app/processing/readers/msp.h"
+#include "app/processing/writers/avif.h"
 #include "app/processing/writers/bmp.h"
 #include "app/processing/writers/gif.h"
 #include "app/processing/writers/jpeg.h"
+#include "app/processing/writers/jxl.h"
 #include "app/processing/writers/png.h"
 #include "app/processing/writers/tiff.h"
 #include "app/processing/writers/webp.h"
@@ -111,6 +113,10 @@ const std::vector<OutputFormat>& output_formats() {
       {"webp", ".webp", "WEBP", true, true, true, held_whole, write_webp_still, webp_animation},
       {"gif", ".gif", "GIF", true, true, false, held_whole, write_gif_still, gif_animation},
       {"tiff", ".tif", "TIFF", true, false, false, held_streamed, write_tiff_still, nullptr},
+      {"avif", ".avif", "AVIF", true, false, true,
+       [](int w, int h) { return rgba_bytes(w, h) * 2 + avif_memory(w, h); }, write_avif, nullptr},
+      {"jxl", ".jxl", "JPEG XL", true, false, true, [](int w, int h) { return rgba_bytes(w, h) * 2 + jxl_memory(w, h); },
+       write_jxl, nullptr},
   };
   return rows;
 }
@@ -151,6 +157,7 @@ const std::vector<InputFormat>& input_formats() {
       {InputId::tiff, "TIFF", {".tif", ".tiff"}, Reader::library, nullptr, nullptr, {"VipsForeignLoadTiff"}, true},
       {InputId::heif, "HEIF", {".avif", ".heic", ".heif"}, Reader::library, nullptr, nullptr,
        {"VipsForeignLoadHeif"}, false, true},
+      {InputId::jxl, "JPEG XL", {".jxl"}, Reader::library, nullptr, nullptr, {"VipsForeignLoadJxl"}},
       {InputId::pnm, "PNM", {".pbm", ".pgm", ".ppm", ".pnm"}, Reader::library, nullptr, nullptr,
        {"VipsForeignLoadPpm"}},
       {InputId::magick, "ICO, PCX, SGI, TGA, XBM", {".ico", ".pcx", ".sgi", ".tga", ".xbm"}, Reader::library,

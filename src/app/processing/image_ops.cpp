@@ -65,6 +65,14 @@ VImage without_profile(const VImage& img) {
 
 }  // namespace
 
+VImage in_memory_without_opaque_alpha(const VImage& img) {
+  VImage mem = img.copy_memory();
+  if (mem.bands() == 4 && mem.extract_band(3).min() >= 255) {
+    return mem.extract_band(0, VImage::option()->set("n", 3));
+  }
+  return mem;
+}
+
 bool plain_rgba(const VImage& img) {
   return img.format() == VIPS_FORMAT_UCHAR && img.bands() == 4 && !has_foreign_profile(img);
 }

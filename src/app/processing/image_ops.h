@@ -40,6 +40,10 @@ void pixels_into(const vips::VImage& img, std::uint8_t* out);
 // from): its pixels can be compared and handed over as they are.
 bool plain_rgba(const vips::VImage& img);
 
+// The image computed into memory, without its alpha band when every pixel
+// is opaque (for encoders where a plane of 255s still costs bytes and time).
+vips::VImage in_memory_without_opaque_alpha(const vips::VImage& img);
+
 // Colour profiles. True when `img` carries an embedded ICC profile that it
 // must be converted from: usable, of the image's colour space, not sRGB.
 bool has_foreign_profile(const vips::VImage& img);

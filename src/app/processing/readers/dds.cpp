@@ -3,6 +3,7 @@
 #include "app/processing/readers/bptc.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -53,6 +54,15 @@ DdsFormat dxgi_format(uint32_t f) {
   }
 }
 
+// A four-character code as text: itself when its bytes are printable
+// characters, else its value in hexadecimal (such codes are often numbers).
+std::string printable_code(std::string_view code) {
+  if (std::all_of(code.begin(), code.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) return std::string(code);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(le32(code, 0)));
+  return buf;
+}
+
 DdsInfo read_dds_info(std::string_view d) {
   if (!is_dds(d)) fail("not a DDS image");
   DdsInfo info;
@@ -82,7 +92,7 @@ DdsInfo read_dds_info(std::string_view d) {
     } else if (fourcc == "BC5S") {
       info.format = DdsFormat::bc5s;
     } else {
-      fail("unsupported DDS format (" + std::string(fourcc) + ")");
+      fail("unsupported DDS format (" + printable_code(fourcc) + ")");
     }
   } else if (info.bits != 8 && info.bits != 16 && info.bits != 24 && info.bits != 32) {
     fail("unsupported DDS format (" + std::to_string(info.bits) + " bits a pixel)");

@@ -1,0 +1,20 @@
+// AVIF writer: the image library's HEIF saver with the AV1 encoder. Include
+// only from .cpp files: libvips pulls in GLib.
+#pragma once
+
+#include <vips/vips8>
+
+#include <cstdint>
+#include <filesystem>
+
+namespace trellin::processing {
+
+// An 8-bit RGBA picture as AVIF (alpha kept where a pixel is not opaque, no
+// metadata) at the given quality, 1 to 100 on the scale of our JPEG output:
+// the same number gives about the same fidelity in fewer bytes. Throws.
+void write_avif(const vips::VImage& rgba, const std::filesystem::path& path, int quality);
+
+// What the encoder holds for a picture of width x height.
+std::uint64_t avif_memory(int width, int height);
+
+}  // namespace trellin::processing
