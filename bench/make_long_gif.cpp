@@ -1,10 +1,13 @@
 // Writes the benchmark's long animation: N frames of W x H, a fixed 256-colour
 // palette, a diagonal gradient with a band that moves, 40 ms a frame, endless.
-//   make_long_gif OUT.gif [frames] [width] [height]
+// With "sprite", the gradient stands still and a 96 x 96 square moves over it.
+// No frame has a transparent index.
+//   make_long_gif OUT.gif [frames] [width] [height] [sprite]
 #include <gif_lib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -12,6 +15,7 @@ int main(int argc, char** argv) {
   const int frames = argc > 2 ? std::atoi(argv[2]) : 300;
   const int w = argc > 3 ? std::atoi(argv[3]) : 1920;
   const int h = argc > 4 ? std::atoi(argv[4]) : 1080;
+  const bool sprite = argc > 5 && std::string(argv[5]) == "sprite";
   int err = 0;
   GifFileType* g = EGifOpenFileName(argv[1], false, &err);
   if (!g) return 1;
@@ -39,8 +43,13 @@ int main(int argc, char** argv) {
     const int band = (f * 17) % w;
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
-        int v = ((x + y) * 255 / (w + h) + f) & 255;
-        if (x >= band && x < band + 120) v = 255 - v;
+        int v = ((x + y) * 255 / (w + h) + (sprite ? 0 : f)) & 255;
+        if (sprite) {
+          const int sx = (f * 37) % (w - 96), sy = (f * 23) % (h - 96);
+          if (x >= sx && x < sx + 96 && y >= sy && y < sy + 96) v = 255 - v;
+        } else if (x >= band && x < band + 120) {
+          v = 255 - v;
+        }
         line[x] = static_cast<GifPixelType>(v);
       }
       EGifPutLine(g, line.data(), w);

@@ -134,7 +134,14 @@ def main():
         if not os.path.exists(sparse):
             import hostile
             hostile.apng(sparse, 4096, 100, 8)
-        for key, src, fmt in (("anim_gif", anim, "gif"), ("long_webp", long_anim, "webp"), ("sparse", sparse, "webp")):
+        # An opaque GIF (no transparent index): 40 frames of 1600 x 1200, a
+        # sprite moving over a still background.
+        sprite = os.path.join(OUT, "sprite40.gif")
+        if not os.path.exists(sprite):
+            tool = os.path.join(OUT, "make_long_gif")
+            bench.sh(f"g++ -O2 -o {tool} {HERE}/make_long_gif.cpp -lgif && {tool} {sprite} 40 1600 1200 sprite")
+        for key, src, fmt in (("anim_gif", anim, "gif"), ("long_webp", long_anim, "webp"), ("sparse", sparse, "webp"),
+                              ("sprite_webp", sprite, "webp")):
             extra = f"--set out_format={fmt} --animation-limit 100G"
             case(key, f"{os.path.basename(src)} to {fmt}: this tree against revision {before}",
                  "this tree", run(CLI, src, f"{OUT}/{key}_a", extra),
@@ -169,7 +176,7 @@ def main():
              "medians of the whole command's wall time, or of the figure a command reports itself (the window: from "
              "Run to the summary) (bench/pairs.py). Default job count.", "",
              "| case | A | B | A median | B median | A / B | A runs | B runs |", "|---|---|---|---|---|---|---|---|"]
-    for key in ("before", "anim_gif", "long_webp", "sparse", "p3", "tile", "window"):
+    for key in ("before", "anim_gif", "long_webp", "sparse", "sprite_webp", "p3", "tile", "window"):
         r = results.get(key)
         if not r:
             continue

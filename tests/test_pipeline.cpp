@@ -6,6 +6,7 @@
 #include "app/processing/image_ops.h"
 #include "app/processing/readers/jpeg_shrink.h"
 #include "app/processing/processing.h"
+#include "app/processing/vips_image.h"
 #include "image_support.h"
 #include "test_support.h"
 
@@ -360,12 +361,17 @@ TEST_F(Pipeline, AnimationFramesProcessedWhereTheyChangeMatchWholeFrames) {
     s.set("wm_size_pct", 20.0);
     s.set("wm_tile", setup.tile);
     s.set("wm_tile_gap", 30.0);
-    FrameSequence seq(s, &wm);
-    for (size_t i = 0; i < frames.size(); ++i) {
-      const Image got = seq.next(frames[i]);
-      const Image want = process_frame(frames[i], s, &wm);
-      ASSERT_EQ(got.width(), want.width()) << setup.name;
-      EXPECT_TRUE(got.rgba() == want.rgba()) << setup.name << ", frame " << i;
+    // Frames with alpha, and the same without (as a GIF without a
+    // transparent index gives them).
+    for (const bool rgb : {false, true}) {
+      FrameSequence seq(s, &wm);
+      for (size_t i = 0; i < frames.size(); ++i) {
+        const Image frame = rgb ? wrap(vimg(frames[i]).extract_band(0, VImage::option()->set("n", 3))) : frames[i];
+        const Image got = seq.next(frame);
+        const Image want = process_frame(frame, s, &wm);
+        ASSERT_EQ(got.width(), want.width()) << setup.name;
+        EXPECT_TRUE(got.rgba() == want.rgba()) << setup.name << (rgb ? ", RGB" : ", RGBA") << ", frame " << i;
+      }
     }
   }
 }

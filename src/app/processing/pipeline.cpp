@@ -128,8 +128,12 @@ class FrameReuse {
  public:
   FrameReuse(const Preset& s, const Image* wm_src) : s_(s), wm_(wm_src) {}
 
-  // Frames this class compares: plain 8-bit RGBA. Others are processed whole.
-  static bool comparable(const VImage& frame) { return plain_rgba(frame); }
+  // Frames this class compares: plain 8-bit RGBA, or RGB (a GIF without a
+  // transparent index). Others are processed whole.
+  static bool comparable(const VImage& frame) {
+    return plain_rgba(frame) ||
+           (frame.format() == VIPS_FORMAT_UCHAR && frame.bands() == 3 && !has_foreign_profile(frame));
+  }
 
   // The processed frame as RGBA pixels of width() x height().
   const std::vector<std::uint8_t>& next(const VImage& frame) {
@@ -138,14 +142,14 @@ class FrameReuse {
       return whole(frame);
     }
     pixels_into(frame, cur_);
-    return compared(frame.width(), frame.height());
+    return compared(frame.width(), frame.height(), frame.bands());
   }
 
   // The same for a frame already decoded into `px` (w x h RGBA), which is
   // taken over; `px` gets back a buffer to decode the next frame into.
   const std::vector<std::uint8_t>& next(std::vector<std::uint8_t>& px, int w, int h) {
     cur_.swap(px);
-    return compared(w, h);
+    return compared(w, h, 4);
   }
 
   int width() const { return out_w_; }
@@ -158,15 +162,16 @@ class FrameReuse {
   };
 
   // The frame in cur_ against the previous one in src_.
-  const std::vector<std::uint8_t>& compared(int w, int h) {
-    const bool first = src_.empty() || w != src_w_ || h != src_h_;
-    const Box d = first ? Box{0, 0, w, h} : changed(w, h);
+  const std::vector<std::uint8_t>& compared(int w, int h, int bands) {
+    const bool first = src_.empty() || w != src_w_ || h != src_h_ || bands != src_bands_;
+    const Box d = first ? Box{0, 0, w, h} : changed(w, h, bands);
     // The buffers trade places, each keeping its memory for the next frame.
     src_.swap(cur_);
     src_w_ = w;
     src_h_ = h;
+    src_bands_ = bands;
     if (d.empty()) return out_;
-    VImage img = VImage::new_from_memory(src_.data(), src_.size(), w, h, 4, VIPS_FORMAT_UCHAR)
+    VImage img = VImage::new_from_memory(src_.data(), src_.size(), w, h, bands, VIPS_FORMAT_UCHAR)
                      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     if (first) return whole(img);
     auto [nw, nh] = target_size(w, h, s_);
@@ -191,8 +196,8 @@ class FrameReuse {
   }
 
   // Where the new frame (in cur_) differs from the previous one (in src_).
-  Box changed(int w, int h) const {
-    const size_t row = static_cast<size_t>(w) * 4;
+  Box changed(int w, int h, int bands) const {
+    const size_t row = static_cast<size_t>(w) * bands;
     int top = -1, bottom = -1, left = w, right = -1;
     for (int y = 0; y < h; ++y) {
       const std::uint8_t* a = &cur_[y * row];
@@ -201,10 +206,10 @@ class FrameReuse {
       if (top < 0) top = y;
       bottom = y;
       int x = 0;
-      while (x < left && std::memcmp(a + x * 4, b + x * 4, 4) == 0) ++x;
+      while (x < left && std::memcmp(a + x * bands, b + x * bands, bands) == 0) ++x;
       left = std::min(left, x);
       x = w - 1;
-      while (x > right && std::memcmp(a + x * 4, b + x * 4, 4) == 0) --x;
+      while (x > right && std::memcmp(a + x * bands, b + x * bands, bands) == 0) --x;
       right = std::max(right, x);
       // Past half the frame it is processed whole: the rest need not be compared.
       if (static_cast<double>(right - left + 1) * (bottom - top + 1) * 2 > static_cast<double>(w) * h) {
@@ -237,7 +242,7 @@ class FrameReuse {
   const Image* wm_;
   WatermarkCache cache_;
   std::vector<std::uint8_t> cur_, src_, out_, part_;
-  int src_w_ = 0, src_h_ = 0, out_w_ = 0, out_h_ = 0;
+  int src_w_ = 0, src_h_ = 0, src_bands_ = 0, out_w_ = 0, out_h_ = 0;
 };
 
 // Every frame through the pipeline, straight into the animation writer of
