@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QIcon>
+#include <iostream>
+#include <string_view>
 
 #include "app/app.h"
 #include "app/config/config.h"
@@ -8,9 +10,17 @@
 #include "app/ui/main_window.h"
 
 int main(int argc, char* argv[]) {
+  // Answered before the window is set up, so that it needs no display.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") {
+      std::cout << "trellin " << trellin::APP_VERSION << "\n";
+      return 0;
+    }
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(trellin::APP_NAME.data(),
                                                      static_cast<int>(trellin::APP_NAME.size())));
+  QApplication::setDesktopFileName(QStringLiteral("trellin"));  // its icon and name on Wayland
   const QString icon = QString::fromStdString(trellin::resource_path("assets/icon.ico"));
   if (QFileInfo(icon).isFile()) QApplication::setWindowIcon(QIcon(icon));
 

@@ -82,7 +82,24 @@ TEST_F(Cli, UsageErrors) {
   EXPECT_EQ(cli({"--help"}), 0);
   EXPECT_NE(out.str().find("--conflict"), std::string::npos);
   EXPECT_EQ(cli({"--version"}), 0);
-  EXPECT_EQ(out.str(), "trellin-cli 1.0.0\n");
+  EXPECT_EQ(out.str(), std::string("trellin-cli ") + TRELLIN_VERSION + "\n");
+}
+
+// The preset names for the shell completion: those -p accepts, one a line,
+// read without writing the settings file.
+TEST_F(Cli, ListsPresetNames) {
+  EXPECT_EQ(cli({"--list-presets"}), 0);
+  EXPECT_EQ(out.str(), "プリセット1\n");  // the default when there is no settings file
+  EXPECT_FALSE(fs::exists(appdata() / "config.json"));
+
+  trellin::config::Config store = trellin::config::Config::load();
+  store.add_preset(nullptr, "Web 1200");
+  store.add_preset(nullptr, "say \"hi\" \\ 透かし");
+  store.save();
+  const auto written = fs::last_write_time(appdata() / "config.json");
+  EXPECT_EQ(cli({"--list-presets", "--lang", "en"}), 0);
+  EXPECT_EQ(out.str(), "プリセット1\nWeb 1200\nsay \"hi\" \\ 透かし\n");
+  EXPECT_EQ(fs::last_write_time(appdata() / "config.json"), written);
 }
 
 TEST_F(Cli, RunsAFolderWithSetsAndAWatermark) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Draws Trellin's icon: assets/icon.ico (PNG entries, 16 to 256 px) and the
-desktop icons data/trellin-48.png and data/trellin-256.png.
+desktop icons data/trellin-SIZE.png at the same sizes, for the hicolor theme.
 
 The mark: a rounded square in deep teal with a white lattice of two diagonal
 strokes each way, and a warm stamp dot in the lower right corner, where the
@@ -92,9 +92,8 @@ def main():
         f.write(header + entries + b"".join(images))
     # The desktop's icon theme takes PNG files.
     for size, data in zip(SIZES, images):
-        if size in (48, 256):
-            with open(os.path.join(root, "data", f"trellin-{size}.png"), "wb") as f:
-                f.write(data)
+        with open(os.path.join(root, "data", f"trellin-{size}.png"), "wb") as f:
+            f.write(data)
 
 
 if __name__ == "__main__":

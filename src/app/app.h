@@ -7,7 +7,8 @@
 namespace trellin {
 
 inline constexpr std::string_view APP_NAME = "Trellin";
-inline constexpr std::string_view APP_VERSION = "1.0.0";
+// The project's VERSION in CMakeLists.txt: --version of both programs and the package.
+inline constexpr std::string_view APP_VERSION = TRELLIN_VERSION;
 inline constexpr std::string_view AUTHOR_NAME = "The Trellin developers";
 inline constexpr std::string_view AUTHOR_URL = "https://trellin.example.org/";
 inline constexpr std::string_view SUPPORT_URL = "https://trellin.example.org/support";

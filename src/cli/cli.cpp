@@ -26,10 +26,12 @@ const char* const USAGE_TEXT =
     "Usage: trellin-cli [options] INPUT...\n"
     "Stamps the watermark of a preset onto images, resizes and converts them.\n"
     "\n"
-    "INPUT                 image files, or folders (their supported files, not recursive)\n"
+    "Each INPUT is an image file, or a folder (its supported files, not recursive).\n"
+    "\n"
     "  -o, --out DIR       output folder (required, must exist)\n"
     "  -p, --preset NAME   a stored preset, by name or id (default: the last used one)\n"
-    "      --preset-file F a preset as a JSON object, instead of a stored one\n"
+    "      --preset-file F\n"
+    "                      a preset as a JSON object, instead of a stored one\n"
     "      --set FIELD=VALUE\n"
     "                      override one field; VALUE is JSON, or else text (repeatable)\n"
     "  -w, --watermark F   this watermark image instead of the preset's\n"
@@ -83,6 +85,11 @@ struct Options {
   bool quiet = false;
   bool help = false;
   bool version = false;
+  // Not in the help: the shell completion's sources of preset names, output
+  // format keys and input extensions.
+  bool list_presets = false;
+  bool list_formats = false;
+  bool list_inputs = false;
 };
 
 Options parse(const std::vector<std::string>& args) {
@@ -171,13 +178,19 @@ Options parse(const std::vector<std::string>& args) {
       o.help = true;
     } else if (a == "--version") {
       o.version = true;
+    } else if (a == "--list-presets") {
+      o.list_presets = true;
+    } else if (a == "--list-formats") {
+      o.list_formats = true;
+    } else if (a == "--list-inputs") {
+      o.list_inputs = true;
     } else if (a.size() > 1 && a[0] == '-') {
       throw UsageError("unknown option " + a);
     } else {
       o.inputs.push_back(a);
     }
   }
-  if (o.help || o.version) return o;
+  if (o.help || o.version || o.list_presets || o.list_formats || o.list_inputs) return o;
   if (o.watermark && o.no_watermark) throw UsageError("--watermark and --no-watermark exclude each other");
   if (o.text && (o.watermark || o.no_watermark)) {
     throw UsageError("--text excludes --watermark and --no-watermark");
@@ -375,6 +388,20 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     if (o.version) {
       out << "trellin-cli " << APP_VERSION << "\n";
+      return OK;
+    }
+    if (o.list_presets) {
+      for (const config::Preset& p : config::Config::load().presets) out << p.name() << "\n";
+      return OK;
+    }
+    if (o.list_formats) {
+      for (const processing::OutputFormat& f : processing::output_formats()) out << f.key << "\n";
+      return OK;
+    }
+    if (o.list_inputs) {
+      for (const processing::InputFormat& f : processing::input_formats()) {
+        for (std::string_view ext : f.extensions) out << ext.substr(1) << "\n";
+      }
       return OK;
     }
     return execute(o, out, err, tty);
