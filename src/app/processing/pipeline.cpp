@@ -145,11 +145,12 @@ class FrameReuse {
     return compared(frame.width(), frame.height(), frame.bands());
   }
 
-  // The same for a frame already decoded into `px` (w x h RGBA), which is
-  // taken over; `px` gets back a buffer to decode the next frame into.
-  const std::vector<std::uint8_t>& next(std::vector<std::uint8_t>& px, int w, int h) {
+  // The same for a frame already decoded into `px` (w x h RGBA or RGB, as
+  // `bands` says), which is taken over; `px` gets back a buffer to decode
+  // the next frame into.
+  const std::vector<std::uint8_t>& next(std::vector<std::uint8_t>& px, int w, int h, int bands) {
     cur_.swap(px);
-    return compared(w, h, 4);
+    return compared(w, h, bands);
   }
 
   int width() const { return out_w_; }
@@ -260,8 +261,8 @@ void write_animation(const Source& source, const std::string& dst, const Preset&
       writer->add_frame(px.data(), delay_ms);
     };
     source.frames(loop, {[&](const VImage& frame, int delay_ms) { write(frames.next(frame), delay_ms); },
-                         [&](std::vector<std::uint8_t>& px, int w, int h, int delay_ms) {
-                           write(frames.next(px, w, h), delay_ms);
+                         [&](std::vector<std::uint8_t>& px, int w, int h, int bands, int delay_ms) {
+                           write(frames.next(px, w, h, bands), delay_ms);
                          }});
     if (!writer) throw std::runtime_error("the animation has no frames");
     writer->finish();

@@ -390,22 +390,17 @@ void Source::frames(int& loop, const FrameSink& sink) const {
     if (gif.width() != w || gif.height() != h) throw std::runtime_error("the GIF's frames do not fit its screen");
     loop = gif.loop_count();
     // The next frame is decoded while this one is processed and written.
+    // Without a transparent index the frames are plain RGB, as the library
+    // reads them.
+    const int bands = gif.opaque() ? 3 : 4;
     std::vector<std::uint8_t> ready, coming;
     int delay = 0, next_delay = 0;
-    bool more = gif.next(ready, delay);
+    bool more = gif.next(ready, delay, bands);
     while (more) {
-      std::future<bool> decoding = std::async(std::launch::async, [&] { return gif.next(coming, next_delay); });
+      std::future<bool> decoding =
+          std::async(std::launch::async, [&] { return gif.next(coming, next_delay, bands); });
       try {
-        if (gif.opaque()) {
-          // Without a transparent index the frames are plain RGB, as the
-          // library reads them.
-          sink.image(VImage::new_from_memory(ready.data(), ready.size(), w, h, 4, VIPS_FORMAT_UCHAR)
-                         .extract_band(0, VImage::option()->set("n", 3))
-                         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)),
-                     delay);
-        } else {
-          sink.pixels(ready, w, h, delay);
-        }
+        sink.pixels(ready, w, h, bands, delay);
       } catch (...) {
         decoding.wait();
         throw;
@@ -454,7 +449,7 @@ void Source::frames(int& loop, const FrameSink& sink) const {
         if (i + 1 < count) {
           decoding = std::async(std::launch::async, [&, i] { pixels_into(frame(i + 1), coming); });
         }
-        sink.pixels(ready, all.width(), ph, delay(i));
+        sink.pixels(ready, all.width(), ph, 4, delay(i));
         if (decoding.valid()) decoding.get();
         ready.swap(coming);
       }

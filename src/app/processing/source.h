@@ -57,13 +57,13 @@ class Source {
 
   // Every frame of the animation, in order, each on a canvas of the first
   // frame's size with its delay in milliseconds (0 or less: none given).
-  // Frames in plain 8-bit RGBA go to `pixels` (w x h x 4 bytes, which the
-  // callee may take over by swapping in a buffer of its own, the next frame
-  // decoded meanwhile); others to `image`. `loop` is set (0: for ever)
-  // before the first frame.
+  // Frames in plain 8-bit RGBA or RGB go to `pixels` (w x h x bands bytes,
+  // which the callee may take over by swapping in a buffer of its own, the
+  // next frame decoded meanwhile); others to `image`. `loop` is set (0: for
+  // ever) before the first frame.
   struct FrameSink {
     std::function<void(const vips::VImage& frame, int delay_ms)> image;
-    std::function<void(std::vector<std::uint8_t>& rgba, int w, int h, int delay_ms)> pixels;
+    std::function<void(std::vector<std::uint8_t>& pixels, int w, int h, int bands, int delay_ms)> pixels;
   };
   void frames(int& loop, const FrameSink& sink) const;
 

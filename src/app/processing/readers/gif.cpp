@@ -172,7 +172,7 @@ int GifReader::frame_count() const { return st_->frames; }
 int GifReader::loop_count() const { return st_->loop; }
 bool GifReader::opaque() const { return st_->opaque; }
 
-bool GifReader::next(std::vector<std::uint8_t>& rgba, int& delay_ms) {
+bool GifReader::next(std::vector<std::uint8_t>& pixels, int& delay_ms, int bands) {
   State& st = *st_;
   GifFileType* gif = st.gif;
   const size_t stride = static_cast<size_t>(st.width) * 4;
@@ -259,7 +259,15 @@ bool GifReader::next(std::vector<std::uint8_t>& rgba, int& delay_ms) {
     st.prev_h = desc.Height;
     st.prev_transparent = transparent;
     ++st.read;
-    rgba = st.canvas;
+    if (bands == 4) {
+      pixels = st.canvas;
+    } else {
+      const size_t n = static_cast<size_t>(st.width) * st.height;
+      pixels.resize(n * 3);
+      const std::uint8_t* in = st.canvas.data();
+      std::uint8_t* out = pixels.data();
+      for (size_t i = 0; i < n; ++i, in += 4, out += 3) std::memcpy(out, in, 3);
+    }
     delay_ms = gcb.DelayTime * 10;
     return true;
   }

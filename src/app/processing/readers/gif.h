@@ -39,10 +39,11 @@ class GifReader {
   // True when no frame has a transparent index: every pixel is opaque.
   bool opaque() const;
 
-  // The next frame as the whole screen, width x height x 4 bytes of RGBA,
-  // into `rgba`, with its delay in milliseconds (0 when none is given);
-  // false after the last frame.
-  bool next(std::vector<std::uint8_t>& rgba, int& delay_ms);
+  // The next frame as the whole screen into `pixels`: width x height x 4
+  // bytes of RGBA, or 3 of RGB when `bands` is 3 (for an opaque GIF); with
+  // its delay in milliseconds (0 when none is given). False after the last
+  // frame.
+  bool next(std::vector<std::uint8_t>& pixels, int& delay_ms, int bands = 4);
 
   struct State;
 
