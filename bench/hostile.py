@@ -5,6 +5,7 @@ peak memory and the time of each. Started by bench/run --hostile.
 
   python3 bench/hostile.py [--memory-limit=1.5G]
 """
+import json
 import os
 import shlex
 import struct
@@ -101,6 +102,18 @@ def make():
         f"&& rm -f {WORK}/b.v"))
     once("onebit16k.bmp", lambda p: bmp_1bit(p, 16384, 16384))
     once("frames5000.gif", lambda p: gif_bomb(p, 600, 5000))
+    once("wide30k.png", lambda p: bench.sh(
+        f"vips black {WORK}/w.v 30000 200 --bands 3 && vips pngsave {WORK}/w.v {p} && rm -f {WORK}/w.v"))
+    once("small.png", lambda p: bench.sh(
+        f"vips black {WORK}/s.v 100 80 --bands 3 && vips pngsave {WORK}/s.v {p} && rm -f {WORK}/s.v"))
+    once("dot.png", lambda p: bench.sh(
+        f"vips black {WORK}/d.v 1 1 --bands 4 && vips pngsave {WORK}/d.v {p} && rm -f {WORK}/d.v"))
+    once("lines16000.txt", lambda p: open(p, "w").write("x\n" * 16000))
+    once("lines16000.json", lambda p: open(p, "w").write(
+        json.dumps({"wm_kind": "text", "wm_text": "\n".join(f"Trellin {i}" for i in range(16000))})))
+    once("longest_text.json", lambda p: open(p, "w").write(
+        json.dumps({"wm_kind": "text", "wm_size_pct": 60, "resize_enabled": False,
+                    "wm_text": "\n".join("写真" * 10 for _ in range(100))})))
     once("pages2000.tif", lambda p: bench.sh(
         f"vips black {WORK}/px.v 1 1 --bands 3 && "
         f"vips arrayjoin \"$(for i in $(seq 2000); do printf '{WORK}/px.v '; done)\" {WORK}/tall.v --across 1 && "
@@ -117,9 +130,10 @@ def run(title, args, env_extra):
     lines = [l for l in r.stderr.strip().splitlines() if l.strip()]
     secs, rss = lines[-1].split()
     detail = [l for l in (r.stdout + "\n" + r.stderr).splitlines() if ":" in l and "件" not in l
-              and not l.startswith("trellin-cli: the preset")]
+              and not l.startswith("trellin-cli: the preset has no")]
     outcome = "done" if r.returncode == 0 else f"exit {r.returncode}"
-    message = next((l.strip() for l in detail if "needs about" in l or "too large" in l or "cannot" in l), "")
+    said = ("needs about", "too large", "too long", "too many", "cannot", "invalid gap", "not enough memory")
+    message = next((l.strip() for l in detail if any(s in l for s in said)), "")
     return {"title": title, "outcome": outcome, "message": message[:140], "secs": float(secs),
             "rss_mb": int(rss) / 1024}
 
@@ -151,6 +165,30 @@ def main():
          f"{p['frames2000.png']} --no-watermark --set out_format=gif --animation-limit 100G"),
         ("the same APNG with --animation-limit 100G, to webp",
          f"{p['frames2000.png']} --no-watermark --set out_format=webp --animation-limit 100G"),
+        # Watermarks, enlarging and the command line's options.
+        ("PNG 30000 x 200, a text watermark at 60 %, resize off",
+         f"{p['wide30k.png']} --text 'Trellin © 2026' --set wm_size_pct=60 --set resize_enabled=false"),
+        ("PNG 30000 x 200, a text watermark at 100 %, resize off",
+         f"{p['wide30k.png']} --text 'Trellin © 2026' --set wm_size_pct=100 --set resize_enabled=false"),
+        ("PNG 30000 x 200, an image watermark at 100 % turned 45°, resize off",
+         f"{p['wide30k.png']} -w {p['small.png']} --set wm_size_pct=100 --set wm_angle=45 "
+         "--set resize_enabled=false"),
+        ("the same with --memory-limit 200M",
+         f"{p['wide30k.png']} -w {p['small.png']} --set wm_size_pct=100 --set wm_angle=45 "
+         "--set resize_enabled=false --memory-limit 200M"),
+        ("PNG 100 x 80 enlarged to 20000, to jpg",
+         f"{p['small.png']} --no-watermark --set resize_px=20000 --set shrink_only=false --set out_format=jpg"),
+        ("a text of 16,000 lines (--text)", f"{p['small.png']} --text \"$(cat {p['lines16000.txt']})\""),
+        ("a text of 16,000 lines (a stored preset's, through --preset-file)",
+         f"{p['small.png']} --preset-file {p['lines16000.json']}"),
+        ("the longest text allowed (100 lines of 20 characters) at 60 % on 30000 x 200",
+         f"{p['wide30k.png']} --preset-file {p['longest_text.json']}"),
+        ("400 M tiles: a 1 x 1 watermark, gap 0, over 20000 x 20000, to jpg",
+         f"{p['plain30k.png']} -w {p['dot.png']} --set resize_px=20000 --set wm_size_pct=0.005 --tile=0 "
+         "--set out_format=jpg"),
+        ("--tile=1e9", f"{p['small.png']} -w {p['dot.png']} --tile=1e9"),
+        ("--tile -5", f"{p['small.png']} -w {p['dot.png']} --tile -5"),
+        ("--tile= (no gap)", f"{p['small.png']} -w {p['dot.png']} --tile="),
     ]
     results = []
     for title, args in cases:

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/config/config.h"
+#include "app/fsutil.h"
 #include "app/processing/processing.h"
 #include "app/ui/main_window.h"
 
@@ -18,6 +19,8 @@ int main(int argc, char* argv[]) {
     }
   }
   QApplication app(argc, argv);
+  // A batch ended by a signal leaves none of its temporary files.
+  trellin::fsutil::remove_temporaries_on_signals();
   QApplication::setApplicationName(QString::fromUtf8(trellin::APP_NAME.data(),
                                                      static_cast<int>(trellin::APP_NAME.size())));
   QApplication::setDesktopFileName(QStringLiteral("trellin"));  // its icon and name on Wayland

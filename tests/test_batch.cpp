@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "app/fsutil.h"
 #include "app/processing/batch.h"
 #include "app/processing/processing.h"
 #include "test_support.h"
@@ -82,6 +84,94 @@ TEST(Planning, ConflictChoices) {
   p = plan_jobs({"/i/a.jpg", "/j/a.gif", "/i/b.jpg"}, out.path(), "_x", "png", std::ref(over));
   EXPECT_EQ(names(p), (std::vector<std::string>{"a_x.png", "a_x_1.png", "b_x.png"}));
   EXPECT_EQ(over.asked.size(), 1u);
+}
+
+// An output that is one of the batch's sources is never written, whatever
+// the answer to the clash: by the same path, through a linked folder, as a
+// hard link, or as another source of the batch.
+TEST(Planning, AnOutputNeverReplacesASource) {
+  test::TempDir dir;
+  for (const char* n : {"a.png", "b.png", "b_s.png", "c.png"}) test::write_text(dir / n, std::string("src ") + n);
+  fs::create_directory_symlink(dir.path(), dir / "link");
+  fs::create_hard_link(dir / "c.png", dir / "c_s.png");
+  auto overwrite_all = [](const std::string&) { return ConflictAnswer{Conflict::Overwrite, true}; };
+  struct Case {
+    std::vector<std::string> sources;
+    std::string out_dir, suffix;
+    std::vector<std::string> refusals;  // a part of each job's refusal, "" for none
+  };
+  const std::string d = dir.path().string();
+  const std::vector<Case> cases = {
+      {{d + "/a.png"}, d, "", {"would replace its source"}},
+      {{d + "/a.png"}, d + "/link", "", {"would replace its source"}},
+      {{d + "/link/a.png"}, d + "/./", "", {"would replace its source"}},
+      {{d + "/b.png", d + "/b_s.png"}, d, "_s", {"would replace another source of this batch (b_s.png)", ""}},
+      {{d + "/c.png"}, d, "_s", {"would replace its source"}},
+      {{d + "/a.png"}, d, "_s", {""}},
+  };
+  for (const Case& c : cases) {
+    Plan p = plan_jobs(c.sources, c.out_dir, c.suffix, "png", overwrite_all);
+    ASSERT_EQ(p.jobs.size(), c.refusals.size()) << c.sources[0];
+    for (size_t i = 0; i < p.jobs.size(); ++i) {
+      if (c.refusals[i].empty()) {
+        EXPECT_EQ(p.jobs[i].refusal, "") << c.sources[i];
+      } else {
+        EXPECT_NE(p.jobs[i].refusal.find(c.refusals[i]), std::string::npos) << c.sources[i] << ": " << p.jobs[i].refusal;
+      }
+    }
+  }
+  // Numbered instead: a new file, which may be written.
+  Plan numbered = plan_jobs({d + "/a.png"}, d, "", "png",
+                            [](const std::string&) { return ConflictAnswer{Conflict::Number, true}; });
+  EXPECT_EQ(names(numbered), (std::vector<std::string>{"a_1.png"}));
+  EXPECT_EQ(numbered.jobs[0].refusal, "");
+
+  // Run: every refused job fails with its reason, and the sources keep their bytes.
+  Plan p = plan_jobs({d + "/a.png", d + "/b.png", d + "/b_s.png"}, d, "_s", "png", overwrite_all);
+  BatchResult r = run_jobs(p.jobs, trellin::config::default_preset("p"), std::nullopt, nullptr);
+  ASSERT_EQ(r.failures.size(), 3u);
+  EXPECT_EQ(r.failures[0].message.find("replace"), std::string::npos);  // a.png went to a_s.png
+  EXPECT_NE(r.failures[1].message.find("would replace another source"), std::string::npos);
+  for (const char* n : {"a.png", "b.png", "b_s.png", "c.png"}) {
+    EXPECT_EQ(test::read_text(dir / n), std::string("src ") + n);
+  }
+}
+
+// A name longer than the file system allows fails before its source is read
+// (the source here is no image at all).
+TEST(Planning, OverlongNamesFailBeforeDecoding) {
+  test::TempDir dir;
+  const std::string stem(250, 'n');
+  test::write_text(dir / (stem + ".png"), "not an image");
+  Plan p = plan_jobs({(dir / (stem + ".png")).string()}, dir.path().string(), "_sukasi", "png",
+                     [](const std::string&) { return ConflictAnswer{Conflict::Overwrite, true}; });
+  ASSERT_EQ(p.jobs.size(), 1u);
+  BatchResult r = run_jobs(p.jobs, trellin::config::default_preset("p"), std::nullopt, nullptr);
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_EQ(r.failures[0].message, "the output name is too long (261 bytes; a name may have at most 255)");
+
+  // 255 bytes exactly still run.
+  Plan fits = plan_jobs({(dir / (stem + ".png")).string()}, dir.path().string(), "_", "png",
+                        [](const std::string&) { return ConflictAnswer{Conflict::Overwrite, true}; });
+  EXPECT_EQ(fits.jobs[0].refusal, "");
+}
+
+// Overwriting, a batch with two sources of one name writes the same two
+// names on every run, whatever numbered files an earlier run left.
+TEST(Planning, OverwritingKeepsTheNumberingOfTheBatch) {
+  test::TempDir out;
+  const std::vector<std::string> two = {"/i/b.png", "/j/b.png", "/k/b.gif"};
+  const std::vector<std::string> expected = {"b_x.png", "b_x_1.png", "b_x_2.png"};
+  for (int run = 0; run < 3; ++run) {
+    Plan p = plan_jobs(two, out.path(), "_x", "png",
+                       [](const std::string&) { return ConflictAnswer{Conflict::Overwrite, true}; });
+    EXPECT_EQ(names(p), expected) << run;
+    for (const auto& n : expected) test::write_text(out / n, "written");
+  }
+  // Numbering instead: new names past those that exist.
+  Plan numbered = plan_jobs(two, out.path(), "_x", "png",
+                            [](const std::string&) { return ConflictAnswer{Conflict::Number, true}; });
+  EXPECT_EQ(names(numbered), (std::vector<std::string>{"b_x_3.png", "b_x_4.png", "b_x_5.png"}));
 }
 
 TEST(Batch, ProgressAndFailures) {
@@ -292,4 +382,30 @@ TEST(Batch, StaleTemporariesAreRemoved) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".new.png.0123456789ab.tmp", ".other.tmp", ".x.png.0123456789AB.tmp",
                                             "keep.png.0123456789ab.tmp"}));
+}
+
+// A run ended by SIGINT, SIGTERM or SIGHUP removes the temporary files under
+// way and still ends by that signal; files written before stay. The child
+// process is stopped by the signal in the middle of a write.
+TEST(Batch, SignalsRemoveTheTemporariesUnderWay) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    test::TempDir dir;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      trellin::fsutil::remove_temporaries_on_signals();
+      trellin::fsutil::write_via_temp(dir / "done.png", [](const fs::path& tmp) { test::write_text(tmp, "done"); });
+      trellin::fsutil::write_via_temp(dir / "first.png", [&](const fs::path&) {
+        trellin::fsutil::write_via_temp(dir / "second.png", [&](const fs::path&) { ::raise(sig); });
+      });
+      _exit(0);  // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << sig;
+    if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), sig);
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, (std::vector<std::string>{"done.png"})) << sig;
+  }
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <vips/vips8>
 
@@ -207,4 +211,264 @@ TEST_F(Cli, TextTileAndUndecodableWatermark) {
 TEST_F(Cli, ControlCharactersLeaveTheSuffix) {
   ASSERT_EQ(cli({in(), "-o", outdir(), "--no-watermark", "--set", "suffix=\"_w\\u0000x\\ty\""}), 0) << err.str();
   EXPECT_EQ(listing(), (std::vector<std::string>{"B_wxy.png", "a_wxy.png", "b_wxy.png"}));
+}
+
+// An output that would be its own source is never written, whatever
+// --conflict says, also when the suffix cleans down to nothing.
+TEST_F(Cli, NeverReplacesItsSource) {
+  const std::string same = (tmp / "same").string();
+  fs::create_directories(same);
+  fs::copy_file(tmp / "in" / "a.png", tmp / "same" / "photo.png");
+  const std::string before = test::read_text(tmp / "same" / "photo.png");
+  for (const char* suffix : {"suffix=", "suffix=<>:\"/\\|?*"}) {
+    for (const char* conflict : {"overwrite", "skip", "abort"}) {
+      const int code = cli({same + "/photo.png", "-o", same, "--no-watermark", "--set", suffix, "--conflict", conflict,
+                            "--lang", "en"});
+      EXPECT_EQ(test::read_text(tmp / "same" / "photo.png"), before) << suffix << " " << conflict;
+      if (std::string(conflict) == "overwrite") {
+        EXPECT_EQ(code, trellin::cli::FAILED) << suffix;
+        EXPECT_NE(out.str().find("photo.png: the output would replace its source"), std::string::npos) << out.str();
+      }
+    }
+  }
+  // Numbered, the output is a new file.
+  EXPECT_EQ(cli({same + "/photo.png", "-o", same, "--no-watermark", "--set", "suffix=", "--conflict", "number"}), 0);
+  EXPECT_TRUE(fs::exists(tmp / "same" / "photo_1.png"));
+  EXPECT_EQ(test::read_text(tmp / "same" / "photo.png"), before);
+}
+
+// Every option with a value takes it as the next word or after "=", with
+// the same outcome to the byte.
+TEST_F(Cli, EveryOptionTakesItsValueBothWays) {
+  test::write_text(tmp / "preset.json", R"({"out_format": "jpg", "wm_kind": "text", "wm_text": "P"})");
+  const std::string a = in() + "/a.png";
+  struct Case {
+    std::string option, value;
+    std::vector<std::string> rest;  // the other arguments
+  };
+  const std::vector<Case> cases = {
+      {"--out", outdir(), {a, "--no-watermark"}},
+      {"--preset", "プリセット1", {a, "-o", outdir(), "--no-watermark"}},
+      {"--preset-file", (tmp / "preset.json").string(), {a, "-o", outdir()}},
+      {"--set", "wm_size_pct=55", {a, "-o", outdir(), "-w", (tmp / "wm.png").string()}},
+      {"--watermark", (tmp / "wm.png").string(), {a, "-o", outdir()}},
+      {"--text", "T x", {a, "-o", outdir()}},
+      {"--tile", "0", {a, "-o", outdir(), "-w", (tmp / "wm.png").string()}},
+      {"--tile", "200", {a, "-o", outdir(), "-w", (tmp / "wm.png").string()}},
+      {"--conflict", "number", {a, "-o", outdir(), "--no-watermark"}},
+      {"--jobs", "2", {in(), "-o", outdir(), "--no-watermark"}},
+      {"--memory-limit", "1K", {a, "-o", outdir(), "--no-watermark", "--lang", "en"}},
+      {"--animation-limit", "2G", {a, "-o", outdir(), "--no-watermark"}},
+      {"--preview", (tmp / "p.png").string(), {a, "-w", (tmp / "wm.png").string()}},
+      {"--lang", "en", {a, "-o", outdir(), "--no-watermark"}},
+  };
+  struct Outcome {
+    int code;
+    std::string out, err;
+    std::map<std::string, std::string> files;
+  };
+  auto outcome = [&](std::vector<std::string> args, bool earlier = false) {
+    fs::remove_all(tmp / "out");
+    fs::remove(tmp / "p.png");
+    fs::create_directories(tmp / "out");
+    if (earlier) test::write_text(tmp / "out" / "a_sukasi.png", "earlier");  // for --conflict
+    Outcome o{cli(args), out.str(), err.str(), {}};
+    for (auto& e : fs::directory_iterator(tmp / "out")) o.files[e.path().filename().string()] = test::read_text(e.path());
+    if (fs::exists(tmp / "p.png")) o.files["preview"] = test::read_text(tmp / "p.png");
+    return o;
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> split = c.rest, joined = c.rest;
+    split.insert(split.end(), {c.option, c.value});
+    joined.push_back(c.option + "=" + c.value);
+    const bool earlier = c.option == "--conflict";
+    const Outcome x = outcome(split, earlier), y = outcome(joined, earlier);
+    EXPECT_EQ(x.code, y.code) << c.option << " " << x.err << y.err;
+    EXPECT_EQ(x.out, y.out) << c.option;
+    EXPECT_EQ(x.err, y.err) << c.option;
+    EXPECT_EQ(x.files, y.files) << c.option;
+    EXPECT_NE(x.code, trellin::cli::USAGE) << c.option << " " << x.err;
+    EXPECT_FALSE(x.files.empty() && x.out.empty()) << c.option;
+  }
+  // The gap is honoured: three gaps, three pictures.
+  auto tiled = [&](std::vector<std::string> tile) {
+    std::vector<std::string> args = {a, "-o", outdir(), "-w", (tmp / "wm.png").string(), "--set", "resize_px=400",
+                                     "--set", "shrink_only=false", "--set", "wm_size_pct=10", "--conflict", "overwrite"};
+    args.insert(args.end(), tile.begin(), tile.end());
+    return outcome(args).files["a_sukasi.png"];
+  };
+  const std::string plain = tiled({"--tile"}), none = tiled({"--tile=0"}), wide = tiled({"--tile=200"});
+  EXPECT_NE(plain, none);
+  EXPECT_NE(plain, wide);
+  EXPECT_NE(none, wide);
+  EXPECT_EQ(wide, tiled({"--tile", "200"}));
+  // Options without a value take none.
+  for (const char* flag : {"--quiet=1", "--no-watermark=yes", "--help=x", "--version=2"}) {
+    EXPECT_EQ(cli({a, "-o", outdir(), flag}), trellin::cli::USAGE) << flag;
+    EXPECT_NE(err.str().find("takes no value"), std::string::npos) << flag << err.str();
+  }
+}
+
+// Wrong values on the command line are refused before any work, naming the
+// field (or the gap) and what it takes.
+TEST_F(Cli, InvalidValuesAreRefused) {
+  const std::string a = in() + "/a.png";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  auto file_with = [&](const std::string& name, const std::string& json) {
+    test::write_text(tmp / name, json);
+    return (tmp / name).string();
+  };
+  const std::vector<Case> cases = {
+      {{"--set", "wm_text_color=red"}, "wm_text_color takes a colour as \"#RRGGBB\""},
+      {{"--set", "wm_text_color=#F00"}, "wm_text_color"},
+      {{"--set", "wm_text_color=#GGGGGG"}, "wm_text_color"},
+      {{"--set", "wm_text_color=# FF FF F"}, "wm_text_color"},
+      {{"--set", "wm_tile=1"}, "wm_tile takes true or false, not 1"},
+      {{"--set", "wm_tile=\"true\""}, "wm_tile takes true or false"},
+      {{"--set", "wm_tile_gap=-1"}, "wm_tile_gap takes a number from 0 to 500"},
+      {{"--set", "wm_tile_gap=1e9"}, "wm_tile_gap"},
+      {{"--set", "wm_tile_gap=NaN"}, "wm_tile_gap"},
+      {{"--set", "wm_tile_gap=\"10\""}, "wm_tile_gap"},
+      {{"--set", "wm_kind=\"TEXT\""}, "wm_kind takes \"image\" or \"text\", not \"TEXT\""},
+      {{"--set", "wm_kind=123"}, "wm_kind"},
+      {{"--set", "wm_font=12"}, "wm_font"},
+      {{"--set", "wm_text=[1]"}, "wm_text takes a text"},
+      {{"--tile", "1e9"}, "invalid gap '1e9'"},
+      {{"--tile", "-5"}, "invalid gap '-5'"},
+      {{"--tile", "NaN"}, "invalid gap 'NaN'"},
+      {{"--tile=-1"}, "invalid gap '-1'"},
+      {{"--tile="}, "invalid gap ''"},
+      {{"--tile=abc"}, "invalid gap 'abc'"},
+      {{"--preset-file", file_with("c.json", R"({"wm_text_color": "#GGGGGG"})")}, "c.json: wm_text_color"},
+      {{"--preset-file", file_with("t.json", R"({"wm_tile": "yes"})")}, "t.json: wm_tile takes true or false"},
+      {{"--preset-file", file_with("g.json", R"({"wm_tile_gap": 501})")}, "wm_tile_gap"},
+      {{"--preset-file", file_with("bad.json", "{\"name\": \"\xff\"}")}, "is not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {a, "-o", outdir()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(cli(args), trellin::cli::USAGE) << c.args[0] << " " << c.args.back();
+    EXPECT_NE(err.str().find(c.says), std::string::npos) << c.args.back() << ": " << err.str();
+    EXPECT_EQ(err.str().find("input not found"), std::string::npos) << err.str();
+  }
+  EXPECT_TRUE(listing().empty());
+}
+
+// A stored preset keeps its rule (a value it cannot use reads as the
+// default), and the run names each value it replaced; a font fontconfig does
+// not know is named with the one used instead.
+TEST_F(Cli, StoredPresetsWarnOfReplacedValues) {
+  trellin::config::Config store = trellin::config::Config::load();
+  trellin::config::Preset& p = store.presets.front();
+  p.set("wm_kind", "text");
+  p.set("wm_text", "W");
+  p.set("wm_text_color", "#GGGGGG");
+  p.set("wm_tile", 1);
+  p.set("wm_tile_gap", -3);
+  p.set("wm_font", "No Such Family 42");
+  store.save();
+  ASSERT_EQ(cli({in() + "/a.png", "-o", outdir()}), 0) << err.str();
+  for (const char* says : {"wm_text_color takes a colour as \"#RRGGBB\" (hexadecimal), not \"#GGGGGG\"; the default "
+                           "\"#FFFFFF\" is used",
+                           "wm_tile takes true or false, not 1; the default false is used",
+                           "wm_tile_gap takes a number from 0 to 500 (percent of the watermark), not -3; the default "
+                           "50.0 is used",
+                           "the font 'No Such Family 42' is not installed; 'Noto Sans CJK JP' is used"}) {
+    EXPECT_NE(err.str().find(says), std::string::npos) << says << "\n" << err.str();
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a_sukasi.png"}));
+}
+
+// A name shared by two presets picks neither: the ids are listed.
+TEST_F(Cli, AnAmbiguousPresetNameIsRefused) {
+  trellin::config::Config store = trellin::config::Config::load();
+  store.add_preset(nullptr, "Twin");
+  store.add_preset(nullptr, "Twin");
+  store.save();
+  EXPECT_EQ(cli({in(), "-o", outdir(), "-p", "Twin"}), trellin::cli::USAGE);
+  EXPECT_NE(err.str().find("2 presets are named 'Twin'"), std::string::npos) << err.str();
+  for (const auto& q : store.presets) {
+    if (q.name() == "Twin") EXPECT_NE(err.str().find(q.id()), std::string::npos);
+  }
+  EXPECT_TRUE(listing().empty());
+  // By its id, either one runs.
+  EXPECT_EQ(cli({in() + "/a.png", "-o", outdir(), "-p", store.presets.back().id(), "--no-watermark"}), 0);
+}
+
+// Texts the tool cannot use are refused in words; none of them speaks of an image.
+TEST_F(Cli, TextsThatCannotBeUsed) {
+  std::string many_lines;
+  for (int i = 0; i < 101; ++i) many_lines += "x\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"caf\xc3", "--text: the text is not valid UTF-8"},
+      {"\xff\xfe", "--text: the text is not valid UTF-8"},
+      {std::string(2001, 'x'), "--text: the text is too long: at most 2000 characters (it has 2001)"},
+      {many_lines, "--text: the text has too many lines: at most 100 (it has 102)"},
+  };
+  for (const auto& [text, says] : cases) {
+    EXPECT_EQ(cli({in(), "-o", outdir(), "--text", text}), trellin::cli::USAGE);
+    EXPECT_NE(err.str().find(says), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find("image"), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find("json"), std::string::npos) << err.str();
+  }
+  // The same through --set, and from a stored preset when it is drawn.
+  EXPECT_EQ(cli({in(), "-o", outdir(), "--set", "wm_kind=\"text\"", "--set", "wm_text=" + std::string(2001, 'y')}),
+            trellin::cli::USAGE);
+  EXPECT_NE(err.str().find("wm_text: the text is too long: at most 2000 characters"), std::string::npos) << err.str();
+  trellin::config::Config store = trellin::config::Config::load();
+  store.presets.front().set("wm_kind", "text");
+  store.presets.front().set("wm_text", std::string(3000, 'z'));
+  store.save();
+  EXPECT_EQ(cli({in(), "-o", outdir()}), trellin::cli::USAGE);
+  EXPECT_NE(err.str().find("the watermark text cannot be used: the text is too long: at most 2000 characters"),
+            std::string::npos)
+      << err.str();
+  EXPECT_EQ(err.str().find("image"), std::string::npos) << err.str();
+  // The longest text allowed is drawn.
+  EXPECT_EQ(cli({in() + "/a.png", "-o", outdir(), "--text", std::string(2000, 'w')}), 0) << err.str();
+  EXPECT_TRUE(listing().size() == 1u);
+}
+
+// Every blank text is no watermark alike: the same note, the same bytes as a
+// run without one.
+TEST_F(Cli, BlankTextsAreNoWatermark) {
+  ASSERT_EQ(cli({in() + "/a.png", "-o", outdir(), "--no-watermark"}), 0);
+  const std::string plain = test::read_text(tmp / "out" / "a_sukasi.png");
+  std::string note;
+  for (const std::string text : {"", " ", "\n\n\t", "\u00a0", "\u200b", "\u3000", " \u200d\ufeff\u2060\n\u00a0 "}) {
+    ASSERT_EQ(cli({in() + "/a.png", "-o", outdir(), "--text", text, "--conflict", "overwrite"}), 0) << err.str();
+    if (note.empty()) note = err.str();
+    EXPECT_EQ(err.str(), note);
+    EXPECT_NE(note.find("no watermark"), std::string::npos);
+    EXPECT_EQ(test::read_text(tmp / "out" / "a_sukasi.png"), plain);
+  }
+}
+
+// Overwriting, two inputs of one name get the same two names on every run.
+TEST_F(Cli, RerunsKeepTheirNames) {
+  fs::create_directories(tmp / "in2");
+  fs::copy_file(tmp / "in" / "B.png", tmp / "in2" / "B.png");
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_EQ(cli({in() + "/B.png", (tmp / "in2" / "B.png").string(), "-o", outdir(), "--no-watermark", "--conflict",
+                   "overwrite"}),
+              0);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"B_sukasi.png", "B_sukasi_1.png"})) << run;
+  }
+}
+
+// Out of memory is said in words: the tool run with its address space capped
+// below what enlarging needs (the memory limit raised past it) names the
+// file and the reason; the same cap lets an ordinary run through.
+TEST_F(Cli, OutOfMemorySaysSo) {
+  const std::string run = "ulimit -v 1000000; APPDATA='" + tmp.path().string() + "' '" TRELLIN_CLI_PATH "' '" + in() +
+                          "/a.png' -o '" + outdir() + "' --no-watermark --conflict overwrite -q --lang en " +
+                          "--set out_format=tiff --memory-limit 64G > '" + (tmp / "said.txt").string() + "' 2>&1";
+  EXPECT_EQ(std::system(run.c_str()), 0) << test::read_text(tmp / "said.txt");
+  const int code = std::system((run + " --set resize_px=12000 --set shrink_only=false").c_str());
+  EXPECT_EQ(WEXITSTATUS(code), trellin::cli::FAILED);
+  EXPECT_EQ(test::read_text(tmp / "said.txt"),
+            "Succeeded: 0 / Failed: 1 / Skipped: 0\na.png: not enough memory for this image\n");
 }

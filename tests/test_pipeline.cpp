@@ -375,3 +375,33 @@ TEST_F(Pipeline, AnimationFramesProcessedWhereTheyChangeMatchWholeFrames) {
     }
   }
 }
+
+// Enlarging is checked on the size it makes: a small picture brought to
+// 20000 pixels is refused before it is resampled, for every format and for
+// the preview; a modest enlargement runs.
+TEST(Enlarging, IsCheckedOnTheOutputSize) {
+  setup();
+  test::TempDir dir;
+  solid(100, 80, {10, 200, 30}).pngsave((dir / "small.png").c_str());
+  Preset s = default_preset("p");
+  s.set("resize_px", 20000);
+  s.set("shrink_only", false);
+  for (const char* fmt : {"png", "jpg", "bmp", "webp", "gif", "tiff"}) {
+    s.set("out_format", fmt);
+    std::string why;
+    try {
+      process_file((dir / "small.png").string(), (dir / "big").string(), s, nullptr);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    EXPECT_EQ(why.rfind("needs about ", 0), 0u) << fmt << ": " << why;
+    EXPECT_FALSE(fs::exists(dir / "big")) << fmt;
+  }
+  EXPECT_THROW(render_preview((dir / "small.png").string(), s, nullptr), std::runtime_error);
+  EXPECT_LT(enlarge_memory(100, 80, 100, 80), 1u);
+  EXPECT_EQ(enlarge_memory(100, 80, 200, 160), 200u * 160 * 32);
+  s.set("resize_px", 400);
+  s.set("out_format", "jpg");
+  process_file((dir / "small.png").string(), (dir / "big.jpg").string(), s, nullptr);
+  EXPECT_EQ(VImage::new_from_file((dir / "big.jpg").c_str()).width(), 400);
+}

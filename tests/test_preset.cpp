@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/config/preset.h"
 
 using trellin::config::default_preset;
@@ -123,4 +125,74 @@ TEST(Preset, TypedReads) {
   p.set("out_basis", 1);
   EXPECT_FALSE(p.equals("out_basis", "width"));
   EXPECT_EQ(p.text_or("out_basis", "fb"), "fb");
+}
+
+// Blank is anything that draws nothing: every kind of space and the
+// invisible characters, alone or mixed; one visible character is not blank.
+TEST(Preset, BlankTexts) {
+  for (const char* blank : {"", " ", "\t\r\n", "\u00a0", "\u3000", "\u200b", "\u200c\u200d", "\ufeff", "\u2060",
+                            "\u202f\u205f\u2009", " \u00a0\n\u200b\u3000 "}) {
+    EXPECT_TRUE(trellin::config::is_blank_text(blank)) << blank;
+  }
+  for (const char* ink : {"a", " .", "\u00a0x", "\u200b\u5199", "\xc3"}) {
+    EXPECT_FALSE(trellin::config::is_blank_text(ink)) << ink;
+  }
+}
+
+TEST(Preset, TextProblems) {
+  using trellin::config::text_problem;
+  EXPECT_EQ(text_problem("© 2026\n写真"), "");
+  EXPECT_EQ(text_problem(std::string(2000, 'x')), "");
+  // Characters are counted, not bytes: 2000 three-byte characters fit.
+  std::string kana;
+  for (int i = 0; i < 2000; ++i) kana += "写";
+  EXPECT_EQ(text_problem(kana), "");
+  EXPECT_EQ(text_problem(kana + "x"), "the text is too long: at most 2000 characters (it has 2001)");
+  EXPECT_EQ(text_problem(std::string(99, '\n')), "");
+  // Line breaks are not characters: 100 full lines of 20 fit.
+  std::string full;
+  for (int i = 0; i < 100; ++i) full += std::string(20, 'x') + (i < 99 ? "\n" : "");
+  EXPECT_EQ(text_problem(full), "");
+  EXPECT_EQ(text_problem(std::string(100, '\n')), "the text has too many lines: at most 100 (it has 101)");
+  for (const char* bad : {"\xff", "a\xc3", "\xe5\x86", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
+    EXPECT_EQ(text_problem(bad), "the text is not valid UTF-8") << bad;
+  }
+}
+
+// The style fields: what each takes; any other field has no rule here.
+TEST(Preset, FieldProblems) {
+  using trellin::config::field_problem;
+  using trellin::config::Json;
+  const std::vector<std::pair<std::string, Json>> good = {
+      {"wm_kind", "image"}, {"wm_kind", "text"},       {"wm_text", "x"},      {"wm_font", "Anything"},
+      {"wm_text_color", "#a0B0c0"}, {"wm_tile", true}, {"wm_tile", false},    {"wm_tile_gap", 0},
+      {"wm_tile_gap", 500.0}, {"wm_tile_gap", 12.5},   {"quality", "anything"}};
+  for (const auto& [f, v] : good) EXPECT_EQ(field_problem(f, v), "") << f << " " << v.dump();
+  const std::vector<std::pair<std::string, Json>> bad = {
+      {"wm_kind", "TEXT"},  {"wm_kind", 123},          {"wm_text", 5},        {"wm_font", Json::array()},
+      {"wm_text_color", "red"}, {"wm_text_color", "#F00"}, {"wm_text_color", "#GGGGGG"}, {"wm_text_color", " #FFFFFF"},
+      {"wm_tile", 1},       {"wm_tile", "true"},       {"wm_tile_gap", -1},   {"wm_tile_gap", 1e9},
+      {"wm_tile_gap", "10"}, {"wm_tile_gap", nullptr}, {"wm_text", std::string(2001, 'x')}};
+  for (const auto& [f, v] : bad) {
+    const std::string why = field_problem(f, v);
+    EXPECT_EQ(why.rfind(f, 0), 0u) << f << " " << v.dump() << ": " << why;  // names the field first
+  }
+  EXPECT_EQ(field_problem("wm_tile_gap", -1), "wm_tile_gap takes a number from 0 to 500 (percent of the watermark), not -1");
+}
+
+TEST(Preset, ClipText) {
+  using trellin::config::clip_text;
+  using trellin::config::text_problem;
+  EXPECT_EQ(clip_text("short\ntext"), "short\ntext");
+  std::string kana;
+  for (int i = 0; i < 2100; ++i) kana += "写";
+  const std::string clipped = clip_text(kana);
+  EXPECT_EQ(clipped.size(), 2000u * 3);  // whole characters
+  EXPECT_EQ(text_problem(clipped), "");
+  std::string lines;
+  for (int i = 0; i < 150; ++i) lines += "l" + std::to_string(i) + "\n";
+  const std::string cut = clip_text(lines);
+  EXPECT_EQ(text_problem(cut), "");
+  EXPECT_EQ(std::count(cut.begin(), cut.end(), '\n'), 99);
+  EXPECT_EQ(cut.substr(cut.size() - 3), "l99");
 }

@@ -1,7 +1,9 @@
 // Text watermarks and tiled watermarks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <functional>
 
 #include "app/config/config.h"
 #include "app/processing/geometry.h"
@@ -215,4 +217,113 @@ TEST(CompositeLayer, SameBitsAsCompositeOver) {
   VImage t = VImage::new_from_memory(top.data(), top.size(), w, h, 4, VIPS_FORMAT_UCHAR).copy_memory();
   VImage fast = composite_layer(b, t), reference = composite_over(b, t, 0, 0);
   EXPECT_EQ((fast != reference).bandor().max(), 0.0);
+}
+
+namespace {
+
+// Sets the memory limit for the life of the object.
+struct MemoryLimitFor {
+  explicit MemoryLimitFor(std::uint64_t bytes) : saved(limits()) {
+    Limits l = saved;
+    l.memory = bytes;
+    set_limits(l);
+  }
+  ~MemoryLimitFor() { set_limits(saved); }
+  Limits saved;
+};
+
+std::string failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+// The watermark prepared for a frame is held within the memory limit: its
+// size after scaling and turning is checked before it is made, for a text
+// and an image, single and tiled.
+TEST_F(Watermarks, PreparedWatermarkWithinTheMemoryLimit) {
+  solid(6000, 40, {90, 90, 90}).pngsave(path("wide.png").c_str());
+  const std::vector<std::uint8_t> white(100 * 100 * 4, 255);
+  const Image square = Image::from_rgba(100, 100, white.data());
+  s.set("wm_size_pct", 100.0);
+  s.set("wm_angle", 45.0);
+  const MemoryLimitFor limit(200ull << 20);
+  // 6000 x 6000 turned by 45 degrees: about 8500 x 8500.
+  EXPECT_NE(failure_of([&] { process_file(path("wide.png"), path("o.png"), s, &square); }).find("needs about"),
+            std::string::npos);
+  s.set("wm_tile", true);
+  EXPECT_NE(failure_of([&] { process_file(path("wide.png"), path("o.png"), s, &square); }).find("needs about"),
+            std::string::npos);
+  s.set("wm_tile", false);
+  s.set("wm_angle", 0.0);
+  s.set("wm_kind", "text");
+  s.set("wm_text", "A\nB\nC");  // tall: 6000 wide is far taller than the frame
+  const Image text = load_watermark(s, std::nullopt);
+  EXPECT_NE(failure_of([&] { process_file(path("wide.png"), path("o.png"), s, &text); }).find("needs about"),
+            std::string::npos);
+  EXPECT_NE(failure_of([&] { render_preview(path("wide.png"), s, &text); }).find("needs about"), std::string::npos);
+  EXPECT_FALSE(fs::exists(path("o.png")));
+  // Small enough, it is drawn.
+  s.set("wm_size_pct", 5.0);
+  EXPECT_EQ(failure_of([&] { process_file(path("wide.png"), path("o.png"), s, &text); }), "");
+}
+
+TEST(WatermarkMemory, PreparedSizes) {
+  EXPECT_EQ(prepared_watermark_memory(100, 50, 0), 100u * 50 * 4);
+  EXPECT_EQ(prepared_watermark_memory(100, 50, 360), 100u * 50 * 4);
+  EXPECT_EQ(prepared_watermark_memory(100, 50, 90), 100u * 50 * 4 * 2);
+  // 45 degrees: the square's diagonal on each side, held twice, and the scaled picture.
+  const double side = 1000 * std::sqrt(2.0) + 2;
+  EXPECT_NEAR(static_cast<double>(prepared_watermark_memory(1000, 1000, -45)), 4e6 + side * side * 8, 1e3);
+}
+
+// Tiles are bounded in number: a 1 x 1 watermark with no gap over a large
+// frame is refused before it is laid out, saying why.
+TEST_F(Watermarks, TileCountIsBounded) {
+  solid(1200, 900, {0, 0, 0}).pngsave(path("frame.png").c_str());
+  const std::vector<std::uint8_t> white(4, 255);
+  const Image dot = Image::from_rgba(1, 1, white.data());
+  s.set("wm_size_pct", 0.01);  // 1 x 1 on the frame
+  s.set("wm_tile", true);
+  s.set("wm_tile_gap", 0.0);
+  const std::string why = failure_of([&] { process_file(path("frame.png"), path("o.png"), s, &dot); });
+  EXPECT_EQ(why.rfind("too many tiles: about ", 0), 0u) << why;
+  EXPECT_NE(why.find("at most 1000000"), std::string::npos) << why;
+  EXPECT_THROW(check_tile_count(1002, 1000, 1, 1), std::runtime_error);
+  EXPECT_NO_THROW(check_tile_count(998, 998, 1, 1));
+  // A wider gap makes fewer tiles: drawn.
+  s.set("wm_tile_gap", 500.0);
+  EXPECT_EQ(failure_of([&] { process_file(path("frame.png"), path("o.png"), s, &dot); }), "");
+}
+
+// Long texts are drawn smaller rather than failing: the longest line and the
+// most lines allowed both render within 16000 pixels a side; a longer text is
+// refused before anything is drawn.
+TEST_F(Watermarks, LongTextsRenderWithinBounds) {
+  trellin::config::WatermarkStyle w;
+  w.text = true;
+  for (const std::string& text : {std::string(2000, 'W'), [] {
+                                    std::string t;
+                                    for (int i = 0; i < 100; ++i) t += "line " + std::to_string(i) + (i < 99 ? "\n" : "");
+                                    return t;
+                                  }()}) {
+    w.content = text;
+    const Image img = render_text(w);
+    ASSERT_FALSE(img.empty());
+    EXPECT_LE(img.width(), 16100);
+    EXPECT_LE(img.height(), 16100);
+    EXPECT_LE(static_cast<double>(img.width()) * img.height(), 17e6);
+  }
+  w.content = std::string(2001, 'x');
+  EXPECT_EQ(failure_of([&] { render_text(w); }), "the text is too long: at most 2000 characters (it has 2001)");
+  // Every blank text draws nothing.
+  for (const char* blank : {"\u00a0", "\u200b\u200b", "\u3000\n"}) {
+    w.content = blank;
+    EXPECT_TRUE(render_text(w).empty()) << blank;
+  }
 }

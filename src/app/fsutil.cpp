@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
+#include <csignal>
+
 #include <QUuid>
 
 #include <cerrno>
@@ -69,10 +73,70 @@ fs::path temp_sibling(const fs::path& target) {
 
 std::string with_reason(const std::string& what) { return what + " (" + std::strerror(errno) + ")"; }
 
+namespace {
+
+// The temporary files under way, for the signal handler: fixed slots, each
+// free (0), being filled or emptied (1), or holding a path (2). The handler
+// only reads slots that hold a path, and only calls unlink().
+struct TempSlot {
+  std::atomic<int> state{0};
+  char path[PATH_MAX];
+};
+constexpr int TEMP_SLOTS = 64;
+TempSlot temp_slots[TEMP_SLOTS];
+
+void record_temp(const fs::path& tmp) {
+  const std::string& p = tmp.native();
+  if (p.size() >= PATH_MAX) return;
+  for (TempSlot& slot : temp_slots) {
+    int expected = 0;
+    if (slot.state.compare_exchange_strong(expected, 1)) {
+      std::memcpy(slot.path, p.c_str(), p.size() + 1);
+      slot.state.store(2);
+      return;
+    }
+  }
+}
+
+void on_signal(int sig) {
+  for (TempSlot& slot : temp_slots) {
+    if (slot.state.load() == 2) ::unlink(slot.path);
+  }
+  // Ended as the signal ends a process that does not catch it.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void forget_temp(const fs::path& tmp) {
+  for (TempSlot& slot : temp_slots) {
+    int expected = 2;
+    if (slot.state.load() == 2 && std::strcmp(slot.path, tmp.c_str()) == 0 &&
+        slot.state.compare_exchange_strong(expected, 1)) {
+      slot.state.store(0);
+      return;
+    }
+  }
+}
+
+void remove_temporaries_on_signals() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction act {};
+    act.sa_handler = on_signal;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESETHAND;
+    ::sigaction(sig, &act, nullptr);
+  }
+}
+
 void create_temp(const fs::path& tmp) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error(with_reason("cannot create the output file"));
   ::close(fd);
+  record_temp(tmp);
 }
 
 std::string without_path(std::string message, const fs::path& tmp, const fs::path& target) {

@@ -48,9 +48,19 @@ std::string last_component(std::string_view path);
 // `what` with the reason of the last failed system call: "... (Permission denied)".
 std::string with_reason(const std::string& what);
 
-// Creates the empty file `tmp`, which must not exist; throws
-// std::runtime_error "cannot create the output file (reason)".
+// Creates the empty file `tmp`, which must not exist, and records it as
+// under way; throws std::runtime_error "cannot create the output file (reason)".
 void create_temp(const std::filesystem::path& tmp);
+
+// The temporary files under way: create_temp records each, and
+// write_via_temp forgets it once it is renamed or removed. At most 64 are
+// recorded at once (more are written all the same, unrecorded).
+void forget_temp(const std::filesystem::path& tmp);
+
+// From now on SIGINT, SIGTERM and SIGHUP first remove the temporary files
+// under way, then end the process as they would have. A signal set to be
+// ignored stays ignored. For the programs' main functions.
+void remove_temporaries_on_signals();
 
 // The first line of `message`, with every mention of the temporary file
 // replaced by the name of the file it stands for.
@@ -68,9 +78,11 @@ void write_via_temp(const std::filesystem::path& target, F&& write) {
   try {
     write(tmp);
     std::filesystem::rename(tmp, target);
+    forget_temp(tmp);
   } catch (const std::exception& e) {
     std::error_code ec;
     std::filesystem::remove(tmp, ec);
+    forget_temp(tmp);
     // The user knows the file by its final name, never by the temporary one.
     if (std::string_view(e.what()).find(tmp.string()) != std::string_view::npos) {
       throw std::runtime_error(without_path(e.what(), tmp, target));
@@ -79,6 +91,7 @@ void write_via_temp(const std::filesystem::path& target, F&& write) {
   } catch (...) {
     std::error_code ec;
     std::filesystem::remove(tmp, ec);
+    forget_temp(tmp);
     throw;
   }
 }

@@ -1,12 +1,16 @@
 #include "cli/cli.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "app/app.h"
@@ -35,9 +39,10 @@ const char* const USAGE_TEXT =
     "      --set FIELD=VALUE\n"
     "                      override one field; VALUE is JSON, or else text (repeatable)\n"
     "  -w, --watermark F   this watermark image instead of the preset's\n"
-    "      --text TEXT     this text as the watermark (wm_kind=text, wm_text=TEXT)\n"
+    "      --text TEXT     this text as the watermark (wm_kind=text, wm_text=TEXT);\n"
+    "                      at most 2000 characters on at most 100 lines\n"
     "      --tile [GAP]    repeat the watermark over the whole picture, GAP percent of\n"
-    "                      its size apart (default: the preset's gap)\n"
+    "                      its size apart, 0 to 500 (default: the preset's gap)\n"
     "      --no-watermark  run without a watermark\n"
     "      --conflict overwrite|number|skip|abort\n"
     "                      when an output file exists (default: abort, writes nothing)\n"
@@ -54,6 +59,7 @@ const char* const USAGE_TEXT =
     "  -h, --help          this text\n"
     "      --version       the version\n"
     "\n"
+    "Every option with a value takes it as the next word or after '=' (--out=DIR).\n"
     "Exit status: 0 all files done, 1 some failed, 2 usage or set-up error, 3 aborted on a clash.\n";
 
 // The usage text with the output formats of the format table.
@@ -92,6 +98,26 @@ struct Options {
   bool list_inputs = false;
 };
 
+// A gap for --tile: the next word when it reads as a number (a negative one
+// too), so that "--tile -5" is a wrong gap rather than an unknown option.
+bool looks_like_gap(const std::string& word) {
+  if (word.empty()) return false;
+  char* end = nullptr;
+  std::strtod(word.c_str(), &end);
+  if (*end == '\0') return true;
+  const size_t digit = word[0] == '-' || word[0] == '+' ? 1 : 0;
+  return digit == 1 && word.size() > 1 && (std::isdigit(static_cast<unsigned char>(word[1])) || word[1] == '.');
+}
+
+double parse_gap(const std::string& gap) {
+  char* end = nullptr;
+  const double g = std::strtod(gap.c_str(), &end);
+  if (gap.empty() || *end != '\0' || !std::isfinite(g) || g < 0 || g > 500) {
+    throw UsageError("invalid gap '" + gap + "': --tile takes a gap from 0 to 500 (percent of the watermark)");
+  }
+  return g;
+}
+
 Options parse(const std::vector<std::string>& args) {
   Options o;
   bool out_given = false;
@@ -107,7 +133,12 @@ Options parse(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) throw UsageError("option " + a + " needs a value");
       return args[++i];
     };
+    // Options without a value take none after "=" either.
+    auto no_value = [&] {
+      if (inline_value) throw UsageError("option " + a + " takes no value");
+    };
     if (a == "--") {
+      no_value();
       for (++i; i < args.size(); ++i) o.inputs.push_back(args[i]);
     } else if (a == "-o" || a == "--out") {
       o.out_dir = value();
@@ -125,25 +156,17 @@ Options parse(const std::vector<std::string>& args) {
       o.watermark = value();
     } else if (a == "--text") {
       o.text = value();
+      if (const std::string why = config::text_problem(*o.text); !why.empty()) throw UsageError("--text: " + why);
       o.sets.push_back({"wm_kind", "\"text\""});
       o.sets.push_back({"wm_text", config::Json(*o.text).dump()});
-    } else if (a == "--tile" || a.rfind("--tile=", 0) == 0) {
+    } else if (a == "--tile") {
       o.sets.push_back({"wm_tile", "true"});
       // An optional gap: "--tile=GAP", or a number as the next word.
-      std::string gap;
-      if (a.size() > 6) {
-        gap = a.substr(7);
-      } else if (i + 1 < args.size() && !args[i + 1].empty() &&
-                 args[i + 1].find_first_not_of("0123456789.") == std::string::npos) {
-        gap = args[++i];
-      }
-      if (!gap.empty()) {
-        char* end = nullptr;
-        const double g = std::strtod(gap.c_str(), &end);
-        if (*end != '\0' || g < 0 || g > 500) throw UsageError("--tile takes a gap from 0 to 500, not '" + gap + "'");
-        o.sets.push_back({"wm_tile_gap", config::Json(g).dump()});
-      }
+      std::optional<std::string> gap = inline_value;
+      if (!gap && i + 1 < args.size() && looks_like_gap(args[i + 1])) gap = args[++i];
+      if (gap) o.sets.push_back({"wm_tile_gap", config::Json(parse_gap(*gap)).dump()});
     } else if (a == "--no-watermark") {
+      no_value();
       o.no_watermark = true;
     } else if (a == "--conflict") {
       std::string v = value();
@@ -173,10 +196,13 @@ Options parse(const std::vector<std::string>& args) {
       if (v != "ja" && v != "en") throw UsageError("--lang takes ja or en, not '" + v + "'");
       o.lang = v;
     } else if (a == "-q" || a == "--quiet") {
+      no_value();
       o.quiet = true;
     } else if (a == "-h" || a == "--help") {
+      no_value();
       o.help = true;
     } else if (a == "--version") {
+      no_value();
       o.version = true;
     } else if (a == "--list-presets") {
       o.list_presets = true;
@@ -231,25 +257,62 @@ std::vector<std::string> collect_inputs(const std::vector<std::string>& inputs, 
   return out;
 }
 
-config::Preset choose_preset(const Options& o, const config::Config& store) {
+// The style fields of a preset given on the command line must be valid.
+void check_style_fields(const config::Json& fields, const std::string& where) {
+  for (std::string_view f : config::STYLE_FIELDS) {
+    auto it = fields.find(std::string(f));
+    if (it == fields.end()) continue;
+    if (const std::string why = config::field_problem(f, *it); !why.empty()) throw UsageError(where + why);
+  }
+}
+
+config::Preset choose_preset(const Options& o, const config::Config& store, std::ostream& err) {
   if (o.preset_file) {
     config::Json doc;
     try {
-      doc = config::Json::parse(fsutil::read_file(*o.preset_file));
-    } catch (const std::exception& e) {
-      throw UsageError("cannot read the preset file " + *o.preset_file + ": " + e.what());
+      doc = config::parse_json_bounded(fsutil::read_file(*o.preset_file));
+    } catch (const std::system_error& e) {
+      throw UsageError("cannot read the preset file " + *o.preset_file + ": " + e.code().message());
+    } catch (const std::exception&) {
+      throw UsageError("the preset file " + *o.preset_file + " is not valid JSON in UTF-8");
     }
     if (!doc.is_object()) throw UsageError("the preset file must hold a JSON object");
+    check_style_fields(doc, "the preset file " + *o.preset_file + ": ");
     return config::merge_preset(doc);
   }
-  if (!o.preset) return *store.get_preset(store.last_preset_id);
-  if (const config::Preset* p = store.get_preset(*o.preset)) return *p;
-  for (const config::Preset& p : store.presets) {
-    if (p.name() == *o.preset) return p;
+  const config::Preset* chosen = nullptr;
+  if (!o.preset) {
+    chosen = store.get_preset(store.last_preset_id);
+  } else if (!(chosen = store.get_preset(*o.preset))) {
+    std::vector<const config::Preset*> named;
+    for (const config::Preset& p : store.presets) {
+      if (p.name() == *o.preset) named.push_back(&p);
+    }
+    if (named.size() > 1) {
+      std::string ids;
+      for (const config::Preset* p : named) ids += "\n  " + p->id();
+      throw UsageError(std::to_string(named.size()) + " presets are named '" + *o.preset +
+                       "'; choose one by its id:" + ids);
+    }
+    if (named.empty()) {
+      std::string names;
+      for (const config::Preset& p : store.presets) names += "\n  " + p.name() + "  (" + p.id() + ")";
+      throw UsageError("no preset named '" + *o.preset + "'; the presets are:" + names);
+    }
+    chosen = named.front();
   }
-  std::string names;
-  for (const config::Preset& p : store.presets) names += "\n  " + p.name() + "  (" + p.id() + ")";
-  throw UsageError("no preset named '" + *o.preset + "'; the presets are:" + names);
+  // A stored preset keeps the rule of the window: a style value it cannot
+  // use reads as the default. Each replaced value is named once.
+  const config::Preset defaults = config::default_preset("");
+  for (std::string_view f : config::STYLE_FIELDS) {
+    const config::Json* v = chosen->find(f);
+    if (!v || f == "wm_text") continue;  // a text too long is refused when it is drawn
+    if (const std::string why = config::field_problem(f, *v); !why.empty()) {
+      err << "trellin-cli: the preset '" << chosen->name() << "': " << why << "; the default "
+          << defaults.find(f)->dump() << " is used\n";
+    }
+  }
+  return *chosen;
 }
 
 void apply_sets(config::Preset& p, const std::vector<std::pair<std::string, std::string>>& sets) {
@@ -261,6 +324,7 @@ void apply_sets(config::Preset& p, const std::vector<std::pair<std::string, std:
     } catch (const std::exception&) {
       v = text;
     }
+    if (const std::string why = config::field_problem(field, v); !why.empty()) throw UsageError("--set " + why);
     p.set(field, v);
   }
   // The suffix becomes part of a file name: the characters no name may hold go.
@@ -302,6 +366,11 @@ class ProgressBar {
 
 int execute(const Options& o, std::ostream& out, std::ostream& err, bool tty) {
   processing::setup();
+  // The limits of this run only: a caller in the same process keeps its own.
+  struct RestoreLimits {
+    processing::Limits saved = processing::limits();
+    ~RestoreLimits() { processing::set_limits(saved); }
+  } restore_limits;
   if (o.memory_limit || o.animation_limit) {
     processing::Limits l = processing::limits();
     if (o.memory_limit) l.memory = o.memory_limit;
@@ -314,7 +383,7 @@ int execute(const Options& o, std::ostream& out, std::ostream& err, bool tty) {
   std::vector<std::string> sources = collect_inputs(o.inputs, err);
   if (sources.empty()) throw UsageError("no supported image among the inputs");
 
-  config::Preset preset = choose_preset(o, store);
+  config::Preset preset = choose_preset(o, store, err);
   apply_sets(preset, o.sets);
   const std::string fmt = preset.text_or("out_format", "");
   const processing::OutputFormat* out_format = processing::find_output_format(fmt);
@@ -327,23 +396,37 @@ int execute(const Options& o, std::ostream& out, std::ostream& err, bool tty) {
   const std::string out_dir = o.preview ? "" : fs::absolute(o.out_dir, ec).lexically_normal().string();
 
   // The watermark is made once, before any work: a watermark image that
-  // cannot be decoded stops the run here rather than leaving every output
-  // without it.
+  // cannot be decoded, or a text that cannot be drawn, stops the run here
+  // rather than leaving every output without it.
   std::optional<std::string> wm_path;
   if (o.watermark || o.no_watermark) preset.set("wm_kind", "image");
+  const config::WatermarkStyle style = preset.wm_style();
   if (o.watermark) {
     wm_path = *o.watermark;
-  } else if (!o.no_watermark && !preset.wm_style().text) {
+  } else if (!o.no_watermark && !style.text) {
     wm_path = store.watermark_path(preset);
   }
   processing::Image wm;
   if (!o.no_watermark) {
+    if (style.text) {
+      const auto& fonts = processing::font_families();
+      if (!std::binary_search(fonts.begin(), fonts.end(), style.font)) {
+        err << "trellin-cli: the font '" << style.font << "' is not installed; '" << config::DEFAULT_WM_FONT
+            << "' is used\n";
+      }
+    }
     try {
       wm = processing::load_watermark(preset, wm_path);
+    } catch (const std::bad_alloc&) {
+      throw UsageError(style.text ? "not enough memory for the watermark text" : "not enough memory for the watermark image");
     } catch (const std::exception& e) {
+      if (style.text) throw UsageError(std::string("the watermark text cannot be used: ") + e.what());
       throw UsageError("cannot read the watermark image " + wm_path.value_or("") + " (" + e.what() + ")");
     }
-    if (wm.empty()) err << "trellin-cli: the preset has no watermark; running without one\n";
+    if (wm.empty()) {
+      err << (style.text ? "trellin-cli: the watermark text is blank, so there is no watermark; running without one\n"
+                         : "trellin-cli: the preset has no watermark; running without one\n");
+    }
   }
 
   if (o.preview) {
@@ -408,6 +491,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   } catch (const UsageError& e) {
     err << "trellin-cli: " << e.what() << "\n";
     if (args.empty()) err << usage_text();
+    return USAGE;
+  } catch (const std::bad_alloc&) {
+    err << "trellin-cli: not enough memory for this run\n";
     return USAGE;
   } catch (const std::exception& e) {
     err << "trellin-cli: " << e.what() << "\n";

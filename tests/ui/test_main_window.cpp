@@ -755,8 +755,8 @@ class WindowTests : public QObject {
   }
 
   // A text preset with no text has no watermark: the run asks as it does for
-  // a preset without an image. A stored image that cannot be decoded is
-  // asked about with the reason.
+  // a preset without an image, in words of a text. A stored image that
+  // cannot be decoded is asked about with the reason.
   void runAsksWhenTheWatermarkIsMissingOrBroken() {
     MainWindow& m = open();
     QDir(home->path()).mkpath("out");
@@ -767,7 +767,7 @@ class WindowTests : public QObject {
     ask->questions = {false};
     m._on_run();
     QCOMPARE(ask->asked.back().kind, QString("question"));
-    QVERIFY(ask->asked.back().text.startsWith("透かし画像が登録されていません。"));
+    QVERIFY(ask->asked.back().text.startsWith("透かしの文字が空です"));
 
     m.combo_wm_kind->setCurrentIndex(0);
     write_png(home->filePath("wm.png"), 20, 10, {1, 2, 3, 255});
@@ -777,6 +777,62 @@ class WindowTests : public QObject {
     m._on_run();
     QCOMPARE(ask->asked.back().kind, QString("question"));
     QVERIFY(ask->asked.back().text.startsWith("透かし画像を読み込めませんでした。\n"));
+    QVERIFY(!m.batch->running());
+  }
+
+  // Every blank text asks the same question at Run; a text too long is
+  // cut in the text box with the reason, and one stored too long is refused
+  // at Run in words of a text; a stored colour that is no colour is refused.
+  void textsAndColoursTheRunCannotUse() {
+    MainWindow& m = open();
+    QDir(home->path()).mkpath("out");
+    write_png(home->filePath("a.png"), 8, 8, {1, 2, 3});
+    m.file_list->add_paths({home->filePath("a.png")});
+    m.edit_outdir->setText(home->filePath("out"));
+    m.combo_wm_kind->setCurrentIndex(1);
+    QString question;
+    for (const char* blank : {" ", "\n\n", "\u00a0", "\u200b", "\u3000 \u200d\ufeff"}) {
+      m.edit_wm_text->setPlainText(QString::fromUtf8(blank));
+      ask->questions = {false};
+      m._on_run();
+      QCOMPARE(ask->asked.back().kind, QString("question"));
+      if (question.isEmpty()) question = ask->asked.back().text;
+      QCOMPARE(ask->asked.back().text, question);
+    }
+    QVERIFY(question.startsWith("透かしの文字が空です"));
+
+    // Pasted past the bounds: cut to them, and told.
+    ask->clear();
+    m.edit_wm_text->setPlainText(QString(2500, 'x'));
+    QCOMPARE(m.current_preset().text("wm_text"), std::string(2000, 'x'));
+    QCOMPARE(m.edit_wm_text->toPlainText().size(), 2000);
+    QCOMPARE(ask->count("warning"), 1);
+    QVERIFY(ask->asked.back().text.contains("2000"));
+    QVERIFY(ask->asked.back().text.contains("100"));
+    // The longest text is drawn.
+    m._refresh_wm_preview();
+    QVERIFY(!m.wm_drop->image().isNull());
+
+    // Stored too long (a hand-edited settings file): the area and Run say why.
+    m.current_preset().set("wm_text", std::string(3000, 'y'));
+    m._refresh_wm_preview();
+    QVERIFY(m.wm_drop->image().isNull());
+    QVERIFY(m.wm_drop->status().startsWith("透かしの文字を描画できませんでした。\n文字が長すぎます"));
+    ask->questions = {false};
+    m._on_run();
+    QCOMPARE(ask->asked.back().kind, QString("question"));
+    QVERIFY(ask->asked.back().text.startsWith("透かしの文字を描画できませんでした。\n文字が長すぎます（2000 文字・100 行まで）。"));
+    QVERIFY(!ask->asked.back().text.contains("画像"));
+    QVERIFY(!m.batch->running());
+
+    // A colour that is no colour: refused with the value and the way out.
+    m.current_preset().set("wm_text", "ok");
+    m.current_preset().set("wm_text_color", "#GGGGGG");
+    ask->clear();
+    m._on_run();
+    QCOMPARE(ask->asked.size(), size_t(1));
+    QCOMPARE(ask->asked.back().kind, QString("warning"));
+    QVERIFY(ask->asked.back().text.contains("#GGGGGG"));
     QVERIFY(!m.batch->running());
   }
 

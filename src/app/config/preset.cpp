@@ -202,6 +202,125 @@ WatermarkStyle Preset::wm_style() const {
   return w;
 }
 
+namespace {
+
+// Decodes the UTF-8 code point at `i`, advancing `i`; false for an invalid sequence.
+bool next_code_point(std::string_view s, size_t& i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  int extra = 0;
+  char32_t min = 0;
+  if (b0 < 0x80) {
+    cp = b0;
+    ++i;
+    return true;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    cp = b0 & 0x1F, extra = 1, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    cp = b0 & 0x0F, extra = 2, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    cp = b0 & 0x07, extra = 3, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + static_cast<size_t>(extra) >= s.size()) return false;
+  for (int k = 1; k <= extra; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  i += static_cast<size_t>(extra) + 1;
+  return true;
+}
+
+bool draws_nothing(char32_t c) {
+  return c == U' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0xAD || c == 0x34F ||
+         c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
+         (c >= 0x205F && c <= 0x2064) || c == 0x3000 || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) ||
+         c == 0xFEFF;
+}
+
+std::string quoted(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  char32_t cp = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (!next_code_point(text, i, cp)) return false;
+  }
+  return true;
+}
+
+bool is_blank_text(std::string_view text) {
+  char32_t cp = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (!next_code_point(text, i, cp) || !draws_nothing(cp)) return false;
+  }
+  return true;
+}
+
+std::string text_problem(std::string_view text) {
+  if (!is_valid_utf8(text)) return "the text is not valid UTF-8";
+  size_t chars = 0, lines = 1;
+  for (char c : text) {
+    if (c == '\n') {
+      ++lines;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++chars;
+    }
+  }
+  if (chars > MAX_TEXT_CHARS) {
+    return "the text is too long: at most " + std::to_string(MAX_TEXT_CHARS) + " characters (it has " +
+           std::to_string(chars) + ")";
+  }
+  if (lines > MAX_TEXT_LINES) {
+    return "the text has too many lines: at most " + std::to_string(MAX_TEXT_LINES) + " (it has " +
+           std::to_string(lines) + ")";
+  }
+  return "";
+}
+
+std::string clip_text(std::string_view text) {
+  size_t chars = 0, lines = 1, end = 0;
+  for (; end < text.size(); ++end) {
+    const char c = text[end];
+    if (c == '\n') {
+      if (++lines > MAX_TEXT_LINES) break;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars > MAX_TEXT_CHARS) {
+      break;
+    }
+  }
+  return std::string(text.substr(0, end));
+}
+
+std::string field_problem(std::string_view field, const Json& v) {
+  const std::string f(field);
+  if (field == "wm_kind") {
+    if (v.is_string() && (v.get_ref<const std::string&>() == "image" || v.get_ref<const std::string&>() == "text")) {
+      return "";
+    }
+    return f + " takes \"image\" or \"text\", not " + quoted(v);
+  }
+  if (field == "wm_text") {
+    if (!v.is_string()) return f + " takes a text, not " + quoted(v);
+    const std::string why = text_problem(v.get_ref<const std::string&>());
+    return why.empty() ? "" : f + ": " + why;
+  }
+  if (field == "wm_font") return v.is_string() ? "" : f + " takes the name of a font family, not " + quoted(v);
+  if (field == "wm_text_color") {
+    unsigned char rgb[3];
+    if (v.is_string() && parse_colour(v.get_ref<const std::string&>(), rgb)) return "";
+    return f + " takes a colour as \"#RRGGBB\" (hexadecimal), not " + quoted(v);
+  }
+  if (field == "wm_tile") return v.is_boolean() ? "" : f + " takes true or false, not " + quoted(v);
+  if (field == "wm_tile_gap") {
+    if (v.is_number() && v.get<double>() >= 0 && v.get<double>() <= 500) return "";
+    return f + " takes a number from 0 to 500 (percent of the watermark), not " + quoted(v);
+  }
+  return "";
+}
+
 std::string sanitize_suffix(std::string_view text) {
   // All nine characters and the control characters are ASCII, so removing
   // bytes keeps UTF-8 intact.

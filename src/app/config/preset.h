@@ -93,6 +93,40 @@ Preset default_preset(std::string_view name);
 // "#RRGGBB" (either case) as three bytes; false for any other text.
 bool parse_colour(std::string_view text, unsigned char rgb[3]);
 
+// The longest watermark text: rendering costs grow about with the square of
+// its length, so a text is bounded before it is drawn.
+inline constexpr std::size_t MAX_TEXT_CHARS = 2000;  // code points, line breaks not counted
+inline constexpr std::size_t MAX_TEXT_LINES = 100;
+
+// True when `text` is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// True when the text draws nothing: empty, or only white space (any kind,
+// the no-break and ideographic spaces included) and invisible characters
+// (zero-width spaces and joiners, direction marks, the byte-order mark,
+// variation selectors, the soft hyphen). Invalid UTF-8 is not blank.
+bool is_blank_text(std::string_view text);
+
+// Why `text` cannot be a watermark text ("the text is not valid UTF-8",
+// "the text is too long: at most N characters", "the text has too many
+// lines: at most N"); empty when it can.
+std::string text_problem(std::string_view text);
+
+// `text` (valid UTF-8) cut to its first MAX_TEXT_LINES lines and
+// MAX_TEXT_CHARS characters.
+std::string clip_text(std::string_view text);
+
+// The fields whose stored values WatermarkStyle reads with a fallback.
+inline constexpr std::string_view STYLE_FIELDS[] = {"wm_kind",       "wm_text", "wm_font",
+                                                    "wm_text_color", "wm_tile", "wm_tile_gap"};
+
+// Why `value` is not a valid value of the style field `field`, naming the
+// field and what it takes ("wm_tile takes true or false, not 1"); empty when
+// it is valid or the field is not a style field. A font is valid whenever it
+// is text: whether fontconfig knows it is the processing's concern. wm_text
+// is also checked with text_problem.
+std::string field_problem(std::string_view field, const Json& value);
+
 // `text` without the characters of INVALID_FILENAME_CHARS and without control
 // characters (a NUL would cut an output name short); nothing else changes.
 std::string sanitize_suffix(std::string_view text);

@@ -1,6 +1,7 @@
 #include "app/processing/batch.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,41 +18,108 @@ namespace fs = std::filesystem;
 
 namespace trellin::processing {
 
+namespace {
+
+// The files of a batch's sources, to know an output that would replace one:
+// by path, and by device and inode (a link to a source is the source).
+class SourceFiles {
+ public:
+  explicit SourceFiles(const std::vector<std::string>& sources) {
+    for (const std::string& src : sources) {
+      paths_.insert(normal(src));
+      struct stat st {};
+      if (::stat(src.c_str(), &st) == 0) ids_.insert({st.st_dev, st.st_ino});
+    }
+  }
+  bool contains(const std::string& path) const {
+    if (paths_.count(normal(path))) return true;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && ids_.count({st.st_dev, st.st_ino});
+  }
+  // True when the two paths name one file.
+  static bool same(const std::string& a, const std::string& b) {
+    if (normal(a) == normal(b)) return true;
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+  }
+
+ private:
+  static std::string normal(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    return (ec ? fs::absolute(path, ec) : p).lexically_normal().string();
+  }
+  std::set<std::string> paths_;
+  std::set<std::pair<dev_t, ino_t>> ids_;
+};
+
+// The first numbered variant of `name` not planned in this batch.
+std::string first_unplanned(const std::string& name, const std::set<std::string>& taken) {
+  const std::string ext = fsutil::extension_of(name);
+  const std::string stem = name.substr(0, name.size() - ext.size());
+  for (unsigned long long n = 1;; ++n) {
+    std::string candidate = stem + "_" + std::to_string(n) + ext;
+    if (!taken.count(candidate)) return candidate;
+  }
+}
+
+// Why the job writing `dst` (named `name`) for `src` must not run; "" when it may.
+std::string refusal(const SourceFiles& sources, const std::string& src, const std::string& dst,
+                    const std::string& name) {
+  if (sources.contains(dst)) {
+    return sources.same(dst, src) ? "the output would replace its source"
+                                  : "the output would replace another source of this batch (" + name + ")";
+  }
+  if (name.size() > MAX_NAME_BYTES) {
+    return "the output name is too long (" + std::to_string(name.size()) + " bytes; a name may have at most " +
+           std::to_string(MAX_NAME_BYTES) + ")";
+  }
+  return "";
+}
+
+}  // namespace
+
 Plan plan_jobs(const std::vector<std::string>& sources, const std::string& out_dir, const std::string& suffix,
                const std::string& fmt, const std::function<ConflictAnswer(const std::string&)>& ask) {
   Plan plan;
+  const SourceFiles source_files(sources);
   std::set<std::string> taken;
   std::optional<Conflict> sticky;
+  auto exists = [&](const std::string& name) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(fs::path(out_dir) / name, ec));
+  };
   for (const std::string& src : sources) {
     std::string name = build_output_name(src, suffix, fmt);
     if (taken.count(name)) {
-      name = numbered_variant(out_dir, name, taken);
-    } else {
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(fs::path(out_dir) / name, ec))) {
-        Conflict choice;
-        if (sticky) {
-          choice = *sticky;
-        } else {
-          ConflictAnswer answer = ask(name);
-          choice = answer.choice;
-          if (answer.apply_all && choice != Conflict::Abort) sticky = choice;
-        }
-        if (choice == Conflict::Abort) {
-          plan.jobs.clear();
-          plan.aborted = true;
-          plan.abort_name = name;
-          return plan;
-        }
-        if (choice == Conflict::Skip) {
-          ++plan.skipped;
-          continue;
-        }
-        if (choice == Conflict::Number) name = numbered_variant(out_dir, name, taken);
+      // Overwriting: the numbering of this batch, whatever an earlier run left.
+      const std::string next = first_unplanned(name, taken);
+      name = sticky == Conflict::Overwrite || !exists(next) ? next : numbered_variant(out_dir, name, taken);
+    } else if (exists(name)) {
+      Conflict choice;
+      if (sticky) {
+        choice = *sticky;
+      } else {
+        ConflictAnswer answer = ask(name);
+        choice = answer.choice;
+        if (answer.apply_all && choice != Conflict::Abort) sticky = choice;
       }
+      if (choice == Conflict::Abort) {
+        plan.jobs.clear();
+        plan.aborted = true;
+        plan.abort_name = name;
+        return plan;
+      }
+      if (choice == Conflict::Skip) {
+        ++plan.skipped;
+        continue;
+      }
+      if (choice == Conflict::Number) name = numbered_variant(out_dir, name, taken);
     }
     taken.insert(name);
-    plan.jobs.push_back({src, (fs::path(out_dir) / name).string()});
+    const std::string dst = (fs::path(out_dir) / name).string();
+    plan.jobs.push_back({src, dst, refusal(source_files, src, dst, name)});
   }
   return plan;
 }
@@ -84,6 +152,10 @@ void remove_stale_temporaries(const std::string& dir) {
   }
 }
 
+namespace {
+constexpr const char* NO_MEMORY = "not enough memory for this image";
+}  // namespace
+
 BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const Image* wm_src,
                      const std::function<void(int, int, const std::string&)>& progress, int threads,
                      const std::atomic<bool>* cancel) {
@@ -99,10 +171,18 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
   std::vector<char> started(jobs.size(), 0);
   auto run_one = [&](size_t i) {
     started[i] = 1;
+    if (!jobs[i].refusal.empty()) {
+      outcome[i] = Failure{fsutil::file_name(jobs[i].src), jobs[i].refusal};
+      return;
+    }
     try {
       process_file(jobs[i].src, jobs[i].dst, s, wm_src);
+    } catch (const std::bad_alloc&) {
+      outcome[i] = Failure{fsutil::file_name(jobs[i].src), NO_MEMORY};
     } catch (const std::exception& e) {
-      outcome[i] = Failure{fsutil::file_name(jobs[i].src), e.what()};
+      // The image library's own words for it are said as ours.
+      const bool no_memory = std::string_view(e.what()).find("out of memory") != std::string_view::npos;
+      outcome[i] = Failure{fsutil::file_name(jobs[i].src), no_memory ? NO_MEMORY : e.what()};
     } catch (...) {
       outcome[i] = Failure{fsutil::file_name(jobs[i].src), "unexpected error"};
     }

@@ -16,7 +16,14 @@ namespace trellin::processing {
 struct Job {
   std::string src;
   std::string dst;
+  // Why the job must not run (its output would replace a source of the
+  // batch, its name is too long); empty for a job to run. A refused job
+  // fails with this message and nothing is read or written.
+  std::string refusal = {};
 };
+
+// The most bytes a file name may have.
+inline constexpr std::size_t MAX_NAME_BYTES = 255;
 
 // What to do when an output name already exists in the output folder.
 enum class Conflict { Overwrite, Number, Skip, Abort };
@@ -34,8 +41,13 @@ struct Plan {
 };
 
 // One job per source, in order. A name already planned in this batch gets a
-// numbered variant without asking; a name that exists in `out_dir` is settled
-// by `ask` (called with the bare file name) or by an earlier "apply to all".
+// numbered variant without asking (after an "overwrite all" the first one not
+// planned, whatever an earlier run left; otherwise the first that exists
+// nowhere); a name that exists in `out_dir` is settled by `ask` (called with
+// the bare file name) or by an earlier "apply to all". A job whose output
+// would be one of the sources (the same path, or the same file through a
+// link) or whose name is longer than MAX_NAME_BYTES is planned refused
+// (Job::refusal), whatever the answer.
 Plan plan_jobs(const std::vector<std::string>& sources, const std::string& out_dir, const std::string& suffix,
                const std::string& fmt, const std::function<ConflictAnswer(const std::string&)>& ask);
 

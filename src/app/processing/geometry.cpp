@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/processing/image_ops.h"
+#include "app/processing/processing.h"
 
 namespace trellin::processing {
 
@@ -74,16 +75,47 @@ std::optional<PreparedWatermark> prepare_watermark(const vips::VImage& wm_src, i
   int pw = to_pixels(wm_src.width() * scale);
   int ph = to_pixels(wm_src.height() * scale);
 
+  const double angle = s.real_or("wm_angle", 0.0);
+  check_memory(prepared_watermark_memory(pw, ph, angle) + enlarge_memory(wm_src.width(), wm_src.height(), pw, ph));
+
   vips::VImage img = to_rgba(wm_src);
   if (pw != img.width() || ph != img.height()) img = resample_rgba(img, pw, ph);
 
   double opacity = s.real_or("wm_opacity", 100.0);
   if (opacity < 100.0) img = fade_alpha(img, opacity);
 
-  double angle = s.real_or("wm_angle", 0.0);
   if (floor_mod(angle, 360.0) != 0.0) img = rotate_rgba(img, angle);
 
   return PreparedWatermark{img.copy_memory(), pw, ph};
+}
+
+std::uint64_t enlarge_memory(int w, int h, int nw, int nh) {
+  constexpr std::uint64_t PER_PX = 4 * 4 * 2;  // float bands, the result and its copy
+  std::uint64_t held = 0;
+  if (nw > w) held = std::max<std::uint64_t>(held, static_cast<std::uint64_t>(nw) * static_cast<std::uint64_t>(h) * PER_PX);
+  if (nh > h) held = std::max<std::uint64_t>(held, static_cast<std::uint64_t>(std::max(w, nw)) * static_cast<std::uint64_t>(nh) * PER_PX);
+  return held;
+}
+
+std::uint64_t prepared_watermark_memory(int w, int h, double degrees) {
+  const std::uint64_t scaled = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4;
+  const double r = floor_mod(degrees, 360.0);
+  if (r == 0.0) return scaled;
+  if (r == 90.0 || r == 180.0 || r == 270.0) return scaled * 2;
+  // The canvas of the turned picture: its bounding box.
+  const double rad = r * 3.14159265358979323846 / 180.0;
+  const double c = std::fabs(std::cos(rad)), sn = std::fabs(std::sin(rad));
+  const double bw = w * c + h * sn + 2, bh = w * sn + h * c + 2;
+  return scaled + static_cast<std::uint64_t>(bw * bh * 4 * 2);
+}
+
+void check_tile_count(int w, int h, int step_w, int step_h) {
+  const std::uint64_t across = static_cast<std::uint64_t>(w) / std::max(1, step_w) + 2;
+  const std::uint64_t down = static_cast<std::uint64_t>(h) / std::max(1, step_h) + 2;
+  if (across * down > MAX_TILES) {
+    throw std::runtime_error("too many tiles: about " + std::to_string(across * down) + " (at most " +
+                             std::to_string(MAX_TILES) + "); make the watermark larger or the gap wider");
+  }
 }
 
 std::pair<int, int> compute_position(int out_w, int out_h, int wm_w, int wm_h, const Preset& s,

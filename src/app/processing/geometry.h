@@ -1,6 +1,7 @@
 // Output sizes and watermark placement.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,12 +32,32 @@ double floor_mod(double a, double m);
 std::pair<int, int> compute_resize(int w, int h, const std::string& mode, long long target,
                                    bool shrink_only);
 
+// What resizing w x h to nw x nh holds: an axis that grows is resampled in
+// memory on floats (four bytes for each of at most four bands), its result
+// and a copy of it; 0 when neither side grows.
+std::uint64_t enlarge_memory(int w, int h, int nw, int nh);
+
 struct PreparedWatermark;
 
 // The watermark scaled, faded and turned for a frame of out_w x out_h, or
-// nothing when no watermark is to be drawn. `wm_src` is only read.
+// nothing when no watermark is to be drawn. `wm_src` is only read. Throws
+// MemoryLimit before it allocates when the prepared watermark (and its
+// enlargement) would hold more than the memory limit.
 std::optional<PreparedWatermark> prepare_watermark(const vips::VImage& wm_src, int out_w, int out_h,
                                                    const Preset& s);
+
+// What preparing a watermark of w x h (after scaling) turned by `degrees`
+// holds: the scaled picture and, when it turns, the turned one on its
+// larger canvas, with the turn's working copy.
+std::uint64_t prepared_watermark_memory(int w, int h, double degrees);
+
+// The most tiles a tiled watermark may repeat over one frame: past it the
+// work grows with the count, whatever the size of the frame.
+inline constexpr std::uint64_t MAX_TILES = 1'000'000;
+
+// Throws "too many tiles: ..." when a frame of w x h holds more than
+// MAX_TILES steps of step_w x step_h.
+void check_tile_count(int w, int h, int step_w, int step_h);
 
 // Top-left corner of the prepared watermark on the frame. Throws for an unknown anchor.
 std::pair<int, int> compute_position(int out_w, int out_h, int wm_w, int wm_h, const Preset& s,

@@ -36,7 +36,7 @@ std::uint64_t job_memory(const Source& source, const Preset& s, const OutputForm
   const int up_w = turned ? source.height() : source.width();
   const int up_h = turned ? source.width() : source.height();
   const auto [ow, oh] = target_size(up_w, up_h, s);
-  return source.decoder_memory() + out.held(ow, oh);
+  return source.decoder_memory() + out.held(ow, oh) + enlarge_memory(up_w, up_h, ow, oh);
 }
 
 VImage apply_orientation(const VImage& img, int o) {
@@ -73,6 +73,7 @@ VImage tile_layer(const VImage& tile, int w, int h, int x, int y, double gap_pct
   const int tw = tile.width(), th = tile.height();
   const int sx = std::max(1, static_cast<int>(tw + round_half_even(tw * gap_pct / 100.0)));
   const int sy = std::max(1, static_cast<int>(th + round_half_even(th * gap_pct / 100.0)));
+  check_tile_count(w, h, sx, sy);
   // The first column and row of tiles start at or left of / above the frame.
   const int x0 = static_cast<int>(floor_mod(x, sx)) - (floor_mod(x, sx) > 0 ? sx : 0);
   const int y0 = static_cast<int>(floor_mod(y, sy)) - (floor_mod(y, sy) > 0 ? sy : 0);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,11 @@ class Image {
 Image load_image_rgba(const std::string& path);
 
 // A text rendered as a watermark picture: 8-bit RGBA in the style's colour
-// with a thin contrasting outline, trimmed to the ink. Empty for a text with
-// no ink (empty or blank). Throws when the text cannot be rendered.
+// with a thin contrasting outline, trimmed to the ink; a long text is drawn
+// smaller so that the picture stays within 16000 pixels a side. Empty for a
+// blank text (config::is_blank_text). Throws with config::text_problem's
+// reason for a text too long, MemoryLimit when the picture would hold more
+// than the memory limit, and "cannot render the text (...)" otherwise.
 Image render_text(const config::WatermarkStyle& style);
 
 // The font families fontconfig knows, sorted.

@@ -49,13 +49,45 @@ const std::vector<std::string>& known_families() {
   return families;
 }
 
+// The rendered text stays within this many pixels a side and in all: a
+// long line or many lines are drawn smaller (the watermark is sized by the
+// size rule afterwards anyway).
+constexpr double MAX_SIDE_PX = 16000;
+constexpr double MAX_AREA_PX = 16e6;
+// What rendering holds for each pixel of the drawn text: the ink, the
+// outlined picture and its trimmed copy, with room for the blur's work.
+constexpr std::uint64_t BYTES_PER_TEXT_PX = 12;
+
+// The glyph height that keeps a text of `content` (valid UTF-8) within the
+// bounds above, judged by its longest line and its line count: a glyph is at
+// most about 1.2 em wide, a line 1.5 em high (the CJK fonts take 1.45).
+int glyph_pixels(const std::string& content) {
+  std::size_t longest = 0, line = 0, lines = 1;
+  for (char c : content) {
+    if (c == '\n') {
+      ++lines;
+      line = 0;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      longest = std::max(longest, ++line);
+    }
+  }
+  const double em_w = 1.2 * std::max<std::size_t>(1, longest), em_h = 1.5 * static_cast<double>(lines);
+  const double px = std::min({static_cast<double>(TEXT_PX), MAX_SIDE_PX / em_w, MAX_SIDE_PX / em_h,
+                              std::sqrt(MAX_AREA_PX / (em_w * em_h))});
+  return std::max(4, static_cast<int>(px));
+}
+
 }  // namespace
 
 std::vector<std::string> font_families() { return known_families(); }
 
 Image render_text(const config::WatermarkStyle& style) {
   setup();
-  if (style.content.find_first_not_of(" \t\r\n") == std::string::npos) return Image();
+  if (config::is_blank_text(style.content)) return Image();
+  // Bounded before it is drawn: the cost of laying out a text grows about
+  // with the square of its length.
+  if (const std::string why = config::text_problem(style.content); !why.empty()) throw std::runtime_error(why);
+  const int glyph_px = glyph_pixels(style.content);
   try {
     // The text is markup to Pango: the user's "<", ">" and "&" are escaped.
     gchar* escaped = g_markup_escape_text(style.content.c_str(), -1);
@@ -66,11 +98,13 @@ Image render_text(const config::WatermarkStyle& style) {
     const std::string family =
         std::binary_search(known.begin(), known.end(), style.font) ? style.font : std::string(config::DEFAULT_WM_FONT);
     // "Family, size": the comma ends the family list, whatever the name holds.
-    const std::string font = family + ", " + std::to_string(TEXT_PX) + "px";
+    const std::string font = family + ", " + std::to_string(glyph_px) + "px";
     VImage ink = VImage::text(markup.c_str(), VImage::option()
                                                   ->set("font", font.c_str())
                                                   ->set("dpi", 72)
                                                   ->set("align", VIPS_ALIGN_CENTRE));
+    // Glyphs wider than judged: refused before the outline is made.
+    check_memory(static_cast<std::uint64_t>(ink.width() + 30) * (ink.height() + 30) * BYTES_PER_TEXT_PX);
     const int pad = static_cast<int>(std::ceil(OUTLINE_PX * 2));
     ink = ink.embed(pad, pad, ink.width() + 2 * pad, ink.height() + 2 * pad);
     // The outline: the ink spread by a blur and brought back to full
@@ -96,7 +130,9 @@ Image render_text(const config::WatermarkStyle& style) {
                     .copy_memory());
   } catch (const vips::VError& e) {
     vips_error_clear();
-    throw std::runtime_error(std::string("cannot render the text (") + e.what() + ")");
+    std::string detail = e.what();
+    if (size_t nl = detail.find('\n'); nl != std::string::npos) detail.resize(nl);
+    throw std::runtime_error("cannot render the text (" + detail + ")");
   }
 }
 

@@ -28,18 +28,34 @@ void MainWindow::_on_run() {
     return;
   }
   const config::Preset settings = current_preset();  // a copy: edits during the run do not reach it
-  // The watermark is made once for the batch. None (no image, an empty
-  // text) or one that cannot be read: the user decides whether to go on.
+  const config::WatermarkStyle style = settings.wm_style();
+  // A text colour that is no colour is refused, not replaced in silence.
+  if (const config::Json* colour = settings.find("wm_text_color");
+      style.text && colour && !config::field_problem("wm_text_color", *colour).empty()) {
+    const std::string value = colour->is_string() ? colour->get<std::string>() : colour->dump();
+    prompter().warning(this, tr_("error"), tr_("wm_text_color_invalid", {{"value", value}}));
+    return;
+  }
+  // The watermark is made once for the batch. None (no image, a blank
+  // text) or one that cannot be made: the user decides whether to go on.
   processing::Image wm;
   QString reason;
   try {
     wm = processing::load_watermark(settings, cfg.watermark_path(settings));
+  } catch (const std::bad_alloc&) {
+    reason = tr_("not_enough_memory");
   } catch (const std::exception& e) {
     reason = QString::fromUtf8(e.what());
   }
+  if (style.text && !config::text_problem(style.content).empty()) {
+    reason = tr_("wm_text_over_limit", {{"chars", config::MAX_TEXT_CHARS}, {"lines", config::MAX_TEXT_LINES}});
+  }
   if (wm.empty()) {
-    QString text = tr_("run_no_wm_confirm");
-    if (!reason.isEmpty()) text = tr_("wm_load_error") + "\n" + reason + "\n\n" + text;
+    QString text = tr_(style.text ? "run_no_text_confirm" : "run_no_wm_confirm");
+    if (!reason.isEmpty()) {
+      text = style.text ? tr_("wm_text_error") + "\n" + reason + "\n\n" + tr_("run_without_wm_confirm")
+                        : tr_("wm_load_error") + "\n" + reason + "\n\n" + text;
+    }
     if (!prompter().question(this, tr_("confirm"), text)) return;
   }
 

@@ -138,6 +138,8 @@ void MainWindow::_update_quality_enabled() {
 // The watermark area shows the image, or the rendered text, on the checkerboard.
 void MainWindow::_refresh_wm_preview() {
   const config::Preset& p = current_preset();
+  const config::WatermarkStyle style = p.wm_style();
+  wm_drop->set_status(QString());
   try {
     processing::Image wm = processing::load_watermark(p, cfg.watermark_path(p));
     if (wm.empty()) {
@@ -148,8 +150,16 @@ void MainWindow::_refresh_wm_preview() {
     const std::vector<std::uint8_t> px = img.rgba();
     QImage q(px.data(), img.width(), img.height(), img.width() * 4, QImage::Format_RGBA8888);
     wm_drop->set_image(QPixmap::fromImage(q.copy()));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     wm_drop->set_image(QPixmap());
+    // A text that cannot be drawn says why where it would show.
+    if (style.text) {
+      const bool too_long = !config::text_problem(style.content).empty();
+      wm_drop->set_status(tr_("wm_text_error") + "\n" +
+                          (too_long ? tr_("wm_text_over_limit", {{"chars", config::MAX_TEXT_CHARS},
+                                                                 {"lines", config::MAX_TEXT_LINES}})
+                                    : QString::fromUtf8(e.what())));
+    }
   }
 }
 

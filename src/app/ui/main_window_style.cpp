@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
 #include <QTimer>
 
 #include "app/processing/processing.h"
@@ -74,8 +75,22 @@ void MainWindow::_build_wm_style_rows(QFormLayout* form) {
   connect(spin_wm_tile_gap, &QDoubleSpinBox::valueChanged, this, &MainWindow::_save_wm_style);
   connect(edit_wm_text, &QPlainTextEdit::textChanged, this, [this] {
     if (_loading) return;
-    current_preset().set("wm_text", edit_wm_text->toPlainText().toStdString());
+    std::string text = edit_wm_text->toPlainText().toStdString();
+    // A text past the bounds is cut to them, and the user is told why.
+    const bool too_long = !config::text_problem(text).empty();
+    if (too_long) {
+      text = config::clip_text(text);
+      _loading = true;
+      edit_wm_text->setPlainText(QString::fromStdString(text));
+      edit_wm_text->moveCursor(QTextCursor::End);
+      _loading = false;
+    }
+    current_preset().set("wm_text", text);
     text_save_timer_->start();
+    if (too_long) {
+      prompter().warning(this, tr_("confirm"), tr_("wm_text_too_long", {{"chars", config::MAX_TEXT_CHARS},
+                                                                         {"lines", config::MAX_TEXT_LINES}}));
+    }
   });
   connect(btn_wm_colour, &QPushButton::clicked, this, &MainWindow::_on_wm_colour);
 }
