@@ -1,11 +1,13 @@
 // Drives the window as a person would, offscreen, for the benchmark:
 //   trellin-window-bench batch OUT_DIR WATERMARK FILE...   add the files, Run, wait for the summary
 //   trellin-window-bench preview FILE                      the longest stall of the event loop while
-//                                                           the preview of FILE renders
+//                                                           the preview of FILE renders, and while its
+//                                                           watermark is dragged and the drop renders
 // Settings live in a temporary folder; nothing of the user's is touched.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -13,6 +15,7 @@
 
 #include "app/processing/processing.h"
 #include "app/ui/main_window.h"
+#include "app/ui/preview_canvas.h"
 #include "app/ui/widgets.h"
 
 using namespace trellin;
@@ -27,7 +30,7 @@ class Answers : public ui::Prompter {
   void information(QWidget*, const QString&, const QString& text) override { done(text); }
   void warning(QWidget*, const QString&, const QString& text) override { done(text); }
   bool question(QWidget*, const QString&, const QString&) override { return true; }
-  Conflict conflict(QWidget*, const i18n::Translator&, const QString&) override {
+  Conflict conflict(QWidget*, const i18n::Translator&, const QString&, const QString&) override {
     return {ui::ConflictDialog::OVERWRITE, true};
   }
 
@@ -73,14 +76,48 @@ int main(int argc, char** argv) {
     return answers->summary.isEmpty() ? 1 : 0;
   }
   if (args[1] == "preview") {
+    // A text watermark to drag once the preview is there.
+    window.current_preset().set("wm_kind", "text");
+    window.current_preset().set("wm_text", "Trellin");
+    window._apply_preset_to_ui();
     window.file_list->add_paths({args[2]});
     QElapsedTimer clock, since_tick;
-    qint64 longest = 0;
+    qint64 longest = 0, longest_drag = 0;
+    qint64 render_ms = 0;
+    int phase = 0;  // 0 rendering, 1 dragging, 2 rendering the drop
+    int step = 0;
+    QPointF from;
+    ui::PreviewCanvas* canvas = window.preview;
+    auto send = [&](QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
+      QMouseEvent e(type, at, canvas->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+      QApplication::sendEvent(canvas, &e);
+    };
     QTimer probe;
     probe.setInterval(5);
     QObject::connect(&probe, &QTimer::timeout, [&] {
-      longest = std::max(longest, since_tick.restart());
-      if (!window.renderer->busy()) app.quit();
+      const qint64 gap = since_tick.restart();
+      (phase == 0 ? longest : longest_drag) = std::max(phase == 0 ? longest : longest_drag, gap);
+      if (phase == 0 && !window.renderer->busy()) {
+        render_ms = clock.elapsed();
+        if (canvas->mark_rect().isNull()) {
+          app.quit();
+          return;
+        }
+        // The watermark dragged across the picture, one move a tick, then
+        // dropped; the drop's render is timed with the drag.
+        phase = 1;
+        from = canvas->to_area(canvas->mark_rect().center());
+        send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+      } else if (phase == 1) {
+        if (++step <= 100) {
+          send(QEvent::MouseMove, from - QPointF(step * 2.0, step * 1.5), Qt::LeftButton);
+        } else {
+          send(QEvent::MouseButtonRelease, from - QPointF(200, 150), Qt::NoButton);
+          phase = 2;
+        }
+      } else if (phase == 2 && !window.renderer->busy()) {
+        app.quit();
+      }
     });
     QTimer::singleShot(0, &window, [&] {
       clock.start();
@@ -90,8 +127,10 @@ int main(int argc, char** argv) {
       probe.start();
     });
     app.exec();
-    std::printf("preview of %s: %lld ms; longest stall of the event loop: %lld ms\n", qPrintable(args[2]),
-                static_cast<long long>(clock.elapsed()), static_cast<long long>(longest));
+    std::printf("preview of %s: %lld ms; longest stall of the event loop: %lld ms; while dragging and "
+                "rendering the drop: %lld ms\n",
+                qPrintable(args[2]), static_cast<long long>(render_ms), static_cast<long long>(longest),
+                static_cast<long long>(longest_drag));
     return window.preview->image().isNull() ? 1 : 0;
   }
   return 2;

@@ -36,5 +36,7 @@ int main(int argc, char* argv[]) {
   trellin::config::Config config = trellin::config::Config::load();
   trellin::ui::MainWindow window(config);
   window.show();
+  // Files and folders named on the command line join the list, as a drop would.
+  window.add_dropped(QApplication::arguments().mid(1));
   return QApplication::exec();
 }

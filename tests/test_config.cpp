@@ -277,3 +277,24 @@ TEST_F(ConfigTest, ReplacedSettingsFileKeepsItsMode) {
             fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   EXPECT_NE(test::read_text(config_file()).find("\"language\": \"en\""), std::string::npos);
 }
+
+// The window's remembered folders: after the five members, only when there
+// is one; text values only.
+TEST_F(ConfigTest, LastFoldersFollowTheFiveMembers) {
+  Config c = Config::load();
+  c.save();
+  EXPECT_EQ(test::read_text(config_file()).find("last_folders"), std::string::npos);
+  c.last_folders["output"] = "/tmp/out";
+  c.last_folders["files"] = "/tmp/in";
+  c.save();
+  const Json doc = Json::parse(test::read_text(config_file()));
+  std::vector<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"language", "last_preset_id", "window_geometry", "splitter_state",
+                                            "presets", "last_folders"}));
+  test::write_text(config_file(), R"({"presets": [], "last_folders": {"files": "/a", "output": 3, "backup": null}})");
+  const Config back = Config::load();
+  EXPECT_EQ(back.last_folders, (std::map<std::string, std::string>{{"files", "/a"}}));
+  test::write_text(config_file(), R"({"presets": [], "last_folders": ["x"]})");
+  EXPECT_TRUE(Config::load().last_folders.empty());
+}

@@ -206,3 +206,39 @@ TEST(Naming, SupportedInputs) {
     EXPECT_FALSE(is_supported_input(no)) << no;
   }
 }
+
+// A watermark placed by hand: for every cell, both margin bases and a turned
+// (non-square) watermark, compute_position puts it back where it was placed.
+TEST(Placement, RoundTripsThroughComputePosition) {
+  struct Case {
+    int x, y;
+    const char* anchor;
+    bool centred;
+  };
+  const Case cases[] = {{10, 12, "tl", false},     {450, -7, "tc", true},   {1010, 30, "tr", false},
+                        {-30, 400, "cl", true},    {523, 401, "cc", true},  {1150, 350, "cr", true},
+                        {0, 870, "bl", false},     {600, 700, "bc", true},  {1199, 899, "br", false},
+                        {-5000, 20000, "bl", false}};
+  for (const char* x_basis : {"width", "height"}) {
+    for (const Case& c : cases) {
+      auto s = default_preset("p");
+      s.set("wm_margin_x_basis", x_basis);
+      s.set("wm_margin_y_basis", "width");
+      const Placement p = place_at(1200, 900, 130, 71, c.x, c.y, s, 120, 50);
+      EXPECT_EQ(p.anchor, c.anchor) << c.x << "," << c.y;
+      EXPECT_EQ(p.centre_margins, c.centred) << c.x << "," << c.y;
+      s.set("wm_anchor", p.anchor);
+      s.set("wm_margin_x", p.margin_x);
+      s.set("wm_margin_y", p.margin_y);
+      s.set("wm_centre_margins", p.centre_margins);
+      auto [x, y] = compute_position(1200, 900, 130, 71, s, 120, 50);
+      EXPECT_LE(std::abs(x - c.x), 1) << x_basis << " " << c.x << "," << c.y;
+      EXPECT_LE(std::abs(y - c.y), 1) << x_basis << " " << c.x << "," << c.y;
+    }
+  }
+  // A stored record without the field centres as before, whatever its margins.
+  auto s = default_preset("p");
+  s.set("wm_anchor", "cc");
+  s.set("wm_margin_x", 40.0);
+  EXPECT_EQ(compute_position(1200, 900, 130, 71, s, 120, 50), std::make_pair(535, 414));
+}

@@ -9,7 +9,7 @@
 
 struct Asked {
   QString kind;  // information, warning, question, open_files, open_file, save_file, folder, text, conflict, about
-  QString title;
+  QString title;  // for conflict: the path of the file already there
   QString text;
 };
 
@@ -21,6 +21,7 @@ class FakePrompter : public trellin::ui::Prompter {
   std::deque<QString> paths;                  // answers to open_file(), save_file(), folder()
   std::deque<std::pair<QString, bool>> texts;  // answers to text(): value, accepted
   std::deque<Conflict> conflicts;             // answers to conflict(); abort when empty
+  QStringList starts;                         // the start folders of open_files() and open_file()
 
   void information(QWidget*, const QString& title, const QString& text) override {
     asked.push_back({"information", title, text});
@@ -32,12 +33,14 @@ class FakePrompter : public trellin::ui::Prompter {
     asked.push_back({"question", title, text});
     return pop(questions, false);
   }
-  QStringList open_files(QWidget*, const QString& caption, const QString& filter) override {
+  QStringList open_files(QWidget*, const QString& caption, const QString& filter, const QString& start) override {
     asked.push_back({"open_files", caption, filter});
+    starts.push_back(start);
     return pop(files, QStringList());
   }
-  QString open_file(QWidget*, const QString& caption, const QString& filter) override {
+  QString open_file(QWidget*, const QString& caption, const QString& filter, const QString& start) override {
     asked.push_back({"open_file", caption, filter});
+    starts.push_back(start);
     return pop(paths, QString());
   }
   QString save_file(QWidget*, const QString& caption, const QString& suggested, const QString&) override {
@@ -54,11 +57,19 @@ class FakePrompter : public trellin::ui::Prompter {
     *ok = accepted;
     return v;
   }
-  Conflict conflict(QWidget*, const trellin::i18n::Translator&, const QString& filename) override {
-    asked.push_back({"conflict", QString(), filename});
+  Conflict conflict(QWidget*, const trellin::i18n::Translator&, const QString& filename,
+                    const QString& existing) override {
+    asked.push_back({"conflict", existing, filename});
     return pop(conflicts, Conflict{trellin::ui::ConflictDialog::ABORT, false});
   }
   void about(QWidget*, const trellin::i18n::Translator&) override { asked.push_back({"about", {}, {}}); }
+  std::deque<bool> opens;  // answers to summary(): true for its open button; OK when empty
+  QString open_label;      // the last summary's open button
+  bool summary(QWidget*, const QString& title, const QString& text, bool failed, const QString& open) override {
+    asked.push_back({failed ? "warning" : "information", title, text});
+    open_label = open;
+    return pop(opens, false);
+  }
   std::deque<QColor> colours;  // answers to colour(); cancelled when empty
   QColor colour(QWidget*, const QString& title, const QColor& initial, bool* ok) override {
     asked.push_back({"colour", title, initial.name()});

@@ -2,6 +2,7 @@
 #include <QPlainTextEdit>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +28,7 @@
 
 #include "app/processing/processing.h"
 #include "app/ui/main_window.h"
+#include "app/ui/preview_canvas.h"
 #include "app/ui/widgets.h"
 #include "fake_prompter.h"
 
@@ -102,6 +104,25 @@ class WindowTests : public QObject {
     QVERIFY(!doc["splitter_state"].get<std::string>().empty());
   }
 
+  // The first start's preset takes its name in the language chosen then;
+  // later starts keep a stored name.
+  void defaultPresetNamedInTheLanguage() {
+    {
+      MainWindow& m = open();
+      m.combo_lang->setCurrentIndex(1);
+      QCOMPARE(QString::fromStdString(cfg->presets.front().name()), QString("Preset 1"));
+      QCOMPARE(m.combo_preset->currentText(), QString("Preset 1"));
+      m.combo_lang->setCurrentIndex(0);
+      QCOMPARE(m.combo_preset->currentText(), QString("プリセット1"));
+      m.combo_lang->setCurrentIndex(1);
+    }
+    restart();
+    MainWindow& m = open();
+    QCOMPARE(m.combo_preset->currentText(), QString("Preset 1"));
+    m.combo_lang->setCurrentIndex(0);
+    QCOMPARE(m.combo_preset->currentText(), QString("Preset 1"));
+  }
+
   void geometryRoundTripAndBadValues() {
     {
       MainWindow& m = open();
@@ -159,7 +180,7 @@ class WindowTests : public QObject {
   void showingAPresetSavesNothingAndOneChangeWritesAll() {
     config::Preset& p = cfg->presets.front();
     p.set("resize_px", 0);
-    p.set("wm_margin_x", 12.34);
+    p.set("wm_margin_x", 12.3456);
     p.set("quality", 1);
     MainWindow& m = open();
     QVERIFY(!QFile::exists(settings_file()));
@@ -169,7 +190,7 @@ class WindowTests : public QObject {
     QVERIFY(QFile::exists(settings_file()));
     const config::Preset& saved = cfg->presets.front();
     QCOMPARE(saved.json()["resize_px"].get<int>(), 1);
-    QCOMPARE(saved.json()["wm_margin_x"].get<double>(), 12.3);
+    QCOMPARE(saved.json()["wm_margin_x"].get<double>(), 12.35);
     QCOMPARE(QString::fromStdString(saved.json()["wm_anchor"]), QString("tl"));
     QVERIFY(saved.json()["quality"].is_number_integer());
 
@@ -241,16 +262,35 @@ class WindowTests : public QObject {
     QCOMPARE(ask->asked.back().text, QString("プリセットは最大10個までです。"));
     QCOMPARE(cfg->presets.size(), size_t(10));
 
+    QVERIFY(!m.btn_preset_new->isEnabled());  // ten: New is off
+
     ask->texts = {{"  Summer  ", true}, {QString::fromUtf8("\u3000 \u3000"), true}, {"x", false}};
     m._on_preset_rename();
     QCOMPARE(m.combo_preset->currentText(), QString("Summer"));
     m._on_preset_rename();
     m._on_preset_rename();
     QCOMPARE(QString::fromStdString(m.current_preset().name()), QString("Summer"));
+    // Another preset's name is refused; the preset's own name is not.
+    ask->clear();
+    ask->texts = {{" プリセット3 ", true}, {"Summer", true}};
+    m._on_preset_rename();
+    QCOMPARE(ask->asked.back().kind, QString("warning"));
+    QCOMPARE(ask->asked.back().text,
+             QString("「プリセット3」という名前のプリセットは既にあります。別の名前にしてください。"));
+    QCOMPARE(QString::fromStdString(m.current_preset().name()), QString("Summer"));
+    m._on_preset_rename();
+    QCOMPARE(ask->asked.back().kind, QString("text"));
 
     ask->questions = {false};
     m._on_preset_delete();
     QCOMPARE(cfg->presets.size(), size_t(10));
+    // One fewer: New is on again, and a new preset takes a name no other has.
+    m.combo_preset->setCurrentIndex(1);
+    ask->questions = {true};
+    m._on_preset_delete();
+    QVERIFY(m.btn_preset_new->isEnabled());
+    m._on_preset_new();
+    QCOMPARE(m.combo_preset->currentText(), QString("プリセット2"));
     while (cfg->presets.size() > 1) {
       ask->questions = {true};
       m._on_preset_delete();
@@ -381,6 +421,55 @@ class WindowTests : public QObject {
     QCOMPARE(m.preview->image().size(), QSize(30, 20));
   }
 
+  // Add folder, the keys, and the folders remembered across restarts.
+  void foldersAndKeys() {
+    QDir(home->path()).mkpath("in");
+    QDir(home->path()).mkpath("wm");
+    write_png(home->filePath("in/b.png"), 6, 4, {1, 2, 3});
+    write_png(home->filePath("in/a.png"), 6, 4, {1, 2, 3});
+    write_png(home->filePath("wm/logo.png"), 6, 4, {1, 2, 3, 255});
+    {
+      MainWindow& m = open();
+      m.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&m));
+      ask->paths = {home->filePath("in")};
+      QTest::mouseClick(m.btn_folder_add, Qt::LeftButton);
+      QCOMPARE(ask->asked.back().kind, QString("folder"));
+      QCOMPARE(m.file_list->paths(), QStringList({home->filePath("in/a.png"), home->filePath("in/b.png")}));
+      ask->paths = {home->filePath("wm/logo.png"), home->filePath("in")};
+      m._on_wm_select();
+      m._on_browse_outdir();
+      // F5 renders the preview again; Ctrl+O asks for files; Ctrl+Return runs.
+      QTRY_VERIFY(!m.renderer->busy());
+      const auto requests = m.renderer->requests();
+      QTest::keyClick(&m, Qt::Key_F5);
+      QCOMPARE(m.renderer->requests(), requests + 1);
+      ask->clear();
+      QTest::keyClick(&m, Qt::Key_O, Qt::ControlModifier);
+      QCOMPARE(ask->asked.back().kind, QString("open_files"));
+      QCOMPARE(ask->starts.back(), home->filePath("in"));
+      ask->clear();
+      ask->questions = {false};
+      m.edit_outdir->setText(home->filePath("in"));
+      QTest::keyClick(&m, Qt::Key_Return, Qt::ControlModifier);
+      QVERIFY(m.batch->running());
+      QTRY_COMPARE_WITH_TIMEOUT(ask->count("information"), 1, 30000);  // the summary
+    }
+    restart();
+    MainWindow& m = open();
+    ask->starts.clear();
+    m._on_files_add();
+    m._on_wm_select();
+    QCOMPARE(ask->starts, QStringList({home->filePath("in"), home->filePath("wm")}));
+    ask->paths = {QString()};
+    m._on_browse_outdir();
+    QCOMPARE(ask->asked.back().text, home->filePath("in"));  // the output folder's start
+    // A remembered folder that has gone is not offered.
+    QDir(home->filePath("wm")).removeRecursively();
+    m._on_wm_select();
+    QCOMPARE(ask->starts.back(), QString());
+  }
+
   // ---- batch run
 
   void runChecksInOrder() {
@@ -410,6 +499,8 @@ class WindowTests : public QObject {
     m.file_list->add_paths({home->filePath("a.png"), home->filePath("b.png"), home->filePath("a.jpg")});
     m.edit_outdir->setText(home->filePath("out"));
     ask->questions = {true};
+    QStringList titles;
+    connect(&m, &QWidget::windowTitleChanged, this, [&](const QString& title) { titles << title; });
     m._on_run();
     QVERIFY(m.batch->running());
     // Cancel takes Run's place while the batch runs.
@@ -417,6 +508,10 @@ class WindowTests : public QObject {
     QVERIFY(m.btn_cancel->isVisibleTo(&m));
     QVERIFY(m.progress->isVisibleTo(&m));
     QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
+    // The title showed the progress, and is plain again.
+    QVERIFY(titles.contains(QString::fromUtf8("Trellin — 1/3")));
+    QCOMPARE(m.windowTitle(), QString("Trellin"));
+    QCOMPARE(ask->open_label, QString("出力先フォルダを開く"));
     QVERIFY(m.btn_run->isVisibleTo(&m));
     QVERIFY(!m.btn_cancel->isVisibleTo(&m));
     QCOMPARE(m.btn_run->text(), QString("実行"));
@@ -430,6 +525,7 @@ class WindowTests : public QObject {
     ask->conflicts = {{ui::ConflictDialog::SKIP, true}};
     m._on_run();
     QCOMPARE(ask->count("conflict"), 1);
+    QCOMPARE(ask->asked[ask->asked.size() - 2].title, home->filePath("out/a_sukasi.png"));
     QVERIFY(!m.batch->running());
     QCOMPARE(ask->asked.back().text, QString("成功: 0 件 / 失敗: 0 件 / スキップ: 3 件"));
 
@@ -472,13 +568,73 @@ class WindowTests : public QObject {
     const QStringList lines = box.text.split('\n');
     QCOMPARE(lines[0], QString("成功: 1 件 / 失敗: 25 件 / スキップ: 2 件"));
     QCOMPARE(lines[2], QString("失敗したファイル:"));
-    QCOMPARE(lines.size(), 3 + 20);
-    QCOMPARE(lines.last(), QString("f19.png: broken"));
+    QCOMPARE(lines.size(), 3 + 20 + 1);
+    QCOMPARE(lines[3 + 19], QString("f19.png: broken"));
+    QCOMPARE(lines.last(), QString("…ほか 5 件"));
+    m.combo_lang->setCurrentIndex(1);
+    m._on_finished(1, many);
+    QCOMPARE(ask->asked.back().text.split('\n').last(), QString("…and 5 more"));
+    // Exactly twenty: no such line.
+    many.resize(20);
+    m._on_finished(1, many);
+    QCOMPARE(ask->asked.back().text.split('\n').last(), QString("f19.png: broken"));
   }
 
-  // Closing during a batch cancels it and ends quietly: the files under way
-  // are finished, none is left half-written, and no box comes after the
-  // window has gone.
+  // The engine's own failure texts come in the window's language; what a
+  // library adds after them stays as it is.
+  void failureTextsInBothLanguages() {
+    const struct {
+      const char* message;
+      const char* ja;
+    } cases[] = {
+        {"cannot create the output file (Permission denied)", "出力ファイルを作成できません (Permission denied)"},
+        {"not a supported image, or a damaged one", "対応していない画像か、破損した画像です"},
+        {"cannot read the image (Not a JPEG file: starts with 0x00 0x00)",
+         "画像を読み込めません (Not a JPEG file: starts with 0x00 0x00)"},
+        {"image too large for GIF", "画像が大きすぎて書き出せません: GIF"},
+        {"something else entirely", "something else entirely"},
+    };
+    i18n::Translator ja("ja"), en("en");
+    for (const auto& c : cases) {
+      QCOMPARE(QString::fromStdString(i18n::failure_text(ja, c.message)), QString::fromUtf8(c.ja));
+      QCOMPARE(QString::fromStdString(i18n::failure_text(en, c.message)), QString::fromUtf8(c.message));
+    }
+    MainWindow& m = open();
+    m._on_finished(0, {{"a.png", "not a supported image, or a damaged one"}});
+    QVERIFY(ask->asked.back().text.endsWith("a.png: 対応していない画像か、破損した画像です"));
+  }
+
+  // A missing output folder is made when the user agrees; one that takes no
+  // files stops the run before it starts.
+  void outputFolderCheckedBeforeTheRun() {
+    MainWindow& m = open();
+    write_png(home->filePath("a.png"), 4, 4, {1, 2, 3});
+    m.file_list->add_paths({home->filePath("a.png")});
+    const QString missing = home->filePath("new/deeper");
+    m.edit_outdir->setText(missing);
+    ask->questions = {false};
+    m._on_run();
+    QCOMPARE(ask->asked.back().kind, QString("question"));
+    QVERIFY(ask->asked.back().text.startsWith("出力先フォルダが存在しません。作成しますか？"));
+    QVERIFY(!QFileInfo::exists(missing));
+    ask->clear();
+    ask->questions = {true, false};  // create it; then No at "no watermark"
+    m._on_run();
+    QVERIFY(QFileInfo(missing).isDir());
+    QCOMPARE(ask->count("question"), 2);
+    QVERIFY(!m.batch->running());
+    // A folder on a read-only file system (root or not).
+    ask->clear();
+    m.edit_outdir->setText("/proc");
+    m._on_run();
+    QCOMPARE(ask->asked.back().kind, QString("warning"));
+    QCOMPARE(ask->asked.back().text, QString("出力先フォルダに書き込めません。\n/proc"));
+    QCOMPARE(ask->asked.size(), size_t(1));
+  }
+
+  // Closing during a batch asks first; No keeps the window and the batch.
+  // Yes cancels it and ends quietly: the files under way are finished, none
+  // is left half-written, and no box comes after the window has gone.
   void closingDuringABatchCancelsItQuietly() {
     MainWindow& m = open();
     m.show();
@@ -494,9 +650,17 @@ class WindowTests : public QObject {
     m._on_run();
     QVERIFY(m.batch->running());
     ask->clear();
-    m.close();
+    QVERIFY(!m.close());  // No, the default
+    QVERIFY(m.isVisible());
+    QVERIFY(m.batch->running());
+    QCOMPARE(ask->asked.size(), size_t(1));
+    QCOMPARE(ask->asked.back().kind, QString("question"));
+    QCOMPARE(ask->asked.back().text, QString("処理を実行中です。中止して終了しますか？"));
+    ask->clear();
+    ask->questions = {true};
+    QVERIFY(m.close());
     QTest::qWait(300);
-    QCOMPARE(ask->asked.size(), size_t(0));
+    QCOMPARE(ask->asked.size(), size_t(1));  // the question, nothing after it
     const QStringList out = QDir(home->filePath("out")).entryList(QDir::Files | QDir::Hidden);
     QVERIFY(out.size() <= 12);
     for (const QString& name : out) {
@@ -643,6 +807,89 @@ class WindowTests : public QObject {
     QVERIFY(QCoreApplication::translate("QPlatformTheme", "&Yes") != QString("&Yes"));
   }
 
+  // The layout: the kind first and only its rows shown; the margins' basis
+  // says what it is; the fields stay put when the language changes; the
+  // progress bar takes no height from the panes; Output shows at the default size.
+  void layoutAtTheDefaultSize() {
+    MainWindow& m = open();
+    m.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&m));
+    QCOMPARE(m.size(), QSize(1060, 700));
+    auto* form = qobject_cast<QFormLayout*>(m.grp_wm->layout());
+    QVERIFY(form);
+    QCOMPARE(form->itemAt(0, QFormLayout::FieldRole)->widget(), static_cast<QWidget*>(m.combo_wm_kind));
+    auto shown = [&](QWidget* w) { return w->isVisibleTo(&m); };
+    QVERIFY(shown(m.wm_drop) && shown(m.btn_wm_select));
+    QVERIFY(!shown(m.edit_wm_text) && !shown(m.btn_wm_colour) && !shown(m.lbl_wm_colour));
+    m.combo_wm_kind->setCurrentIndex(1);
+    QVERIFY(!shown(m.wm_drop) && !shown(m.btn_wm_select));
+    QVERIFY(shown(m.edit_wm_text) && shown(m.btn_wm_colour) && shown(m.combo_wm_font));
+    QVERIFY(shown(m.lbl_wm_text) && shown(m.lbl_wm_font));
+    m.edit_wm_text->setPlainText(QString::fromUtf8("Photo \xf4\x8f\xbf\xbd"));
+    QApplication::processEvents();
+    // The note under the text box takes its own room; the rows stay apart.
+    QVERIFY(m.lbl_wm_text_note->isVisible());
+    QVERIFY(m.lbl_wm_text->height() > 0);
+    QVERIFY(m.edit_wm_text->geometry().bottom() < m.lbl_wm_text_note->geometry().top());
+    QVERIFY(m.lbl_wm_text_note->geometry().bottom() < m.combo_wm_font->geometry().top());
+    m.edit_wm_text->setPlainText("Photo");
+    QApplication::processEvents();
+    QVERIFY(m.edit_wm_text->geometry().bottom() < m.combo_wm_font->geometry().top());
+    m.combo_wm_kind->setCurrentIndex(0);
+    QCOMPARE(m.lbl_margin_x_of->text(), QString("% ／ 透かしの"));
+
+    // Output shows whole, without scrolling.
+    QApplication::processEvents();
+    auto* area = qobject_cast<QScrollArea*>(m.splitter->widget(0));
+    const QRect out(m.grp_out->mapTo(area->viewport(), QPoint(0, 0)), m.grp_out->size());
+    QVERIFY2(out.bottom() <= area->viewport()->height(),
+             qPrintable(QString("%1 > %2").arg(out.bottom()).arg(area->viewport()->height())));
+
+    // The fields keep their place in either language.
+    auto field_x = [&] {
+      QList<int> xs;
+      for (QWidget* w : std::initializer_list<QWidget*>{m.combo_wm_kind, m.combo_anchor, m.spin_wm_size,
+                                                        m.combo_resize_mode, m.combo_format}) {
+        xs << w->mapTo(area->widget(), QPoint(0, 0)).x();
+      }
+      return xs;
+    };
+    const QList<int> ja = field_x();
+    QCOMPARE(ja.count(ja[0]), ja.size());  // one column for all groups
+    m.combo_lang->setCurrentIndex(1);
+    QApplication::processEvents();
+    QCOMPARE(field_x(), ja);
+    QCOMPARE(m.lbl_margin_x_of->text(), QString("% of mark's"));
+    // Nothing is cut at the side in either language.
+    QApplication::processEvents();
+    QCOMPARE(area->horizontalScrollBar()->maximum(), 0);
+    m.combo_lang->setCurrentIndex(0);
+    QApplication::processEvents();
+    QCOMPARE(area->horizontalScrollBar()->maximum(), 0);
+    m.combo_lang->setCurrentIndex(1);
+
+    // A batch: the list and the preview keep their height.
+    QDir(home->path()).mkpath("out");
+    QStringList files;
+    for (int i = 0; i < 8; ++i) {
+      write_png(home->filePath(QString("p%1.png").arg(i)), 900, 700, {10, 20, 30});
+      files << home->filePath(QString("p%1.png").arg(i));
+    }
+    m.file_list->add_paths(files);
+    m.edit_outdir->setText(home->filePath("out"));
+    QApplication::processEvents();
+    const int list_h = m.file_list->height(), preview_h = m.preview->height();
+    ask->questions = {true};
+    m._on_run();
+    QVERIFY(m.batch->running());
+    QApplication::processEvents();
+    QVERIFY(m.progress->isVisible());
+    QCOMPARE(m.file_list->height(), list_h);
+    QCOMPARE(m.preview->height(), preview_h);
+    m._on_cancel();
+    QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
+  }
+
   // The wheel over a control without focus scrolls the pane and changes nothing.
   void wheelScrollsThePaneNotTheControls() {
     MainWindow& m = open();
@@ -754,6 +1001,36 @@ class WindowTests : public QObject {
     QCOMPARE(m.combo_wm_font->currentIndex(), 0);
   }
 
+  // Characters no installed font draws are named under the text box; a
+  // stored font that is not installed shows by its name, marked, and the
+  // note says which font draws instead.
+  void textNotesForMissingGlyphsAndFonts() {
+    config::Preset& p = cfg->presets.front();
+    p.set("wm_kind", "text");
+    p.set("wm_font", "No Such Family 7");
+    p.set("wm_text", "A\xf4\x8f\xbf\xbd b");  // U+10FFFD: no font has it
+    MainWindow& m = open();
+    m.show();
+    QVERIFY(m.lbl_wm_text_note->isVisibleTo(&m));
+    QCOMPARE(m.lbl_wm_text_note->text(),
+             QString::fromUtf8("インストールされたどのフォントにもない文字は四角で描かれます: \xf4\x8f\xbf\xbd"));
+    QCOMPARE(m.combo_wm_font->currentText(), QString("No Such Family 7 (未インストール)"));
+    QVERIFY(m.lbl_wm_font_note->isVisibleTo(&m));
+    QVERIFY(m.lbl_wm_font_note->text().contains("Noto Sans CJK JP"));
+    // Other changes keep the stored family.
+    m.chk_wm_tile->setChecked(true);
+    QCOMPARE(m.current_preset().text("wm_font"), std::string("No Such Family 7"));
+    // Text that every font draws: no note; another font chosen: no mark.
+    m.edit_wm_text->setPlainText("Photo");
+    QVERIFY(!m.lbl_wm_text_note->isVisibleTo(&m));
+    m.combo_wm_font->setCurrentIndex(1);
+    QVERIFY(!m.lbl_wm_font_note->isVisibleTo(&m));
+    QVERIFY(m.current_preset().text("wm_font") != "No Such Family 7");
+    // An image watermark shows neither.
+    m.combo_wm_kind->setCurrentIndex(0);
+    QVERIFY(!m.lbl_wm_text_note->isVisibleTo(&m) && !m.lbl_wm_font_note->isVisibleTo(&m));
+  }
+
   // A text preset with no text has no watermark: the run asks as it does for
   // a preset without an image, in words of a text. A stored image that
   // cannot be decoded is asked about with the reason.
@@ -834,6 +1111,73 @@ class WindowTests : public QObject {
     QCOMPARE(ask->asked.back().kind, QString("warning"));
     QVERIFY(ask->asked.back().text.contains("#GGGGGG"));
     QVERIFY(!m.batch->running());
+  }
+
+  // The clash dialog: Add number is the default, the existing file's size
+  // and date show, and Escape aborts only once the user confirms.
+  void conflictDialog() {
+    const QString existing = home->filePath("a_sukasi.png");
+    write_text(existing, QByteArray(3000, 'x'));
+    i18n::Translator t("en");
+    ui::ConflictDialog d(t, "a_sukasi.png", existing);
+    auto* number = d.findChild<QPushButton*>(ui::ConflictDialog::NUMBER);
+    QVERIFY(number && number->isDefault());
+    QCOMPARE(d.findChildren<QPushButton*>().size(), 4);
+    for (QPushButton* b : d.findChildren<QPushButton*>()) QCOMPARE(b->isDefault(), b == number);
+    QVERIFY(d.details);
+    const QLocale en(QLocale::English);
+    QCOMPARE(d.details->text(), "Existing file: " + en.formattedDataSize(3000) + ", " +
+                                    en.toString(QFileInfo(existing).lastModified(), QLocale::ShortFormat));
+    int asked = 0;
+    bool agree = false;
+    d.confirm_abort = [&] {
+      ++asked;
+      return agree;
+    };
+    d.show();
+    QTest::keyClick(&d, Qt::Key_Escape);
+    QCOMPARE(asked, 1);
+    QVERIFY(d.isVisible());
+    agree = true;
+    QTest::keyClick(&d, Qt::Key_Escape);
+    QCOMPARE(asked, 2);
+    QVERIFY(!d.isVisible());
+    QCOMPARE(d.choice, ui::ConflictDialog::ABORT);
+    QCOMPARE(d.result(), int(QDialog::Rejected));
+    // Return takes Add number.
+    ui::ConflictDialog again(t, "a_sukasi.png", existing);
+    again.show();
+    QTest::keyClick(&again, Qt::Key_Return);
+    QCOMPARE(again.choice, ui::ConflictDialog::NUMBER);
+  }
+
+  // The boxes' titles fit their kind; a dialog is as wide as its title.
+  void messageTitlesFitTheirKind() {
+    MainWindow& m = open();
+    m._on_run();  // no files: information
+    QCOMPARE(ask->asked.back().kind, QString("information"));
+    QCOMPARE(ask->asked.back().title, QString("お知らせ"));
+    m.edit_suffix->setText("a/b");
+    Q_EMIT m.edit_suffix->editingFinished();
+    QCOMPARE(ask->asked.back().kind, QString("warning"));
+    QCOMPARE(ask->asked.back().title, QString("注意"));
+    for (int i = 0; i < 10; ++i) m._on_preset_new();
+    QCOMPARE(ask->asked.back().title, QString("注意"));
+    write_png(home->filePath("a.png"), 4, 4, {1, 2, 3});
+    m.file_list->add_paths({home->filePath("a.png")});
+    m.edit_outdir->setText(home->path());
+    m._on_run();  // no watermark: a question
+    QCOMPARE(ask->asked.back().kind, QString("question"));
+    QCOMPARE(ask->asked.back().title, QString("確認"));
+    for (const Asked& a : ask->asked) {
+      if (a.kind == "information") QVERIFY(a.title != "確認" && a.title != "注意");
+    }
+
+    QDialog d;
+    const QString title = QString::fromUtf8("プリセット名の変更");
+    ui::fit_title(d, title);
+    QCOMPARE(d.windowTitle(), title);
+    QVERIFY(d.minimumWidth() > d.fontMetrics().horizontalAdvance(title));
   }
 
   void aboutDialog() {

@@ -81,6 +81,11 @@ std::string settings_text(const Config& c) {
   Json list = Json::array();
   for (const Preset& p : c.presets) list.push_back(p.json());
   doc["presets"] = std::move(list);
+  if (!c.last_folders.empty()) {
+    Json folders = Json::object();
+    for (const auto& [purpose, folder] : c.last_folders) folders[purpose] = folder;
+    doc["last_folders"] = std::move(folders);
+  }
   return doc.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -102,6 +107,11 @@ Config Config::load() {
       c.last_preset_id = text_member(doc, "last_preset_id");
       c.window_geometry = text_member(doc, "window_geometry");
       c.splitter_state = text_member(doc, "splitter_state");
+      if (auto folders = doc.find("last_folders"); folders != doc.end() && folders->is_object()) {
+        for (auto it = folders->begin(); it != folders->end(); ++it) {
+          if (it.value().is_string()) c.last_folders[it.key()] = it.value().get<std::string>();
+        }
+      }
       if (presets != doc.end()) {
         for (const Json& el : *presets) {
           Preset p = merge_preset(el);

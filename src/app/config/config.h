@@ -2,6 +2,7 @@
 #pragma once
 
 #include <list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ class Config {
   // A list, so that the records handed out stay where they are while others
   // are added or removed.
   std::list<Preset> presets;
+  // The folders last used by the window, by purpose ("files", "output",
+  // "watermark", "backup"). Stored after the five members above, and only
+  // when there is one; other members of the stored object are dropped.
+  std::map<std::string, std::string> last_folders;
 
   Config() = default;
 

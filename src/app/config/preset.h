@@ -19,7 +19,9 @@ inline constexpr std::u32string_view INVALID_FILENAME_CHARS = U"<>:\"/\\|?*";
 
 // The field names, in record order: the 20 of the first records, then the six
 // of text and tiled watermarks (a record stored without them takes their
-// defaults and behaves as before).
+// defaults and behaves as before). Last, wm_centre_margins, which a new record
+// leaves out (false): true when the watermark was placed by hand in a middle
+// cell, where a centred axis then shifts by its margin.
 inline constexpr std::string_view PRESET_FIELDS[] = {
     "id",           "name",           "wm_file",     "wm_anchor",
     "wm_margin_x",  "wm_margin_x_basis", "wm_margin_y", "wm_margin_y_basis",
@@ -27,7 +29,7 @@ inline constexpr std::string_view PRESET_FIELDS[] = {
     "wm_opacity",   "resize_enabled", "resize_mode", "resize_px",
     "shrink_only",  "out_format",     "quality",     "suffix",
     "wm_kind",      "wm_text",        "wm_font",     "wm_text_color",
-    "wm_tile",      "wm_tile_gap",
+    "wm_tile",      "wm_tile_gap",    "wm_centre_margins",
 };
 
 inline constexpr std::string_view DEFAULT_WM_FONT = "Noto Sans CJK JP";

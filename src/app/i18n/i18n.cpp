@@ -21,11 +21,12 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"wm_select", {"ファイル選択...", "Choose file..."}},
     {"wm_clear", {"透かし解除", "Remove watermark"}},
     {"wm_position", {"基準点", "Anchor"}},
-    {"wm_margin_x", {"マージン横 (透かしの%)", "Margin H (% of watermark)"}},
-    {"wm_margin_y", {"マージン縦 (透かしの%)", "Margin V (% of watermark)"}},
-    {"wm_size", {"サイズ (%)", "Size (%)"}},
+    {"wm_margin_x", {"マージン横", "Margin H"}},
+    {"wm_margin_y", {"マージン縦", "Margin V"}},
+    {"wm_margin_of", {"% ／ 透かしの", "% of mark's"}},
+    {"wm_size", {"サイズ", "Size"}},
     {"wm_basis", {"透かしの基準辺", "Watermark side"}},
-    {"out_basis", {"出力画像の基準辺", "Relative to output"}},
+    {"out_basis", {"% ／ 出力画像の", "% of output's"}},
     {"basis_width", {"横", "Width"}},
     {"basis_height", {"縦", "Height"}},
     {"wm_angle", {"角度 (°)", "Angle (°)"}},
@@ -47,10 +48,17 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"browse", {"参照...", "Browse..."}},
     {"sec_files", {"処理する画像（ドラッグ＆ドロップで追加）", "Images to process (drag & drop to add)"}},
     {"files_add", {"追加...", "Add..."}},
+    {"folder_add", {"フォルダ追加...", "Add folder..."}},
+    {"select_folder", {"画像のフォルダを選択", "Select a folder of images"}},
     {"files_remove", {"選択を削除", "Remove selected"}},
     {"files_clear", {"全てクリア", "Clear all"}},
     {"files_count", {"{n} 件", "{n} file(s)"}},
     {"preview_update", {"プレビュー更新", "Update preview"}},
+    {"preview_compare", {"比較", "Compare"}},
+    {"preview_compare_tip", {"押している間、透かしのない元の画像を表示します (プレビュー上で Space キーでも)", "Hold to see the picture without the watermark (or hold Space over the preview)"}},
+    {"frame_prev", {"◀ 前", "◀ Previous"}},
+    {"frame_next", {"次 ▶", "Next ▶"}},
+    {"frame_of", {"コマ {n}/{total}・{ms} ms", "Frame {n}/{total} · {ms} ms"}},
     {"preview_none", {"画像を追加するとここに\n仕上がりプレビューを表示できます", "Add images to preview\nthe processed result here"}},
     {"run", {"実行", "Run"}},
     {"run_no_files", {"処理する画像がありません。", "No images to process."}},
@@ -64,12 +72,17 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"conflict_number", {"連番付与", "Add number"}},
     {"conflict_skip", {"スキップ", "Skip"}},
     {"conflict_abort", {"中止", "Abort"}},
+    {"conflict_existing", {"既存のファイル: {size}、{date}", "Existing file: {size}, {date}"}},
+    {"conflict_abort_confirm", {"処理を中止しますか？", "Abort the batch?"}},
     {"conflict_apply_all", {"以降すべてに適用", "Apply to all remaining"}},
     {"wm_kind", {"種類", "Kind"}},
     {"wm_kind_image", {"画像", "Image"}},
     {"wm_kind_text", {"テキスト", "Text"}},
     {"wm_text", {"文字", "Text"}},
     {"wm_font", {"フォント", "Font"}},
+    {"wm_font_missing_item", {"{name} (未インストール)", "{name} (not installed)"}},
+    {"wm_font_missing", {"フォント「{name}」はインストールされていません。代わりに {used} で描きます。", "The font \"{name}\" is not installed; {used} is used instead."}},
+    {"wm_text_undrawable", {"インストールされたどのフォントにもない文字は四角で描かれます: {chars}", "No installed font can draw these characters; they come out as boxes: {chars}"}},
     {"wm_text_color", {"文字色", "Text colour"}},
     {"wm_tile", {"全体に繰り返す (タイル)", "Tile over the whole picture"}},
     {"wm_tile_gap", {"間隔 (透かしの%)", "Gap (% of watermark)"}},
@@ -80,6 +93,7 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"processing", {"処理中... {done}/{total}", "Processing... {done}/{total}"}},
     {"done_title", {"完了", "Done"}},
     {"done_msg", {"成功: {ok} 件 / 失敗: {ng} 件 / スキップ: {skip} 件", "Succeeded: {ok} / Failed: {ng} / Skipped: {skip}"}},
+    {"open_outdir", {"出力先フォルダを開く", "Open output folder"}},
     {"done_failures", {"失敗したファイル:", "Failed files:"}},
     {"menu_file", {"ファイル", "File"}},
     {"backup_presets", {"プリセットのバックアップ...", "Back up presets..."}},
@@ -102,6 +116,8 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"close", {"閉じる", "Close"}},
     {"error", {"エラー", "Error"}},
     {"confirm", {"確認", "Confirm"}},
+    {"notice", {"お知らせ", "Information"}},
+    {"warning", {"注意", "Warning"}},
     {"wm_load_error", {"透かし画像を読み込めませんでした。", "Could not load the watermark image."}},
     {"wm_text_error", {"透かしの文字を描画できませんでした。", "Could not draw the watermark text."}},
     {"wm_text_too_long", {"透かしの文字は {chars} 文字・{lines} 行までです。超えた分は取り除きました。", "A watermark text may have at most {chars} characters on at most {lines} lines; the rest was removed."}},
@@ -125,6 +141,25 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"anchor_bl", {"左下", "Bottom-Left"}},
     {"anchor_bc", {"中央下", "Bottom-Center"}},
     {"anchor_br", {"右下", "Bottom-Right"}},
+    {"fail_create_output", {"出力ファイルを作成できません", "cannot create the output file"}},
+    {"fail_unsupported", {"対応していない画像か、破損した画像です", "not a supported image, or a damaged one"}},
+    {"fail_read", {"画像を読み込めません", "cannot read the image"}},
+    {"fail_process", {"画像を処理できません", "cannot process the image"}},
+    {"fail_convert", {"画像を変換できません", "cannot convert the image"}},
+    {"fail_write_jpeg", {"JPEGファイルを書き込めません", "cannot write the JPEG file"}},
+    {"fail_write", {"書き込めません:", "cannot write"}},
+    {"fail_create", {"作成できません:", "cannot create"}},
+    {"fail_animation_large", {"アニメーションが大きすぎます:", "animation too large:"}},
+    {"fail_no_frames", {"アニメーションにフレームがありません", "the animation has no frames"}},
+    {"fail_too_large", {"画像が大きすぎて書き出せません:", "image too large for"}},
+    {"fail_too_large_plain", {"画像が大きすぎます", "image too large"}},
+    {"done_more", {"…ほか {n} 件", "…and {n} more"}},
+    {"run_outdir_create", {"出力先フォルダが存在しません。作成しますか？\n{dir}", "The output folder does not exist. Create it?\n{dir}"}},
+    {"run_outdir_create_failed", {"出力先フォルダを作成できませんでした。\n{dir}", "Could not create the output folder.\n{dir}"}},
+    {"run_outdir_readonly", {"出力先フォルダに書き込めません。\n{dir}", "Cannot write to the output folder.\n{dir}"}},
+    {"quit_batch_title", {"処理中", "Batch running"}},
+    {"quit_batch_msg", {"処理を実行中です。中止して終了しますか？", "A batch is running. Stop it and quit?"}},
+    {"preset_name_taken", {"「{name}」という名前のプリセットは既にあります。別の名前にしてください。", "A preset named \"{name}\" already exists. Please choose another name."}},
 };
 
 void Translator::set_language(const std::string& code) { lang = (code == "ja" || code == "en") ? code : "ja"; }
@@ -163,4 +198,20 @@ std::string Translator::tr(std::string_view key, const std::vector<Arg>& args) c
   return out;
 }
 
+std::string failure_text(const Translator& t, std::string_view message) {
+  // Longer leads first where one begins another.
+  static constexpr std::string_view LEADS[] = {
+      "fail_create_output", "fail_unsupported", "fail_read",      "fail_process",    "fail_convert",
+      "fail_write_jpeg",    "fail_write",       "fail_create",    "fail_animation_large",
+      "fail_no_frames",     "fail_too_large",   "fail_too_large_plain",
+  };
+  const Translator en("en");
+  for (std::string_view key : LEADS) {
+    const std::string lead = en.tr(key);
+    if (message.substr(0, lead.size()) == lead) return t.tr(key) + std::string(message.substr(lead.size()));
+  }
+  return std::string(message);
+}
+
 }  // namespace trellin::i18n
+

@@ -46,4 +46,10 @@ class Translator {
   std::string lang;
 };
 
+// A failure message of the engine (English) in the translator's language:
+// a known lead ("cannot create the output file", "not a supported image,
+// or a damaged one", ...) is replaced by its catalogue text, and what follows
+// it (a library's own reason) stays as it is. Other messages are unchanged.
+std::string failure_text(const Translator& t, std::string_view message);
+
 }  // namespace trellin::i18n

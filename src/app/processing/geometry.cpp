@@ -134,21 +134,55 @@ std::pair<int, int> compute_position(int out_w, int out_h, int wm_w, int wm_h, c
   long long mx = round_half_even(hbase * s.real("wm_margin_x") / 100.0);
   long long my = round_half_even(vbase * s.real("wm_margin_y") / 100.0);
 
+  // A centred axis ignores its margin, unless the preset asks for a shift
+  // (a watermark placed by hand in a middle cell).
+  const bool shift = s.flag_or("wm_centre_margins", false);
   long long x = 0, y = 0;
   switch (col->second) {
     case 0: x = mx; break;
-    case 1: x = floor_div(static_cast<long long>(out_w) - wm_w, 2); break;
+    case 1: x = floor_div(static_cast<long long>(out_w) - wm_w, 2) + (shift ? mx : 0); break;
     default: x = static_cast<long long>(out_w) - wm_w - mx; break;
   }
   switch (row->second) {
     case 0: y = my; break;
-    case 1: y = floor_div(static_cast<long long>(out_h) - wm_h, 2); break;
+    case 1: y = floor_div(static_cast<long long>(out_h) - wm_h, 2) + (shift ? my : 0); break;
     default: y = static_cast<long long>(out_h) - wm_h - my; break;
   }
   auto clamp_int = [](long long v) {
     return static_cast<int>(std::clamp<long long>(v, -2000000000LL, 2000000000LL));
   };
   return {clamp_int(x), clamp_int(y)};
+}
+
+Placement place_at(int out_w, int out_h, int wm_w, int wm_h, int x, int y, const Preset& s, int base_w, int base_h) {
+  // The cell of the centre, 0 to 2 on each axis.
+  auto cell = [](double centre, int side) {
+    if (side <= 0) return 1;
+    return static_cast<int>(std::clamp(std::floor(centre * 3.0 / side), 0.0, 2.0));
+  };
+  const int col = cell(x + wm_w / 2.0, out_w), row = cell(y + wm_h / 2.0, out_h);
+  static const char* const KEYS[3][3] = {{"tl", "tc", "tr"}, {"cl", "cc", "cr"}, {"bl", "bc", "br"}};
+  // The margin in pixels that puts the near edge at `at` for each cell.
+  auto offset = [](int c, long long at, int side, int size) -> long long {
+    switch (c) {
+      case 0: return at;
+      case 1: return at - floor_div(static_cast<long long>(side) - size, 2);
+      default: return static_cast<long long>(side) - size - at;
+    }
+  };
+  const bool x_on_width = !s.has("wm_margin_x_basis") || s.equals("wm_margin_x_basis", "width");
+  const bool y_on_height = !s.has("wm_margin_y_basis") || s.equals("wm_margin_y_basis", "height");
+  const double hbase = std::max(1, x_on_width ? base_w : base_h);
+  const double vbase = std::max(1, y_on_height ? base_h : base_w);
+  Placement p;
+  p.anchor = KEYS[row][col];
+  p.centre_margins = col == 1 || row == 1;
+  // Two decimals, as the window shows them: compute_position puts the
+  // watermark back within a pixel for a basis of up to 10,000 pixels.
+  auto pct = [](long long px, double base) { return std::round(px * 10000.0 / base) / 100.0; };
+  p.margin_x = pct(offset(col, x, out_w, wm_w), hbase);
+  p.margin_y = pct(offset(row, y, out_h, wm_h), vbase);
+  return p;
 }
 
 }  // namespace trellin::processing

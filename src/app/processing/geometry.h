@@ -63,4 +63,19 @@ void check_tile_count(int w, int h, int step_w, int step_h);
 std::pair<int, int> compute_position(int out_w, int out_h, int wm_w, int wm_h, const Preset& s,
                                      int base_w, int base_h);
 
+// Where a watermark placed by hand goes: its top-left corner at (x, y) on a
+// frame of out_w x out_h, expressed as the preset's anchor and margins. The
+// anchor is the cell of a 3 x 3 grid over the frame that holds the watermark's
+// centre (a centre outside the frame counts in the nearest cell); the margins,
+// in percent of base_w or base_h as the preset's margin bases say, put it
+// back at (x, y) through compute_position. They may be negative; a centred
+// axis then takes its margin as a shift right or down (centre_margins).
+struct Placement {
+  std::string anchor;
+  double margin_x = 0;
+  double margin_y = 0;
+  bool centre_margins = true;
+};
+Placement place_at(int out_w, int out_h, int wm_w, int wm_h, int x, int y, const Preset& s, int base_w, int base_h);
+
 }  // namespace trellin::processing

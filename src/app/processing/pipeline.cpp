@@ -501,4 +501,53 @@ void save_png(const Image& image, const std::string& path) {
   fsutil::write_via_temp(path, [&](const fs::path& tmp) { write_png(tmp, px.data(), image.width(), image.height(), 9); });
 }
 
+PreviewLayers render_preview_layers(const std::string& src, const Preset& s, const Image* wm_src, int max_side,
+                                    int frame) {
+  setup();
+  try {
+    return with_source(src, [&](const Source& first) {
+      check_memory(job_memory(first, s, output_format("png")));
+      PreviewLayers out;
+      out.frames = first.animated() ? first.pages() : 1;
+      out.delay_ms = first.first_delay();
+      // Frame `frame` of an animation (a TIFF's page) in place of the first.
+      std::optional<Source> other;
+      if (frame > 0 && frame < out.frames) {
+        out.frame = frame;
+        other = first.frame_at(frame, out.delay_ms);
+      }
+      const Source& source = other ? *other : first;
+      VImage plain = still_frame(source, s, nullptr).copy_memory();
+      out.out_w = plain.width();
+      out.out_h = plain.height();
+      out.base = wrap(fit_box(plain, max_side).copy_memory());
+      out.result = out.base;
+      if (!wm_src || wm_src->empty()) return out;
+      std::optional<PreparedWatermark> wm = prepare_watermark(vimg(*wm_src), out.out_w, out.out_h, s);
+      if (!wm) return out;
+      WatermarkCache cache;
+      cache.w = out.out_w;
+      cache.h = out.out_h;
+      cache.wm = wm;
+      out.result = wrap(fit_box(stamp(plain, s, wm_src, &cache), max_side).copy_memory());
+      out.mark = wrap(wm->image);
+      out.base_w = wm->base_w;
+      out.base_h = wm->base_h;
+      std::tie(out.x, out.y) = compute_position(out.out_w, out.out_h, wm->image.width(), wm->image.height(), s,
+                                                wm->base_w, wm->base_h);
+      const config::WatermarkStyle style = s.wm_style();
+      if (style.tile) {
+        // As tile_layer steps.
+        const int tw = wm->image.width(), th = wm->image.height();
+        out.step_x = std::max(1, static_cast<int>(tw + round_half_even(tw * style.tile_gap / 100.0)));
+        out.step_y = std::max(1, static_cast<int>(th + round_half_even(th * style.tile_gap / 100.0)));
+      }
+      return out;
+    });
+  } catch (const vips::VError& e) {
+    rethrow_vips(e, "cannot read the image");
+  }
+}
+
 }  // namespace trellin::processing
+

@@ -53,6 +53,10 @@ Image render_text(const config::WatermarkStyle& style);
 // The font families fontconfig knows, sorted.
 std::vector<std::string> font_families();
 
+// The characters of `utf8` (white space and controls aside) that no installed
+// font can draw, each once, in the order they come.
+std::u32string undrawable_characters(const std::string& utf8);
+
 // The watermark of a preset, made once for a batch or a preview: its text
 // rendered (kind "text"), or the image at `wm_path` decoded (nothing without
 // a path). Empty means no watermark. Throws when the image cannot be read.
@@ -111,5 +115,27 @@ std::string build_output_name(const std::string& src_path, const std::string& su
                               const std::string& fmt);
 std::string numbered_variant(const std::string& out_dir, const std::string& filename,
                              const std::set<std::string>& taken);
+
+// A preview in layers, for a window that lets the watermark be moved: the
+// result as render_preview gives it, the same picture without the watermark,
+// and the watermark as it is drawn, with its place on the output.
+struct PreviewLayers {
+  Image result;    // the output, shrunk to fit max_side (0: full size)
+  Image base;      // the same without the watermark (same size as result)
+  Image mark;      // the prepared watermark at the output's scale (empty: none drawn)
+  int out_w = 0;   // the output's size
+  int out_h = 0;
+  int x = 0;       // the watermark's top-left corner on the output
+  int y = 0;
+  int base_w = 1;  // the watermark's size before the turn: the margins' basis
+  int base_h = 1;
+  int step_x = 0;  // a tiled watermark's step across and down (0: not tiled)
+  int step_y = 0;
+  int frames = 1;    // frames of an animation (pages of a TIFF), else 1
+  int frame = 0;     // the one shown (0 when `frame` was out of range)
+  int delay_ms = 0;  // its delay as stored (0: none)
+};
+PreviewLayers render_preview_layers(const std::string& src, const Preset& s, const Image* wm_src,
+                                    int max_side = 900, int frame = 0);
 
 }  // namespace trellin::processing

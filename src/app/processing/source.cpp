@@ -348,6 +348,49 @@ VImage Source::reduced(int raw_w, int raw_h) const {
   return st_->img;
 }
 
+namespace {
+
+// The delay of frame `index` as the library's loader gives the delays of
+// all frames, whichever page it read; `fallback` when it gives none.
+int delay_in(const VImage& img, int index, int fallback) {
+  if (img.get_typeof("delay") == 0) return fallback;
+  const std::vector<int> d = img.get_array_int("delay");
+  if (index < static_cast<int>(d.size())) return d[index];
+  return d.size() == 1 ? d.front() : fallback;
+}
+
+}  // namespace
+
+int Source::first_delay() const { return st_->apng ? st_->first_delay : delay_in(st_->img, 0, 0); }
+
+Source Source::frame_at(int index, int& delay_ms) const {
+  Source r;
+  State& o = *r.st_;
+  o.path = st_->path;
+  o.format = st_->format;
+  delay_ms = 0;
+  if (st_->apng) {
+    decode::ApngReader reader(fsutil::read_file(o.path));
+    decode::Raster raster;
+    int d = 0;
+    for (int i = 0; i <= index && reader.next(raster, d); ++i) delay_ms = d;
+    o.img = from_raster(raster, reader.icc_profile());
+  } else if (st_->gif) {
+    decode::GifReader reader(st_->gif->bytes());
+    const int bands = reader.opaque() ? 3 : 4;
+    std::vector<std::uint8_t> px;
+    int d = 0;
+    for (int i = 0; i <= index && reader.next(px, d, bands); ++i) delay_ms = d;
+    o.img = image_from_copy(px.data(), px.size(), reader.width(), reader.height(), bands, VIPS_FORMAT_UCHAR)
+                .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  } else {
+    open_library(o, VImage::option()->set("page", index));
+    delay_ms = delay_in(st_->img, index, delay_in(o.img, 0, 0));
+  }
+  o.pages = 1;
+  return r;
+}
+
 std::optional<VImage> Source::shrunk(int raw_w, int raw_h) const {
   const int w = width(), h = height();
   // The picture is then held in memory; a huge target streams through the

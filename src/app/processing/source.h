@@ -51,6 +51,14 @@ class Source {
   // resampling filter still does the work; the first frame itself otherwise.
   vips::VImage reduced(int raw_w, int raw_h) const;
 
+  // Frame `index` of the animation (0: the first) as a source of its own,
+  // one frame on the canvas, with that frame's delay in milliseconds (0:
+  // none given). For a preview that steps through the frames.
+  Source frame_at(int index, int& delay_ms) const;
+
+  // The first frame's delay in milliseconds (0: none given).
+  int first_delay() const;
+
   // A colour JPEG that shrinks, read straight to exactly raw_w x raw_h as
   // 8-bit sRGB with alpha; nothing where that path does not apply.
   std::optional<vips::VImage> shrunk(int raw_w, int raw_h) const;

@@ -142,4 +142,39 @@ Image load_watermark(const config::Preset& s, const std::optional<std::string>& 
   return wm_path ? load_image_rgba(*wm_path) : Image();
 }
 
+std::u32string undrawable_characters(const std::string& utf8) {
+  // The union of what every installed font covers, read once.
+  static std::once_flag once;
+  static FcCharSet* covered = nullptr;
+  std::call_once(once, [] {
+    covered = FcCharSetCreate();
+    FcPattern* pattern = FcPatternCreate();
+    FcObjectSet* objects = FcObjectSetBuild(FC_CHARSET, nullptr);
+    FcFontSet* fonts = FcFontList(nullptr, pattern, objects);
+    for (int i = 0; fonts && i < fonts->nfont; ++i) {
+      FcCharSet* set = nullptr;
+      if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &set) == FcResultMatch && set) {
+        FcCharSetMerge(covered, set, nullptr);
+      }
+    }
+    if (fonts) FcFontSetDestroy(fonts);
+    FcObjectSetDestroy(objects);
+    FcPatternDestroy(pattern);
+  });
+  std::u32string out;
+  const gchar* p = utf8.c_str();
+  const gchar* end = p + utf8.size();
+  if (!g_utf8_validate(p, static_cast<gssize>(utf8.size()), nullptr)) return out;
+  for (; p < end; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    // Joiners and variation selectors draw nothing of their own.
+    if (g_unichar_isspace(c) || g_unichar_iscntrl(c) || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F)) continue;
+    if (!FcCharSetHasChar(covered, c) && out.find(static_cast<char32_t>(c)) == std::u32string::npos) {
+      out.push_back(static_cast<char32_t>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace trellin::processing
+

@@ -1,6 +1,8 @@
 #include "app/ui/dialogs.h"
 
 #include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QLocale>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -23,11 +25,22 @@ QString T(const i18n::Translator& t, std::string_view key, const std::vector<i18
 
 }  // namespace
 
-ConflictDialog::ConflictDialog(const i18n::Translator& t, const QString& filename, QWidget* parent)
+ConflictDialog::ConflictDialog(const i18n::Translator& t, const QString& filename, const QString& existing,
+                               QWidget* parent)
     : QDialog(parent) {
   setWindowTitle(T(t, "conflict_title"));
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel(T(t, "conflict_msg", {{"name", filename.toStdString()}}), this));
+  const QFileInfo info(existing);
+  if (!existing.isEmpty() && info.exists()) {
+    const QLocale locale(t.lang == "ja" ? QLocale::Japanese : QLocale::English);
+    details = new QLabel(T(t, "conflict_existing", {{"size", locale.formattedDataSize(info.size()).toStdString()},
+                                                    {"date", locale.toString(info.lastModified(), QLocale::ShortFormat)
+                                                                 .toStdString()}}),
+                         this);
+    details->setObjectName("details");
+    layout->addWidget(details);
+  }
   apply_all = new QCheckBox(T(t, "conflict_apply_all"), this);
   layout->addWidget(apply_all);
   auto* row = new QHBoxLayout();
@@ -37,7 +50,9 @@ ConflictDialog::ConflictDialog(const i18n::Translator& t, const QString& filenam
                                                      {"conflict_abort", ABORT}};
   for (const auto& [key, value] : buttons) {
     auto* b = new QPushButton(T(t, key), this);
+    b->setObjectName(value);
     b->setAutoDefault(false);
+    b->setDefault(value == NUMBER);
     const QString v = value;
     connect(b, &QPushButton::clicked, this, [this, v] { _pick(v); });
     row->addWidget(b);
@@ -48,6 +63,12 @@ ConflictDialog::ConflictDialog(const i18n::Translator& t, const QString& filenam
 void ConflictDialog::_pick(const QString& c) {
   choice = c;
   accept();
+}
+
+void ConflictDialog::reject() {
+  if (confirm_abort && !confirm_abort()) return;
+  choice = ABORT;
+  QDialog::reject();
 }
 
 AboutDialog::AboutDialog(const i18n::Translator& t, QWidget* parent) : QDialog(parent) {
@@ -98,12 +119,13 @@ bool Prompter::question(QWidget* parent, const QString& title, const QString& te
                    QMessageBox::No) == QMessageBox::Yes;
 }
 
-QStringList Prompter::open_files(QWidget* parent, const QString& caption, const QString& filter) {
-  return QFileDialog::getOpenFileNames(parent, caption, QString(), filter);
+QStringList Prompter::open_files(QWidget* parent, const QString& caption, const QString& filter,
+                                 const QString& start) {
+  return QFileDialog::getOpenFileNames(parent, caption, start, filter);
 }
 
-QString Prompter::open_file(QWidget* parent, const QString& caption, const QString& filter) {
-  return QFileDialog::getOpenFileName(parent, caption, QString(), filter);
+QString Prompter::open_file(QWidget* parent, const QString& caption, const QString& filter, const QString& start) {
+  return QFileDialog::getOpenFileName(parent, caption, start, filter);
 }
 
 QString Prompter::save_file(QWidget* parent, const QString& caption, const QString& suggested, const QString& filter) {
@@ -115,11 +137,27 @@ QString Prompter::folder(QWidget* parent, const QString& caption, const QString&
 }
 
 QString Prompter::text(QWidget* parent, const QString& title, const QString& label, const QString& value, bool* ok) {
-  return QInputDialog::getText(parent, title, label, QLineEdit::Normal, value, ok);
+  QInputDialog dialog(parent);
+  fit_title(dialog, title);
+  dialog.setLabelText(label);
+  dialog.setTextValue(value);
+  *ok = dialog.exec() == QDialog::Accepted;
+  return *ok ? dialog.textValue() : QString();
 }
 
-Prompter::Conflict Prompter::conflict(QWidget* parent, const i18n::Translator& t, const QString& filename) {
-  ConflictDialog dialog(t, filename, parent);
+void fit_title(QDialog& dialog, const QString& title) {
+  dialog.setWindowTitle(title);
+  // The title bar's buttons and icon take about as much again as a margin.
+  const int want = dialog.fontMetrics().horizontalAdvance(title) + 160;
+  dialog.setMinimumWidth(std::max(dialog.minimumWidth(), want));
+}
+
+Prompter::Conflict Prompter::conflict(QWidget* parent, const i18n::Translator& t, const QString& filename,
+                                      const QString& existing) {
+  ConflictDialog dialog(t, filename, existing, parent);
+  dialog.confirm_abort = [this, &dialog, &t] {
+    return question(&dialog, T(t, "confirm"), T(t, "conflict_abort_confirm"));
+  };
   dialog.exec();
   return {dialog.choice, dialog.apply_to_all()};
 }
@@ -128,6 +166,16 @@ QColor Prompter::colour(QWidget* parent, const QString& title, const QColor& ini
   const QColor c = QColorDialog::getColor(initial, parent, title);
   *ok = c.isValid();
   return c;
+}
+
+bool Prompter::summary(QWidget* parent, const QString& title, const QString& text, bool failed,
+                       const QString& open_label) {
+  QMessageBox box(failed ? QMessageBox::Warning : QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);
+  QPushButton* open = box.addButton(open_label, QMessageBox::ActionRole);
+  box.setDefaultButton(QMessageBox::Ok);
+  box.exec();
+  return box.clickedButton() == open;
 }
 
 void Prompter::about(QWidget* parent, const i18n::Translator& t) {

@@ -9,10 +9,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 #include "app/i18n/i18n.h"
 
+class QLabel;
 class QWidget;
 
 namespace trellin::ui {
@@ -26,10 +28,17 @@ class ConflictDialog : public QDialog {
   static inline const QString SKIP = QStringLiteral("skip");
   static inline const QString ABORT = QStringLiteral("abort");
 
-  ConflictDialog(const i18n::Translator& t, const QString& filename, QWidget* parent = nullptr);
+  // `existing` is the file already there (its size and date are shown; none
+  // when empty). Add number is the default button. Escape, or closing the
+  // dialog, aborts only when `confirm_abort` agrees (always without it).
+  ConflictDialog(const i18n::Translator& t, const QString& filename, const QString& existing = QString(),
+                 QWidget* parent = nullptr);
   bool apply_to_all() const { return apply_all->isChecked() && choice != ABORT; }
   void _pick(const QString& c);
+  void reject() override;
 
+  std::function<bool()> confirm_abort;
+  QLabel* details = nullptr;
   QString choice = ABORT;
   QCheckBox* apply_all = nullptr;
 };
@@ -41,6 +50,9 @@ class AboutDialog : public QDialog {
   explicit AboutDialog(const i18n::Translator& t, QWidget* parent = nullptr);
 };
 
+// Gives `dialog` its title and a width that shows the whole of it.
+void fit_title(QDialog& dialog, const QString& title);
+
 // Everything the window asks a person. The standard form shows Qt's modal boxes
 // and static dialogs with the window as parent.
 class Prompter {
@@ -50,18 +62,28 @@ class Prompter {
   virtual void warning(QWidget* parent, const QString& title, const QString& text);
   // Yes and No, No the default; true only for Yes.
   virtual bool question(QWidget* parent, const QString& title, const QString& text);
-  virtual QStringList open_files(QWidget* parent, const QString& caption, const QString& filter);
-  virtual QString open_file(QWidget* parent, const QString& caption, const QString& filter);
+  // The file dialogs open in `start` (a folder) when it is given.
+  virtual QStringList open_files(QWidget* parent, const QString& caption, const QString& filter,
+                                 const QString& start = QString());
+  virtual QString open_file(QWidget* parent, const QString& caption, const QString& filter,
+                            const QString& start = QString());
   virtual QString save_file(QWidget* parent, const QString& caption, const QString& suggested, const QString& filter);
   virtual QString folder(QWidget* parent, const QString& caption, const QString& start);
-  // Empty optional-like: ok=false when cancelled.
+  // Empty optional-like: ok=false when cancelled. The dialog is wide enough
+  // for its title.
   virtual QString text(QWidget* parent, const QString& title, const QString& label, const QString& value, bool* ok);
   struct Conflict {
     QString choice;
     bool apply_all = false;
   };
-  virtual Conflict conflict(QWidget* parent, const i18n::Translator& t, const QString& filename);
+  // `existing`: the path of the file already there.
+  virtual Conflict conflict(QWidget* parent, const i18n::Translator& t, const QString& filename,
+                            const QString& existing);
   virtual void about(QWidget* parent, const i18n::Translator& t);
+  // A batch's summary: information, or a warning when `failed`, with OK and
+  // a button `open_label`; true when that button was chosen.
+  virtual bool summary(QWidget* parent, const QString& title, const QString& text, bool failed,
+                       const QString& open_label);
   // Qt's colour dialog; ok=false when cancelled.
   virtual QColor colour(QWidget* parent, const QString& title, const QColor& initial, bool* ok);
 };

@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -18,6 +19,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QSlider>
 #include <QSpinBox>
 #include <QSplitter>
@@ -26,6 +28,7 @@
 #include <QVBoxLayout>
 
 #include "app/app.h"
+#include "app/ui/preview_canvas.h"
 #include "app/ui/widgets.h"
 
 namespace trellin::ui {
@@ -57,7 +60,11 @@ QString with_mnemonic(const QString& text, QChar key) {
 }  // namespace
 
 MainWindow::MainWindow(config::Config& config, std::shared_ptr<Prompter> p)
-    : QMainWindow(nullptr), cfg(config), t(config.language), prompter_(p ? std::move(p) : std::make_shared<Prompter>()) {
+    : QMainWindow(nullptr),
+      cfg(config),
+      t(config.language),
+      prompter_(p ? std::move(p) : std::make_shared<Prompter>()),
+      first_start_(!QFileInfo::exists(QString::fromStdString(config::config_path()))) {
   batch = new BatchRunner(this);
   renderer = new PreviewRenderer(this);
   connect(batch, &BatchRunner::progress, this, &MainWindow::_on_progress);
@@ -141,25 +148,30 @@ void MainWindow::_build_ui() {
   preset_row->addWidget(btn_preset_delete);
   sv->addLayout(preset_row);
 
+  // The watermark group: its kind first, then the image area or the text
+  // rows (whichever the kind takes), placement and look, tiling last.
   grp_wm = new QGroupBox(settings);
-  auto* wv = new QVBoxLayout(grp_wm);
+  auto* wf = new QFormLayout(grp_wm);
+  wm_form = wf;
+  _build_wm_kind_rows(wf);
   wm_drop = new WatermarkDrop(QString(), grp_wm);
-  wm_drop->setMinimumHeight(160);
-  wv->addWidget(wm_drop);
-  auto* wm_buttons = new QHBoxLayout();
+  wm_drop->setMinimumHeight(110);
+  wf->addRow(wm_drop);
+  wm_image_buttons = new QWidget(grp_wm);
+  auto* wm_buttons = new QHBoxLayout(wm_image_buttons);
+  wm_buttons->setContentsMargins(0, 0, 0, 0);
   btn_wm_select = new QPushButton(grp_wm);
   btn_wm_clear = new QPushButton(grp_wm);
   wm_buttons->addWidget(btn_wm_select);
   wm_buttons->addWidget(btn_wm_clear);
-  wv->addLayout(wm_buttons);
-  auto* wf = new QFormLayout();
+  wf->addRow(wm_image_buttons);
   lbl_anchor = new QLabel(grp_wm);
   combo_anchor = new QComboBox(grp_wm);
   add_items(combo_anchor, ANCHOR_KEYS);
   wf->addRow(lbl_anchor, combo_anchor);
-  auto double_spin = [&](double lo, double hi) {
+  auto double_spin = [&](double lo, double hi, int decimals = 1) {
     auto* s = new QDoubleSpinBox(grp_wm);
-    s->setDecimals(1);
+    s->setDecimals(decimals);
     s->setRange(lo, hi);
     return s;
   };
@@ -169,55 +181,62 @@ void MainWindow::_build_ui() {
     return c;
   };
   lbl_margin_x = new QLabel(grp_wm);
-  spin_margin_x = double_spin(0, 500);
+  // Margins in hundredths, and wide: a watermark placed by hand in the
+  // preview may need a negative one or one of many times its size.
+  spin_margin_x = double_spin(-MARGIN_MAX, MARGIN_MAX, 2);
   combo_margin_x_basis = basis_combo();
+  // "[12.5] % of watermark's [Width]": the box says which side the percent is of.
+  lbl_margin_x_of = new QLabel(grp_wm);
   auto* mx = new QHBoxLayout();
   mx->addWidget(spin_margin_x, 1);
+  mx->addWidget(lbl_margin_x_of);
   mx->addWidget(combo_margin_x_basis);
   wf->addRow(lbl_margin_x, mx);
   lbl_margin_y = new QLabel(grp_wm);
-  spin_margin_y = double_spin(0, 500);
+  spin_margin_y = double_spin(-MARGIN_MAX, MARGIN_MAX, 2);
   combo_margin_y_basis = basis_combo();
+  lbl_margin_y_of = new QLabel(grp_wm);
   auto* my = new QHBoxLayout();
   my->addWidget(spin_margin_y, 1);
+  my->addWidget(lbl_margin_y_of);
   my->addWidget(combo_margin_y_basis);
   wf->addRow(lbl_margin_y, my);
+  // The wide ranges would make the spin boxes as wide as their longest
+  // number; the basis boxes keep the width of their texts.
+  for (QDoubleSpinBox* spin : {spin_margin_x, spin_margin_y}) {
+    spin->setMinimumWidth(spin->fontMetrics().horizontalAdvance("-0000.00") + 20);
+  }
+  for (QComboBox* c : {combo_margin_x_basis, combo_margin_y_basis}) {
+    c->setSizePolicy(QSizePolicy::Fixed, c->sizePolicy().verticalPolicy());
+  }
+  // "Size [20] % of output's [Width]", then the watermark's side it sets.
   lbl_wm_size = new QLabel(grp_wm);
   spin_wm_size = double_spin(0.1, 500);
-  wf->addRow(lbl_wm_size, spin_wm_size);
+  lbl_out_basis = new QLabel(grp_wm);
+  combo_out_basis = basis_combo();
+  auto* size_row = new QHBoxLayout();
+  size_row->addWidget(spin_wm_size, 1);
+  size_row->addWidget(lbl_out_basis);
+  size_row->addWidget(combo_out_basis);
+  wf->addRow(lbl_wm_size, size_row);
   lbl_wm_basis = new QLabel(grp_wm);
   combo_wm_basis = basis_combo();
   wf->addRow(lbl_wm_basis, combo_wm_basis);
-  lbl_out_basis = new QLabel(grp_wm);
-  combo_out_basis = basis_combo();
-  wf->addRow(lbl_out_basis, combo_out_basis);
+  // Angle and opacity share a row.
   lbl_angle = new QLabel(grp_wm);
   spin_angle = double_spin(-180, 180);
-  wf->addRow(lbl_angle, spin_angle);
   lbl_wm_opacity = new QLabel(grp_wm);
   spin_wm_opacity = new QSpinBox(grp_wm);
   spin_wm_opacity->setRange(0, 100);
-  wf->addRow(lbl_wm_opacity, spin_wm_opacity);
-  wv->addLayout(wf);
-  _build_wm_style_rows(wf);
+  auto* look_row = new QHBoxLayout();
+  look_row->addWidget(spin_angle, 1);
+  look_row->addWidget(lbl_wm_opacity);
+  look_row->addWidget(spin_wm_opacity, 1);
+  wf->addRow(lbl_angle, look_row);
+  _build_wm_tile_rows(wf);
   sv->addWidget(grp_wm);
 
-  grp_resize = new QGroupBox(settings);
-  auto* rf = new QFormLayout(grp_resize);
-  chk_resize_enabled = new QCheckBox(grp_resize);
-  rf->addRow(QString(), chk_resize_enabled);
-  lbl_resize_mode = new QLabel(grp_resize);
-  combo_resize_mode = new QComboBox(grp_resize);
-  add_items(combo_resize_mode, RESIZE_MODES);
-  rf->addRow(lbl_resize_mode, combo_resize_mode);
-  lbl_resize_px = new QLabel(grp_resize);
-  spin_resize_px = new QSpinBox(grp_resize);
-  spin_resize_px->setRange(1, 20000);
-  rf->addRow(lbl_resize_px, spin_resize_px);
-  chk_shrink_only = new QCheckBox(grp_resize);
-  rf->addRow(QString(), chk_shrink_only);
-  sv->addWidget(grp_resize);
-
+  // Output before Resize: format and suffix show without scrolling.
   grp_out = new QGroupBox(settings);
   auto* of = new QFormLayout(grp_out);
   lbl_format = new QLabel(grp_out);
@@ -242,6 +261,22 @@ void MainWindow::_build_ui() {
   edit_suffix = new QLineEdit(grp_out);
   of->addRow(lbl_suffix, edit_suffix);
   sv->addWidget(grp_out);
+  grp_resize = new QGroupBox(settings);
+  auto* rf = new QFormLayout(grp_resize);
+  chk_resize_enabled = new QCheckBox(grp_resize);
+  rf->addRow(QString(), chk_resize_enabled);
+  lbl_resize_mode = new QLabel(grp_resize);
+  combo_resize_mode = new QComboBox(grp_resize);
+  add_items(combo_resize_mode, RESIZE_MODES);
+  rf->addRow(lbl_resize_mode, combo_resize_mode);
+  lbl_resize_px = new QLabel(grp_resize);
+  spin_resize_px = new QSpinBox(grp_resize);
+  spin_resize_px->setRange(1, 20000);
+  rf->addRow(lbl_resize_px, spin_resize_px);
+  chk_shrink_only = new QCheckBox(grp_resize);
+  rf->addRow(QString(), chk_shrink_only);
+  sv->addWidget(grp_resize);
+
   sv->addStretch(1);
   scroll->setWidget(settings);
   // Combo boxes follow their texts when the language changes; the wheel turns
@@ -260,24 +295,28 @@ void MainWindow::_build_ui() {
   grp_files = new QGroupBox(work);
   auto* fv = new QVBoxLayout(grp_files);
   file_list = new FileListWidget(grp_files);
+  // The count above the list's right edge: the buttons' row keeps the pane narrow.
+  lbl_file_count = new QLabel(grp_files);
+  lbl_file_count->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  fv->addWidget(lbl_file_count);
   fv->addWidget(file_list, 1);
   auto* fr = new QHBoxLayout();
   btn_files_add = new QPushButton(grp_files);
+  btn_folder_add = new QPushButton(grp_files);
   btn_files_remove = new QPushButton(grp_files);
   btn_files_clear = new QPushButton(grp_files);
-  lbl_file_count = new QLabel(grp_files);
+  fr->setSpacing(3);
   fr->addWidget(btn_files_add);
+  fr->addWidget(btn_folder_add);
   fr->addWidget(btn_files_remove);
   fr->addWidget(btn_files_clear);
   fr->addStretch(1);
-  fr->addWidget(lbl_file_count);
   fv->addLayout(fr);
   kv->addWidget(grp_files, 1);
-  preview = new CheckerPreview(QString(), work);
+  preview = new PreviewCanvas(work);
   preview->setMinimumHeight(220);
   kv->addWidget(preview, 2);
-  btn_preview = new QPushButton(work);
-  kv->addWidget(btn_preview);
+  _build_preview_controls(kv);
   auto* outrow = new QHBoxLayout();
   lbl_outdir = new QLabel(work);
   edit_outdir = new QLineEdit(work);
@@ -286,18 +325,21 @@ void MainWindow::_build_ui() {
   outrow->addWidget(edit_outdir, 1);
   outrow->addWidget(btn_outdir);
   kv->addLayout(outrow);
+  // Cancel takes Run's place while a batch runs, with the progress bar
+  // beside it in the same row: the panes above keep their height.
+  auto* runrow = new QHBoxLayout();
   btn_run = new QPushButton(work);
   btn_run->setMinimumHeight(40);
-  kv->addWidget(btn_run);
-  // Cancel takes Run's place while a batch runs.
+  runrow->addWidget(btn_run, 1);
   btn_cancel = new QPushButton(work);
   btn_cancel->setMinimumHeight(40);
   btn_cancel->hide();
-  kv->addWidget(btn_cancel);
+  runrow->addWidget(btn_cancel);
   progress = new QProgressBar(work);
   progress->setTextVisible(true);
   progress->hide();
-  kv->addWidget(progress);
+  runrow->addWidget(progress, 1);
+  kv->addLayout(runrow);
   auto* support = new QHBoxLayout();
   support->setContentsMargins(0, 2, 0, 0);
   support->addStretch(1);
@@ -352,12 +394,23 @@ void MainWindow::_build_ui() {
   connect(btn_wm_clear, &QPushButton::clicked, this, &MainWindow::_on_wm_clear);
   connect(file_list, &FileListWidget::filesAdded, this, &MainWindow::_on_files_added);
   connect(btn_files_add, &QPushButton::clicked, this, &MainWindow::_on_files_add);
+  connect(btn_folder_add, &QPushButton::clicked, this, &MainWindow::_on_folder_add);
+  // Ctrl+O adds files, F5 renders the preview again, Ctrl+Return runs.
+  const std::pair<QKeySequence, void (MainWindow::*)()> keys[] = {
+      {QKeySequence::Open, &MainWindow::_on_files_add},
+      {QKeySequence(Qt::Key_F5), &MainWindow::_on_preview},
+      {QKeySequence(Qt::CTRL | Qt::Key_Return), &MainWindow::_on_run},
+      {QKeySequence(Qt::CTRL | Qt::Key_Enter), &MainWindow::_on_run},
+  };
+  for (const auto& [key, slot] : keys) {
+    auto* shortcut = new QShortcut(key, this);
+    connect(shortcut, &QShortcut::activated, this, slot);
+  }
   connect(btn_files_remove, &QPushButton::clicked, file_list, &FileListWidget::remove_selected);
   connect(btn_files_clear, &QPushButton::clicked, file_list, &FileListWidget::clear_all);
   connect(file_list->model(), &QAbstractItemModel::rowsInserted, this, &MainWindow::_update_file_count);
   connect(file_list->model(), &QAbstractItemModel::rowsRemoved, this, &MainWindow::_update_file_count);
   connect(file_list->model(), &QAbstractItemModel::modelReset, this, &MainWindow::_update_file_count);
-  connect(btn_preview, &QPushButton::clicked, this, &MainWindow::_on_preview);
   connect(edit_outdir, &QLineEdit::textEdited, this, [this] { _outdir_user_set = true; });
   connect(btn_outdir, &QPushButton::clicked, this, &MainWindow::_on_browse_outdir);
   connect(btn_run, &QPushButton::clicked, this, &MainWindow::_on_run);
@@ -394,8 +447,8 @@ void MainWindow::retranslate() {
   btn_preset_new->setText(plain(tr_("preset_new")));
   btn_preset_rename->setText(plain(tr_("preset_rename")));
   btn_preset_delete->setText(plain(tr_("preset_delete")));
-  // The style's minimum button width would squeeze the preset list: these
-  // three buttons take just the width of their text.
+  // The style's minimum button width would squeeze the preset list and the
+  // work pane: these buttons take just the width of their text.
   for (QPushButton* b : {btn_preset_new, btn_preset_rename, btn_preset_delete}) {
     b->setMaximumWidth(b->fontMetrics().horizontalAdvance(b->text()) + 24);
   }
@@ -409,6 +462,8 @@ void MainWindow::retranslate() {
   }
   lbl_margin_x->setText(tr_("wm_margin_x"));
   lbl_margin_y->setText(tr_("wm_margin_y"));
+  lbl_margin_x_of->setText(tr_("wm_margin_of"));
+  lbl_margin_y_of->setText(tr_("wm_margin_of"));
   lbl_wm_size->setText(tr_("wm_size"));
   lbl_wm_basis->setText(tr_("wm_basis"));
   lbl_out_basis->setText(tr_("out_basis"));
@@ -433,10 +488,17 @@ void MainWindow::retranslate() {
   lbl_suffix->setText(tr_("suffix"));
   grp_files->setTitle(plain(tr_("sec_files")));
   btn_files_add->setText(plain(tr_("files_add")));
+  btn_folder_add->setText(plain(tr_("folder_add")));
+  btn_files_remove->setText(plain(tr_("files_remove")));
+  btn_files_clear->setText(plain(tr_("files_clear")));
+  for (QPushButton* b : {btn_files_add, btn_folder_add, btn_files_remove, btn_files_clear}) {
+    b->setMinimumWidth(b->fontMetrics().horizontalAdvance(b->text()) + 20);
+    b->setMaximumWidth(b->minimumWidth());
+  }
   btn_files_remove->setText(plain(tr_("files_remove")));
   btn_files_clear->setText(plain(tr_("files_clear")));
   preview->set_hint(tr_("preview_none"));
-  btn_preview->setText(plain(tr_("preview_update")));
+  _retranslate_preview();
   lbl_outdir->setText(tr_("out_dir"));
   btn_outdir->setText(plain(tr_("browse")));
   btn_run->setText(plain(tr_("run")));
@@ -452,13 +514,43 @@ void MainWindow::retranslate() {
   act_about->setText(plain(tr_("about")));
   lbl_lang->setText(tr_("language"));
   _update_file_count();
+  _hold_label_column();
   _install_qt_translations();
+}
+
+// The labels of the settings' forms take the width of the longest of them in
+// either language, so that switching languages leaves the fields in place
+// (and the three groups' fields line up).
+void MainWindow::_hold_label_column() {
+  const std::pair<QLabel*, const char*> labels[] = {
+      {lbl_wm_kind, "wm_kind"},       {lbl_wm_text, "wm_text"},        {lbl_wm_font, "wm_font"},
+      {lbl_wm_colour, "wm_text_color"}, {lbl_anchor, "wm_position"},   {lbl_margin_x, "wm_margin_x"},
+      {lbl_margin_y, "wm_margin_y"},  {lbl_wm_size, "wm_size"},        {lbl_wm_basis, "wm_basis"},
+      {lbl_angle, "wm_angle"},
+      {lbl_wm_tile_gap, "wm_tile_gap"}, {lbl_resize_mode, "resize_mode"}, {lbl_resize_px, "resize_px"},
+      {lbl_format, "out_format"},     {lbl_quality, "quality"},        {lbl_suffix, "suffix"},
+  };
+  const i18n::Translator both[] = {i18n::Translator("ja"), i18n::Translator("en")};
+  int widest = 0;
+  for (const auto& [label, key] : labels) {
+    for (const i18n::Translator& tr : both) {
+      widest = std::max(widest, label->fontMetrics().horizontalAdvance(QString::fromStdString(tr.tr(key))));
+    }
+  }
+  for (const auto& [label, key] : labels) label->setMinimumWidth(widest + 2);
 }
 
 void MainWindow::_on_lang_changed() {
   const std::string lang = combo_lang->currentData().toString().toStdString();
+  // At first start the one preset takes its name in the language chosen.
+  const std::string old_default = t.tr("preset_default_name", {{"n", 1}});
   cfg.language = lang;
   t.set_language(lang);
+  if (first_start_ && cfg.presets.size() == 1 && cfg.presets.front().name() == old_default) {
+    const std::string name = t.tr("preset_default_name", {{"n", 1}});
+    cfg.presets.front().set("name", name);
+    combo_preset->setItemText(0, QString::fromStdString(name));
+  }
   _save();
   retranslate();
 }
@@ -493,8 +585,12 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  // Closing during a batch cancels it: no new file starts, the files under way
-  // finish, and nothing is reported once the window has gone.
+  // Closing during a batch asks first; Yes cancels it: no new file starts,
+  // the files under way finish, and nothing is reported once the window has gone.
+  if (batch->running() && !prompter().question(this, tr_("quit_batch_title"), tr_("quit_batch_msg"))) {
+    event->ignore();
+    return;
+  }
   _closing = true;
   batch->close();
   cfg.window_geometry = saveGeometry().toBase64().toStdString();

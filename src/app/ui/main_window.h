@@ -18,6 +18,7 @@
 #include "app/ui/dialogs.h"
 #include "app/ui/preview_renderer.h"
 
+class QBoxLayout;
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
@@ -38,8 +39,8 @@ class QSplitter;
 
 namespace trellin::ui {
 
-class CheckerPreview;
 class FileListWidget;
+class PreviewCanvas;
 class WatermarkDrop;
 
 // The items of the combo boxes: index = position, data = key.
@@ -83,32 +84,58 @@ class MainWindow : public QMainWindow {
   void _on_preset_selected();
   void _on_preset_new();
   void _on_preset_rename();
+  // True when a preset other than `except_id` is named `name`.
+  bool _preset_name_taken(const std::string& name, const std::string& except_id) const;
   void _on_preset_delete();
   void _set_watermark(const QString& path);
   void _on_wm_select();
   void _on_wm_clear();
 
   // Watermark kind, text and tiling.
-  void _build_wm_style_rows(QFormLayout* form);
+  void _build_wm_kind_rows(QFormLayout* form);
+  void _build_wm_tile_rows(QFormLayout* form);
   void _retranslate_wm_style();
   void _apply_wm_style_to_ui();
   void _show_wm_style(const config::WatermarkStyle& style);
   void _save_wm_style();
   void _on_wm_colour();
+  // The notes under the text box and the font list, for the current preset.
+  void _update_wm_notes();
 
   // Files, output folder, preview.
   void _on_files_add();
+  void _on_folder_add();
+  // The folder last used for `purpose` ("files", "output", "watermark",
+  // "backup"), kept across restarts; remembering stores it.
+  QString _last_folder(const std::string& purpose) const;
+  void _remember_folder(const std::string& purpose, const QString& folder);
+  // Files as they are, folders as their supported files (the command line's).
+  void add_dropped(const QStringList& paths);
   void _on_files_added(const QStringList& paths);
   void _update_file_count();
   void _on_browse_outdir();
   void _on_preview();
-  void _on_preview_rendered(const QImage& image);
-  void _on_preview_failed(const QString& path);
+  // The live preview: a render of the current file with the current settings,
+  // now or once the settings have rested PREVIEW_DELAY_MS (a newer request
+  // supersedes an older one). Nothing without files; failures show in the area.
+  void _request_preview();
+  // The controls under the preview (Update, hold to compare, the frame
+  // stepper) and the live preview's connections.
+  void _build_preview_controls(QBoxLayout* layout);
+  void _show_frame(int frame);
+  void _retranslate_preview();
+  void _schedule_preview();
+  void _on_preview_rendered(const RenderedPreview& preview);
+  void _on_preview_failed(const QString& path, const QString& reason);
+  // The watermark dropped or nudged in the preview: anchor and margins follow.
+  void _on_mark_moved(int x, int y);
   QString _preview_source() const;
 
   // Batch run.
   void _on_run();
   void _on_cancel();
+  bool _check_outdir(const QString& out_dir);
+  static constexpr int MAX_FAILURES_SHOWN = 20;
   void _on_progress(int done, int total);
   void _on_finished(int ok, const FailureList& failures, int cancelled = 0);
   void _show_run_state();
@@ -128,6 +155,8 @@ class MainWindow : public QMainWindow {
   QString _qt_lang;
   QString _pending_splitter_state;
   int _pending_skipped = 0;
+  QString _batch_out_dir;
+  bool _preview_asked = false;  // the render under way was asked for with the button
 
   QSplitter* splitter = nullptr;
   QWidget* _lang_row = nullptr;
@@ -139,7 +168,11 @@ class MainWindow : public QMainWindow {
   QPushButton* btn_preset_delete = nullptr;
 
   QGroupBox* grp_wm = nullptr;
+  QFormLayout* wm_form = nullptr;
   WatermarkDrop* wm_drop = nullptr;
+  QWidget* wm_image_buttons = nullptr;
+  QLabel* lbl_margin_x_of = nullptr;
+  QLabel* lbl_margin_y_of = nullptr;
   QPushButton* btn_wm_select = nullptr;
   QPushButton* btn_wm_clear = nullptr;
   QLabel* lbl_anchor = nullptr;
@@ -164,7 +197,9 @@ class MainWindow : public QMainWindow {
   QComboBox* combo_wm_kind = nullptr;
   QLabel* lbl_wm_text = nullptr;
   QPlainTextEdit* edit_wm_text = nullptr;
+  QLabel* lbl_wm_text_note = nullptr;  // characters no installed font draws
   QLabel* lbl_wm_font = nullptr;
+  QLabel* lbl_wm_font_note = nullptr;  // a stored font that is not installed
   QComboBox* combo_wm_font = nullptr;
   QLabel* lbl_wm_colour = nullptr;
   QPushButton* btn_wm_colour = nullptr;
@@ -192,11 +227,23 @@ class MainWindow : public QMainWindow {
   QGroupBox* grp_files = nullptr;
   FileListWidget* file_list = nullptr;
   QPushButton* btn_files_add = nullptr;
+  QPushButton* btn_folder_add = nullptr;
   QPushButton* btn_files_remove = nullptr;
   QPushButton* btn_files_clear = nullptr;
   QLabel* lbl_file_count = nullptr;
-  CheckerPreview* preview = nullptr;
+  PreviewCanvas* preview = nullptr;
+  QTimer* preview_timer = nullptr;
+  static constexpr int PREVIEW_DELAY_MS = 250;
+  static constexpr double MARGIN_MAX = 100000.0;
   QPushButton* btn_preview = nullptr;
+  QPushButton* btn_compare = nullptr;
+  QWidget* frame_row = nullptr;
+  QPushButton* btn_frame_prev = nullptr;
+  QSlider* slider_frame = nullptr;
+  QPushButton* btn_frame_next = nullptr;
+  QLabel* lbl_frame = nullptr;
+  int preview_frame = 0;       // the animation frame the preview shows
+  QString preview_frame_of;    // the file it is a frame of
   QLabel* lbl_outdir = nullptr;
   QLineEdit* edit_outdir = nullptr;
   QPushButton* btn_outdir = nullptr;
@@ -222,6 +269,7 @@ class MainWindow : public QMainWindow {
 
  private:
   void _build_ui();
+  void _hold_label_column();
   // Writes the settings file; a failure is shown once with its reason and the
   // change stays in memory.
   bool _save();
@@ -235,6 +283,7 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<QTranslator> qt_translator_;
   std::string last_save_error_;
   bool shown_once_ = false;
+  bool first_start_ = false;  // no settings file when the window opened
 };
 
 }  // namespace trellin::ui

@@ -1,25 +1,34 @@
 // Backup, restore and About.
+#include <QDir>
+#include <QFileInfo>
+
 #include "app/ui/main_window.h"
 
 namespace trellin::ui {
 
 void MainWindow::_on_backup_presets() {
-  const QString path = prompter().save_file(this, tr_("backup_presets"), tr_("backup_default_name") + ".zip",
+  const QString name = tr_("backup_default_name") + ".zip";
+  const QString folder = _last_folder("backup");
+  const QString path = prompter().save_file(this, tr_("backup_presets"),
+                                            folder.isEmpty() ? name : QDir(folder).filePath(name),
                                             tr_("backup_filter") + " (*.zip)");
   if (path.isEmpty()) return;
+  _remember_folder("backup", QFileInfo(path).absolutePath());
   try {
     cfg.export_presets(path.toStdString());
   } catch (const std::exception& e) {
     prompter().warning(this, tr_("error"), tr_("backup_failed", {{"err", e.what()}}));
     return;
   }
-  prompter().information(this, tr_("confirm"), tr_("backup_done"));
+  prompter().information(this, tr_("notice"), tr_("backup_done"));
 }
 
 void MainWindow::_on_restore_presets() {
   const QString path = prompter().open_file(this, tr_("restore_presets"),
-                                            tr_("backup_filter") + " (*.zip);;" + tr_("all_files") + " (*)");
+                                            tr_("backup_filter") + " (*.zip);;" + tr_("all_files") + " (*)",
+                                            _last_folder("backup"));
   if (path.isEmpty()) return;
+  _remember_folder("backup", QFileInfo(path).absolutePath());
   if (!prompter().question(this, tr_("confirm"), tr_("restore_confirm"))) return;
   try {
     // The restore writes the settings file itself; it says "restored" only
@@ -30,7 +39,7 @@ void MainWindow::_on_restore_presets() {
     return;
   }
   _load_preset_list(cfg.last_preset_id);
-  prompter().information(this, tr_("confirm"), tr_("restore_done"));
+  prompter().information(this, tr_("notice"), tr_("restore_done"));
 }
 
 void MainWindow::_on_about() { prompter().about(this, t); }

@@ -1,14 +1,24 @@
 // The file list, the output folder and the preview.
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QDoubleSpinBox>
 #include <QFileInfo>
 #include <QImage>
 #include <QListWidgetItem>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QTimer>
+
+#include <algorithm>
 
 #include "app/fsutil.h"
 #include "app/processing/processing.h"
 #include "app/ui/main_window.h"
+#include "app/ui/preview_canvas.h"
 #include "app/ui/widgets.h"
 
 namespace trellin::ui {
@@ -17,11 +27,39 @@ void MainWindow::_on_files_add() {
   const QStringList paths = prompter().open_files(
       this, tr_("select_images"),
       tr_("image_files") + " (" + QString::fromStdString(processing::input_patterns()) + ");;" +
-          tr_("all_files") + " (*)");
+          tr_("all_files") + " (*)",
+      _last_folder("files"));
+  if (paths.isEmpty()) return;
+  _remember_folder("files", QFileInfo(paths.front()).absolutePath());
   file_list->add_paths(paths);
 }
 
+void MainWindow::_on_folder_add() {
+  const QString folder = prompter().folder(this, tr_("select_folder"), _last_folder("files"));
+  if (folder.isEmpty()) return;
+  _remember_folder("files", folder);
+  add_dropped({folder});
+}
+
+QString MainWindow::_last_folder(const std::string& purpose) const {
+  const auto it = cfg.last_folders.find(purpose);
+  if (it == cfg.last_folders.end()) return QString();
+  const QString folder = QString::fromStdString(it->second);
+  return QFileInfo(folder).isDir() ? folder : QString();
+}
+
+void MainWindow::_remember_folder(const std::string& purpose, const QString& folder) {
+  const std::string value = folder.toStdString();
+  if (folder.isEmpty() || cfg.last_folders[purpose] == value) return;
+  cfg.last_folders[purpose] = value;
+  _save();
+}
+
+void MainWindow::add_dropped(const QStringList& paths) { file_list->add_paths(FileListWidget::collect(paths)); }
+
 void MainWindow::_on_files_added(const QStringList&) {
+  // The first files show at once; later ones leave the preview as it is.
+  if (!preview->current() && !renderer->busy()) _request_preview();
   if (_outdir_user_set || !edit_outdir->text().trimmed().isEmpty()) return;
   const QStringList paths = file_list->paths();
   if (!paths.isEmpty()) edit_outdir->setText(QFileInfo(paths.front()).path());
@@ -31,9 +69,11 @@ void MainWindow::_update_file_count() { lbl_file_count->setText(tr_("files_count
 
 void MainWindow::_on_browse_outdir() {
   QString start = edit_outdir->text().trimmed();
+  if (start.isEmpty()) start = _last_folder("output");
   if (start.isEmpty() && !file_list->paths().isEmpty()) start = QFileInfo(file_list->paths().front()).path();
   const QString chosen = prompter().folder(this, tr_("select_outdir"), start);
   if (chosen.isEmpty()) return;
+  _remember_folder("output", chosen);
   edit_outdir->setText(chosen);
   _outdir_user_set = true;
 }
@@ -46,27 +86,140 @@ QString MainWindow::_preview_source() const {
   return paths.isEmpty() ? QString() : paths.front();
 }
 
-// The preview renders off the window's thread; the area says so meanwhile.
-void MainWindow::_on_preview() {
-  const QString src = _preview_source();
-  if (src.isEmpty()) {
-    prompter().information(this, tr_("confirm"), tr_("run_no_files"));
-    return;
+void MainWindow::_build_preview_controls(QBoxLayout* layout) {
+  QWidget* parent = layout->parentWidget();
+  frame_row = new QWidget(parent);
+  auto* fr = new QHBoxLayout(frame_row);
+  fr->setContentsMargins(0, 0, 0, 0);
+  btn_frame_prev = new QPushButton(frame_row);
+  slider_frame = new QSlider(Qt::Horizontal, frame_row);
+  btn_frame_next = new QPushButton(frame_row);
+  lbl_frame = new QLabel(frame_row);
+  fr->addWidget(btn_frame_prev);
+  fr->addWidget(slider_frame, 1);
+  fr->addWidget(btn_frame_next);
+  fr->addWidget(lbl_frame);
+  frame_row->hide();
+  layout->addWidget(frame_row);
+  auto* row = new QHBoxLayout();
+  btn_preview = new QPushButton(parent);
+  btn_compare = new QPushButton(parent);
+  row->addWidget(btn_preview, 1);
+  row->addWidget(btn_compare);
+  layout->addLayout(row);
+  connect(btn_preview, &QPushButton::clicked, this, &MainWindow::_on_preview);
+  // Held down: the picture without the watermark.
+  connect(btn_compare, &QPushButton::pressed, this, [this] { preview->set_show_source(true); });
+  connect(btn_compare, &QPushButton::released, this, [this] { preview->set_show_source(false); });
+  connect(slider_frame, &QSlider::valueChanged, this, &MainWindow::_show_frame);
+  connect(btn_frame_prev, &QPushButton::clicked, this, [this] { slider_frame->setValue(slider_frame->value() - 1); });
+  connect(btn_frame_next, &QPushButton::clicked, this, [this] { slider_frame->setValue(slider_frame->value() + 1); });
+
+  preview_timer = new QTimer(this);
+  preview_timer->setSingleShot(true);
+  preview_timer->setInterval(PREVIEW_DELAY_MS);
+  connect(preview_timer, &QTimer::timeout, this, &MainWindow::_request_preview);
+  connect(file_list, &QListWidget::itemSelectionChanged, this, [this] {
+    if (!file_list->selectedItems().isEmpty()) _request_preview();
+  });
+  connect(preview, &PreviewCanvas::markMoved, this, &MainWindow::_on_mark_moved);
+  connect(preview, &PreviewCanvas::zoomChanged, this, [this] { _request_preview(); });
+}
+
+void MainWindow::_retranslate_preview() {
+  btn_preview->setText(tr_("preview_update").replace('&', "&&"));
+  btn_compare->setText(tr_("preview_compare").replace('&', "&&"));
+  btn_compare->setToolTip(tr_("preview_compare_tip"));
+  btn_frame_prev->setText(tr_("frame_prev"));
+  btn_frame_next->setText(tr_("frame_next"));
+  if (const auto& r = preview->current()) {
+    lbl_frame->setText(tr_("frame_of", {{"n", r->frame + 1}, {"total", r->frames}, {"ms", r->delay_ms}}));
   }
+}
+
+void MainWindow::_show_frame(int frame) {
+  if (frame == preview_frame) return;
+  preview_frame = frame;
+  _request_preview();
+}
+
+void MainWindow::_schedule_preview() {
+  if (!file_list->paths().isEmpty()) preview_timer->start();
+}
+
+void MainWindow::_request_preview() {
+  preview_timer->stop();
+  const QString src = _preview_source();
+  if (src.isEmpty()) return;
   const config::Preset& s = current_preset();
+  if (src != preview_frame_of) preview_frame = 0;  // another file starts at its first frame
+  preview_frame_of = src;
+  // At 100 % the preview is the full output; fitted, at most 900 pixels a side.
   const processing::OutputFormat* out = processing::find_output_format(s.text_or("out_format", ""));
-  renderer->request(src, s, cfg.watermark_path(s), !(out && out->alpha));
+  renderer->request(src, s, cfg.watermark_path(s), !(out && out->alpha), preview->actual_size() ? 0 : 900,
+                    preview_frame);
   preview->set_status(tr_("preview_rendering"));
 }
 
-void MainWindow::_on_preview_rendered(const QImage& image) {
-  preview->set_status(QString());
-  preview->set_image(QPixmap::fromImage(image));
+// The preview renders off the window's thread; the area says so meanwhile.
+void MainWindow::_on_preview() {
+  if (_preview_source().isEmpty()) {
+    prompter().information(this, tr_("notice"), tr_("run_no_files"));
+    return;
+  }
+  _preview_asked = true;
+  _request_preview();
 }
 
-void MainWindow::_on_preview_failed(const QString& path) {
+void MainWindow::_on_preview_rendered(const RenderedPreview& image) {
+  _preview_asked = false;
   preview->set_status(QString());
-  prompter().warning(this, tr_("error"), tr_("img_open_error", {{"name", fsutil::file_name(path.toStdString())}}));
+  preview->set_preview(image);
+  // The frame stepper shows for an animation.
+  frame_row->setVisible(image.frames > 1);
+  {
+    const QSignalBlocker quiet(slider_frame);
+    slider_frame->setRange(0, std::max(0, image.frames - 1));
+    slider_frame->setValue(image.frame);
+  }
+  btn_frame_prev->setEnabled(image.frame > 0);
+  btn_frame_next->setEnabled(image.frame + 1 < image.frames);
+  _retranslate_preview();
+}
+
+// A failure asked for with the button is shown in a box; one of the live
+// preview only in the area, until the next render.
+void MainWindow::_on_preview_failed(const QString& path, const QString&) {
+  const QString text = tr_("img_open_error", {{"name", fsutil::file_name(path.toStdString())}});
+  if (_preview_asked) {
+    _preview_asked = false;
+    preview->set_status(QString());
+    prompter().warning(this, tr_("error"), text);
+  } else {
+    preview->set_status(text);
+  }
+}
+
+void MainWindow::_on_mark_moved(int x, int y) {
+  const std::optional<RenderedPreview>& shown = preview->current();
+  if (!shown || shown->mark.isNull()) return;
+  config::Preset& p = current_preset();
+  const processing::Placement place = processing::place_at(shown->out_w, shown->out_h, shown->mark_w, shown->mark_h,
+                                                           x, y, p, shown->base_w, shown->base_h);
+  p.set("wm_anchor", place.anchor);
+  p.set("wm_margin_x", place.margin_x);
+  p.set("wm_margin_y", place.margin_y);
+  p.set("wm_centre_margins", place.centre_margins);
+  // Only the placement's controls change (the watermark area stays as it is).
+  const bool was_loading = _loading;
+  _loading = true;
+  combo_anchor->setCurrentIndex(static_cast<int>(
+      std::find(ANCHOR_KEYS.begin(), ANCHOR_KEYS.end(), place.anchor) - ANCHOR_KEYS.begin()));
+  spin_margin_x->setValue(place.margin_x);
+  spin_margin_y->setValue(place.margin_y);
+  _loading = was_loading;
+  _save();
+  _request_preview();
 }
 
 }  // namespace trellin::ui

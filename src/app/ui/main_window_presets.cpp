@@ -1,5 +1,8 @@
 // The preset row and the watermark commands.
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QPushButton>
 
 #include "app/processing/processing.h"
 #include "app/ui/main_window.h"
@@ -21,8 +24,16 @@ void MainWindow::_load_preset_list(const std::string& select_id) {
     ++i;
   }
   _loading = false;
+  btn_preset_new->setEnabled(cfg.can_add_preset());
   combo_preset->setCurrentIndex(index < 0 ? 0 : index);
   _apply_preset_to_ui();
+}
+
+bool MainWindow::_preset_name_taken(const std::string& name, const std::string& except_id) const {
+  for (const config::Preset& p : cfg.presets) {
+    if (p.id() != except_id && p.name() == name) return true;
+  }
+  return false;
 }
 
 void MainWindow::_on_preset_selected() {
@@ -34,10 +45,12 @@ void MainWindow::_on_preset_selected() {
 
 void MainWindow::_on_preset_new() {
   if (!cfg.can_add_preset()) {
-    prompter().warning(this, tr_("confirm"), tr_("preset_limit_msg"));
+    prompter().warning(this, tr_("warning"), tr_("preset_limit_msg"));
     return;
   }
-  const int n = static_cast<int>(cfg.presets.size()) + 1;
+  // The first "Preset n" that no preset has.
+  int n = 1;
+  while (_preset_name_taken(t.tr("preset_default_name", {{"n", n}}), "")) ++n;
   const std::string name = t.tr("preset_default_name", {{"n", n}});
   std::string id;
   try {
@@ -59,6 +72,10 @@ void MainWindow::_on_preset_rename() {
   // QString::trimmed knows every Unicode white space, the ideographic space too.
   const QString name = text.trimmed();
   if (!ok || name.isEmpty()) return;
+  if (_preset_name_taken(name.toStdString(), p.id())) {
+    prompter().warning(this, tr_("warning"), tr_("preset_name_taken", {{"name", name.toStdString()}}));
+    return;
+  }
   p.set("name", name.toStdString());
   combo_preset->setItemText(combo_preset->currentIndex(), name);
   _save();
@@ -90,20 +107,25 @@ void MainWindow::_set_watermark(const QString& path) {
   }
   _save();
   _refresh_wm_preview();
+  _schedule_preview();
 }
 
 void MainWindow::_on_wm_select() {
   const QString path = prompter().open_file(
       this, tr_("select_wm"),
       tr_("image_files") + " (" + QString::fromStdString(processing::input_patterns()) + ");;" + tr_("all_files") +
-          " (*)");
-  if (!path.isEmpty()) _set_watermark(path);
+          " (*)",
+      _last_folder("watermark"));
+  if (path.isEmpty()) return;
+  _remember_folder("watermark", QFileInfo(path).absolutePath());
+  _set_watermark(path);
 }
 
 void MainWindow::_on_wm_clear() {
   cfg.clear_watermark_image(current_preset().id());
   _save();
   _refresh_wm_preview();
+  _schedule_preview();
 }
 
 }  // namespace trellin::ui

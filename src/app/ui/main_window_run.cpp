@@ -1,11 +1,15 @@
 // The batch run: checks, planning with name conflicts, the batch on its
 // thread (with Cancel), progress and the summary.
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryFile>
+#include <QUrl>
 
+#include "app/app.h"
 #include "app/ui/main_window.h"
 #include "app/ui/widgets.h"
 
@@ -15,18 +19,15 @@ void MainWindow::_on_run() {
   if (batch->running()) return;
   const QStringList paths = file_list->paths();
   if (paths.isEmpty()) {
-    prompter().information(this, tr_("confirm"), tr_("run_no_files"));
+    prompter().information(this, tr_("notice"), tr_("run_no_files"));
     return;
   }
   const QString out_dir = edit_outdir->text().trimmed();
   if (out_dir.isEmpty()) {
-    prompter().warning(this, tr_("confirm"), tr_("run_no_outdir"));
+    prompter().warning(this, tr_("warning"), tr_("run_no_outdir"));
     return;
   }
-  if (!QFileInfo(out_dir).isDir()) {
-    prompter().warning(this, tr_("confirm"), tr_("run_outdir_missing"));
-    return;
-  }
+  if (!_check_outdir(out_dir)) return;
   const config::Preset settings = current_preset();  // a copy: edits during the run do not reach it
   const config::WatermarkStyle style = settings.wm_style();
   // A text colour that is no colour is refused, not replaced in silence.
@@ -65,8 +66,9 @@ void MainWindow::_on_run() {
   try {
     plan = processing::plan_jobs(
         sources, out_dir.toStdString(), settings.text_or("suffix", ""), settings.text_or("out_format", ""),
-        [this](const std::string& name) {
-          const Prompter::Conflict c = prompter().conflict(this, t, QString::fromStdString(name));
+        [this, &out_dir](const std::string& name) {
+          const QString file = QString::fromStdString(name);
+          const Prompter::Conflict c = prompter().conflict(this, t, file, QDir(out_dir).filePath(file));
           processing::ConflictAnswer a;
           a.apply_all = c.apply_all;
           a.choice = c.choice == ConflictDialog::OVERWRITE ? processing::Conflict::Overwrite
@@ -87,12 +89,38 @@ void MainWindow::_on_run() {
   }
 
   _pending_skipped = plan.skipped;
+  _batch_out_dir = out_dir;
   progress->setRange(0, static_cast<int>(plan.jobs.size()));
   _on_progress(0, static_cast<int>(plan.jobs.size()));
   // The same engine as the command-line tool: one job per core, within its
   // memory budget.
   batch->start(std::move(plan.jobs), settings, std::move(wm), processing::default_job_count());
   _show_run_state();
+}
+
+// The output folder exists (or is made, when the user agrees) and takes files.
+bool MainWindow::_check_outdir(const QString& out_dir) {
+  const QFileInfo info(out_dir);
+  if (info.exists() && !info.isDir()) {
+    prompter().warning(this, tr_("warning"), tr_("run_outdir_missing"));
+    return false;
+  }
+  const std::string shown = QDir::toNativeSeparators(out_dir).toStdString();
+  if (!info.exists()) {
+    if (!prompter().question(this, tr_("confirm"), tr_("run_outdir_create", {{"dir", shown}}))) return false;
+    if (!QDir().mkpath(out_dir)) {
+      prompter().warning(this, tr_("error"), tr_("run_outdir_create_failed", {{"dir", shown}}));
+      return false;
+    }
+  }
+  // A file made and removed again: permissions, a read-only mount or a full
+  // directory table all show, for any user.
+  QTemporaryFile probe(QDir(out_dir).filePath(".trellin-XXXXXX"));
+  if (!probe.open()) {
+    prompter().warning(this, tr_("error"), tr_("run_outdir_readonly", {{"dir", shown}}));
+    return false;
+  }
+  return true;
 }
 
 void MainWindow::_on_cancel() {
@@ -114,22 +142,35 @@ void MainWindow::_show_run_state() {
 void MainWindow::_on_progress(int done, int total) {
   progress->setValue(done);
   progress->setFormat(tr_("processing", {{"done", done}, {"total", total}}));
+  // The title says how far a batch is ("Trellin — 12/40").
+  const QString name = QString::fromUtf8(APP_NAME.data(), static_cast<int>(APP_NAME.size()));
+  setWindowTitle(batch->running() ? name + QString::fromUtf8(" — %1/%2").arg(done).arg(total) : name);
 }
 
 void MainWindow::_on_finished(int ok, const FailureList& failures, int cancelled) {
   if (_closing) return;
   _show_run_state();
+  setWindowTitle(QString::fromUtf8(APP_NAME.data(), static_cast<int>(APP_NAME.size())));
   QString text = tr_("done_msg", {{"ok", ok}, {"ng", static_cast<int>(failures.size())}, {"skip", _pending_skipped}});
   if (cancelled > 0) text += "\n" + tr_("done_cancelled", {{"n", cancelled}});
+  // The summary offers to open the output folder.
+  auto report = [&](bool failed) {
+    if (prompter().summary(this, tr_("done_title"), text, failed, tr_("open_outdir"))) {
+      QDesktopServices::openUrl(QUrl::fromLocalFile(_batch_out_dir));
+    }
+  };
   if (failures.isEmpty()) {
-    prompter().information(this, tr_("done_title"), text);
+    report(false);
     return;
   }
   text += "\n\n" + tr_("done_failures") + "\n";
   QStringList lines;
-  for (int i = 0; i < failures.size() && i < 20; ++i) lines << failures[i].name + ": " + failures[i].message;
+  for (int i = 0; i < failures.size() && i < MAX_FAILURES_SHOWN; ++i) {
+    lines << failures[i].name + ": " + QString::fromStdString(i18n::failure_text(t, failures[i].message.toStdString()));
+  }
+  if (failures.size() > MAX_FAILURES_SHOWN) lines << tr_("done_more", {{"n", failures.size() - MAX_FAILURES_SHOWN}});
   text += lines.join("\n");
-  prompter().warning(this, tr_("done_title"), text);
+  report(true);
 }
 
 }  // namespace trellin::ui

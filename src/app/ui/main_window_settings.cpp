@@ -85,12 +85,17 @@ void MainWindow::_apply_preset_to_ui() {
   _update_quality_enabled();
   _update_resize_enabled();
   _refresh_wm_preview();
+  _schedule_preview();
 }
 
 void MainWindow::_save_current_settings() {
   if (_loading) return;
   Preset& p = current_preset();
-  p.set("wm_anchor", key_at(ANCHOR_KEYS, combo_anchor->currentIndex()));
+  const std::string anchor = key_at(ANCHOR_KEYS, combo_anchor->currentIndex());
+  // An anchor chosen in the list centres exactly; margins shift a centred
+  // watermark only where one was placed by hand.
+  if (p.flag_or("wm_centre_margins", false) && p.text_or("wm_anchor", "") != anchor) p.set("wm_centre_margins", false);
+  p.set("wm_anchor", anchor);
   p.set("wm_margin_x", spin_margin_x->value());
   p.set("wm_margin_y", spin_margin_y->value());
   p.set("wm_margin_x_basis", key_at(BASES, combo_margin_x_basis->currentIndex()));
@@ -107,6 +112,7 @@ void MainWindow::_save_current_settings() {
   p.set("out_format", key_at(format_keys(), combo_format->currentIndex()));
   p.set("quality", slider_quality->value());
   _save();
+  _schedule_preview();
 }
 
 void MainWindow::_on_suffix_edited() {
@@ -114,7 +120,7 @@ void MainWindow::_on_suffix_edited() {
   const std::string clean = config::sanitize_suffix(text);
   if (clean != text) {
     edit_suffix->setText(QString::fromStdString(clean));
-    prompter().warning(this, tr_("confirm"), tr_("suffix_invalid_chars"));
+    prompter().warning(this, tr_("warning"), tr_("suffix_invalid_chars"));
   }
   current_preset().set("suffix", clean);
   _save();

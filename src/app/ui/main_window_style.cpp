@@ -1,5 +1,6 @@
-// The watermark's kind (image or text), its text, font and colour, and
-// tiling: the rows below Opacity in the watermark group, and their handlers.
+// The watermark's kind (image or text), its text, font and colour (the rows
+// at the top of the watermark group), tiling (the rows at its foot), and
+// their handlers.
 #include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
@@ -20,13 +21,16 @@ namespace trellin::ui {
 
 namespace {
 
+// The mark of a font list item whose family is not installed.
+const QString MISSING_FONT = QStringLiteral("missing");
+
 QString hex_of(const config::WatermarkStyle& w) {
   return QColor(w.rgb[0], w.rgb[1], w.rgb[2]).name(QColor::HexRgb).toUpper();
 }
 
 }  // namespace
 
-void MainWindow::_build_wm_style_rows(QFormLayout* form) {
+void MainWindow::_build_wm_kind_rows(QFormLayout* form) {
   QWidget* parent = form->parentWidget();
   lbl_wm_kind = new QLabel(parent);
   combo_wm_kind = new QComboBox(parent);
@@ -38,19 +42,28 @@ void MainWindow::_build_wm_style_rows(QFormLayout* form) {
   edit_wm_text->setTabChangesFocus(true);
   edit_wm_text->setFixedHeight(edit_wm_text->fontMetrics().lineSpacing() * 3 + 12);
   form->addRow(lbl_wm_text, edit_wm_text);
+  lbl_wm_text_note = new NoteLabel(parent);
+  form->addRow(QString(), lbl_wm_text_note);
   lbl_wm_font = new QLabel(parent);
   combo_wm_font = new QComboBox(parent);
   combo_wm_font->setMaxVisibleItems(20);
-  // The families fontconfig knows, the default first.
+  // The families fontconfig knows, the default first; each item's data is
+  // its family (a stored family that is not installed gets an item marked so).
   const std::string fallback(config::DEFAULT_WM_FONT);
-  combo_wm_font->addItem(QString::fromStdString(fallback));
+  combo_wm_font->addItem(QString::fromStdString(fallback), QString::fromStdString(fallback));
   for (const std::string& family : processing::font_families()) {
-    if (family != fallback) combo_wm_font->addItem(QString::fromStdString(family));
+    if (family != fallback) combo_wm_font->addItem(QString::fromStdString(family), QString::fromStdString(family));
   }
   form->addRow(lbl_wm_font, combo_wm_font);
+  lbl_wm_font_note = new NoteLabel(parent);
+  form->addRow(QString(), lbl_wm_font_note);
   lbl_wm_colour = new QLabel(parent);
   btn_wm_colour = new QPushButton(parent);
   form->addRow(lbl_wm_colour, btn_wm_colour);
+}
+
+void MainWindow::_build_wm_tile_rows(QFormLayout* form) {
+  QWidget* parent = form->parentWidget();
   chk_wm_tile = new QCheckBox(parent);
   form->addRow(QString(), chk_wm_tile);
   lbl_wm_tile_gap = new QLabel(parent);
@@ -88,9 +101,11 @@ void MainWindow::_build_wm_style_rows(QFormLayout* form) {
     current_preset().set("wm_text", text);
     text_save_timer_->start();
     if (too_long) {
-      prompter().warning(this, tr_("confirm"), tr_("wm_text_too_long", {{"chars", config::MAX_TEXT_CHARS},
+      prompter().warning(this, tr_("warning"), tr_("wm_text_too_long", {{"chars", config::MAX_TEXT_CHARS},
                                                                          {"lines", config::MAX_TEXT_LINES}}));
     }
+    _update_wm_notes();
+    _schedule_preview();
   });
   connect(btn_wm_colour, &QPushButton::clicked, this, &MainWindow::_on_wm_colour);
 }
@@ -104,6 +119,7 @@ void MainWindow::_retranslate_wm_style() {
   lbl_wm_colour->setText(tr_("wm_text_color"));
   chk_wm_tile->setText(QString(tr_("wm_tile")).replace('&', "&&"));
   lbl_wm_tile_gap->setText(tr_("wm_tile_gap"));
+  _update_wm_notes();
 }
 
 void MainWindow::_apply_wm_style_to_ui() {
@@ -112,17 +128,33 @@ void MainWindow::_apply_wm_style_to_ui() {
   _loading = true;
   combo_wm_kind->setCurrentIndex(w.text ? 1 : 0);
   edit_wm_text->setPlainText(QString::fromStdString(w.content));
-  const int font = combo_wm_font->findText(QString::fromStdString(w.font));
-  combo_wm_font->setCurrentIndex(font >= 0 ? font : 0);  // an unknown family shows the default
+  // A family that is not installed shows by its name, marked, in an item of
+  // its own (one at most, for the preset shown).
+  const int stale = combo_wm_font->findData(MISSING_FONT, Qt::UserRole + 1);
+  if (stale >= 0) combo_wm_font->removeItem(stale);
+  const QString family = QString::fromStdString(w.font);
+  int font = combo_wm_font->findData(family);
+  if (font < 0 && !family.isEmpty()) {
+    combo_wm_font->insertItem(0, tr_("wm_font_missing_item", {{"name", w.font}}), family);
+    combo_wm_font->setItemData(0, MISSING_FONT, Qt::UserRole + 1);
+    font = 0;
+  }
+  combo_wm_font->setCurrentIndex(font >= 0 ? font : 0);
   chk_wm_tile->setChecked(w.tile);
   spin_wm_tile_gap->setValue(w.tile_gap);
   _loading = was_loading;
   _show_wm_style(w);
 }
 
-// The controls that apply to the chosen kind are enabled; the colour button
-// shows its colour.
+// The rows of the chosen kind show (and those of the other hide and are
+// off); the colour button shows its colour.
 void MainWindow::_show_wm_style(const config::WatermarkStyle& w) {
+  for (QWidget* c : std::initializer_list<QWidget*>{wm_drop, wm_image_buttons}) {
+    wm_form->setRowVisible(c, !w.text);
+  }
+  for (QWidget* c : std::initializer_list<QWidget*>{edit_wm_text, combo_wm_font, btn_wm_colour}) {
+    wm_form->setRowVisible(c, w.text);
+  }
   for (QWidget* c : std::initializer_list<QWidget*>{wm_drop, btn_wm_select, btn_wm_clear}) c->setEnabled(!w.text);
   for (QWidget* c : std::initializer_list<QWidget*>{lbl_wm_text, edit_wm_text, lbl_wm_font, combo_wm_font,
                                                     lbl_wm_colour, btn_wm_colour}) {
@@ -130,6 +162,7 @@ void MainWindow::_show_wm_style(const config::WatermarkStyle& w) {
   }
   lbl_wm_tile_gap->setEnabled(w.tile);
   spin_wm_tile_gap->setEnabled(w.tile);
+  _update_wm_notes();
   const QString hex = hex_of(w);
   const bool light = 0.2126 * w.rgb[0] + 0.7152 * w.rgb[1] + 0.0722 * w.rgb[2] > 140;
   btn_wm_colour->setText(hex);
@@ -141,12 +174,27 @@ void MainWindow::_save_wm_style() {
   if (_loading) return;
   config::Preset& p = current_preset();
   p.set("wm_kind", combo_wm_kind->currentData().toString().toStdString());
-  p.set("wm_font", combo_wm_font->currentText().toStdString());
+  p.set("wm_font", combo_wm_font->currentData().toString().toStdString());
   p.set("wm_tile", chk_wm_tile->isChecked());
   p.set("wm_tile_gap", spin_wm_tile_gap->value());
   _save();
   _show_wm_style(p.wm_style());
   _refresh_wm_preview();
+  _schedule_preview();
+}
+
+void MainWindow::_update_wm_notes() {
+  const config::WatermarkStyle w = current_preset().wm_style();
+  const std::u32string missing = w.text ? processing::undrawable_characters(w.content) : std::u32string();
+  const QString chars = QString::fromUcs4(missing.data(), static_cast<qsizetype>(missing.size()));
+  lbl_wm_text_note->setText(missing.empty() ? QString() : tr_("wm_text_undrawable", {{"chars", chars.toStdString()}}));
+  const int at = combo_wm_font->currentIndex();
+  const bool font_missing = at >= 0 && combo_wm_font->itemData(at, Qt::UserRole + 1).toString() == MISSING_FONT;
+  lbl_wm_font_note->setText(font_missing ? tr_("wm_font_missing", {{"name", w.font},
+                                                                    {"used", std::string(config::DEFAULT_WM_FONT)}})
+                                         : QString());
+  wm_form->setRowVisible(lbl_wm_text_note, w.text && !missing.empty());
+  wm_form->setRowVisible(lbl_wm_font_note, w.text && font_missing);
 }
 
 void MainWindow::_on_wm_colour() {
@@ -158,6 +206,7 @@ void MainWindow::_on_wm_colour() {
   _save();
   _show_wm_style(current_preset().wm_style());
   _refresh_wm_preview();
+  _schedule_preview();
 }
 
 }  // namespace trellin::ui

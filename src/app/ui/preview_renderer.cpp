@@ -2,9 +2,62 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
+
 #include "app/processing/processing.h"
 
 namespace trellin::ui {
+
+namespace {
+
+QImage to_qimage(const processing::Image& img) {
+  if (img.empty()) return QImage();
+  const std::vector<std::uint8_t> px = img.rgba();
+  return QImage(px.data(), img.width(), img.height(), img.width() * 4, QImage::Format_RGBA8888).copy();
+}
+
+RenderedPreview render(const QString& path, const config::Preset& settings, const std::optional<std::string>& wm_path,
+                       bool flatten, int max_side, int frame) {
+  processing::Image wm;
+  try {
+    wm = processing::load_watermark(settings, wm_path);
+  } catch (const std::exception&) {
+    // A watermark that cannot be read is left out of the preview.
+  }
+  processing::PreviewLayers layers =
+      processing::render_preview_layers(path.toStdString(), settings, wm.empty() ? nullptr : &wm, max_side, frame);
+  if (flatten) {
+    layers.result = processing::flatten_white(layers.result);
+    layers.base = processing::flatten_white(layers.base);
+  }
+  RenderedPreview r;
+  r.path = path;
+  r.max_side = max_side;
+  r.frames = layers.frames;
+  r.frame = layers.frame;
+  r.delay_ms = layers.delay_ms;
+  r.result = to_qimage(layers.result);
+  r.base = to_qimage(layers.base);
+  r.out_w = layers.out_w;
+  r.out_h = layers.out_h;
+  r.scale = layers.out_w > 0 ? static_cast<double>(r.result.width()) / layers.out_w : 1.0;
+  if (!layers.mark.empty()) {
+    r.x = layers.x;
+    r.y = layers.y;
+    r.mark_w = layers.mark.width();
+    r.mark_h = layers.mark.height();
+    r.base_w = layers.base_w;
+    r.base_h = layers.base_h;
+    r.step_x = layers.step_x;
+    r.step_y = layers.step_y;
+    const QImage full = to_qimage(layers.mark);
+    const QSize size(std::max(1, qRound(r.mark_w * r.scale)), std::max(1, qRound(r.mark_h * r.scale)));
+    r.mark = size == full.size() ? full : full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  }
+  return r;
+}
+
+}  // namespace
 
 PreviewRenderer::PreviewRenderer(QObject* parent) : QObject(parent), thread_([this] { loop(); }) {}
 
@@ -19,10 +72,10 @@ PreviewRenderer::~PreviewRenderer() {
 }
 
 void PreviewRenderer::request(const QString& path, const config::Preset& settings,
-                              const std::optional<std::string>& wm_path, bool flatten) {
+                              const std::optional<std::string>& wm_path, bool flatten, int max_side, int frame) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    pending_ = Request{++requested_, path, settings, wm_path, flatten};
+    pending_ = Request{++requested_, path, settings, wm_path, flatten, max_side, frame};
   }
   wake_.notify_all();
 }
@@ -37,32 +90,24 @@ void PreviewRenderer::loop() {
       r = std::move(*pending_);
       pending_.reset();
     }
-    QImage image;
+    RenderedPreview preview;
+    QString reason;
     try {
-      processing::Image wm;
-      try {
-        wm = processing::load_watermark(r.settings, r.wm_path);
-      } catch (const std::exception&) {
-        // A watermark that cannot be read is left out of the preview.
-      }
-      processing::Image img =
-          processing::render_preview(r.path.toStdString(), r.settings, wm.empty() ? nullptr : &wm);
-      if (r.flatten) img = processing::flatten_white(img);
-      const std::vector<std::uint8_t> px = img.rgba();
-      image = QImage(px.data(), img.width(), img.height(), img.width() * 4, QImage::Format_RGBA8888).copy();
-    } catch (const std::exception&) {
-      image = QImage();
+      preview = render(r.path, r.settings, r.wm_path, r.flatten, r.max_side, r.frame);
+    } catch (const std::exception& e) {
+      preview = RenderedPreview{};
+      reason = QString::fromUtf8(e.what());
     }
     // Reported on the window's thread, where a newer request is known.
     QMetaObject::invokeMethod(
         this,
-        [this, id = r.id, path = r.path, image] {
+        [this, id = r.id, path = r.path, preview = std::move(preview), reason] {
           if (id < requested_) return;  // superseded
           reported_ = id;
-          if (image.isNull()) {
-            Q_EMIT failed(path);
+          if (preview.result.isNull()) {
+            Q_EMIT failed(path, reason);
           } else {
-            Q_EMIT rendered(image);
+            Q_EMIT rendered(preview);
           }
         },
         Qt::QueuedConnection);

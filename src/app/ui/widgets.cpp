@@ -66,6 +66,11 @@ void CheckerPreview::paintEvent(QPaintEvent*) {
     painter.setPen(QColor(60, 60, 60));
     painter.drawText(rect(), Qt::AlignCenter, _hint);
   }
+  paint_status(painter);
+  painter.end();
+}
+
+void CheckerPreview::paint_status(QPainter& painter) {
   if (!_status.isEmpty()) {
     // A dark band across the middle, over whatever is shown.
     const QRect text = painter.fontMetrics().boundingRect(rect(), Qt::AlignCenter, _status);
@@ -77,7 +82,13 @@ void CheckerPreview::paintEvent(QPaintEvent*) {
     painter.setPen(Qt::white);
     painter.drawText(rect(), Qt::AlignCenter, _status);
   }
-  painter.end();
+}
+
+NoteLabel::NoteLabel(QWidget* parent) : QLabel(parent) {
+  setWordWrap(true);
+  setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  setStyleSheet("color: #B03A2E;");
+  setFixedHeight(fontMetrics().lineSpacing() * 3 + 4);
 }
 
 WheelGuard::WheelGuard(QAbstractScrollArea* area, QObject* parent) : QObject(parent), area_(area) {}

@@ -33,11 +33,22 @@ class CheckerPreview : public QLabel {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  // The status line's dark band across the middle, when there is a status.
+  void paint_status(QPainter& painter);
 
  private:
   QPixmap _pixmap;
   QString _hint;
   QString _status;
+};
+
+// A warning under a field: red, wrapped within a fixed height of three lines.
+// It reports no height-for-width, which would squeeze the form it is in
+// inside the scrolled settings pane.
+class NoteLabel : public QLabel {
+ public:
+  explicit NoteLabel(QWidget* parent = nullptr);
+  bool hasHeightForWidth() const override { return false; }
 };
 
 // Keeps the mouse wheel from changing a control that does not have focus:
