@@ -271,7 +271,7 @@ TEST_F(Formats, GifWithAFrameThatCannotBeReadFails) {
     run("cut.gif", "webp");
     ADD_FAILURE() << "a frame was lost";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("frame 3 of 3 cannot be read"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("a frame of the GIF cannot be read (frame 3 of 3: "), std::string::npos) << e.what();
   }
 }
 

@@ -9,7 +9,7 @@ using trellin::i18n::STRINGS;
 using trellin::i18n::Translator;
 
 TEST(Catalogue, HasEveryEntryInBothLanguagesWithMatchingPlaceholders) {
-  EXPECT_EQ(STRINGS.size(), 155u);
+  EXPECT_EQ(STRINGS.size(), 160u);
   std::set<std::string_view> keys;
   const std::regex placeholder(R"(\{(\w+)\})");
   auto names = [&](std::string_view text) {

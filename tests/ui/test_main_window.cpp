@@ -592,6 +592,9 @@ class WindowTests : public QObject {
         {"cannot read the image (Not a JPEG file: starts with 0x00 0x00)",
          "画像を読み込めません (Not a JPEG file: starts with 0x00 0x00)"},
         {"image too large for GIF", "画像が大きすぎて書き出せません: GIF"},
+        {"the output would replace its source", "出力が元の画像を上書きしてしまいます"},
+        {"a frame of the GIF cannot be read (frame 3 of 3: Image is defective, decoding aborted)",
+         "GIF のフレームを読み込めません (frame 3 of 3: Image is defective, decoding aborted)"},
         {"something else entirely", "something else entirely"},
     };
     i18n::Translator ja("ja"), en("en");

@@ -153,6 +153,11 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"fail_no_frames", {"アニメーションにフレームがありません", "the animation has no frames"}},
     {"fail_too_large", {"画像が大きすぎて書き出せません:", "image too large for"}},
     {"fail_too_large_plain", {"画像が大きすぎます", "image too large"}},
+    {"fail_replace_source", {"出力が元の画像を上書きしてしまいます", "the output would replace its source"}},
+    {"fail_replace_other", {"出力がこのバッチの別の元画像を上書きしてしまいます", "the output would replace another source of this batch"}},
+    {"fail_name_too_long", {"出力ファイル名が長すぎます", "the output name is too long"}},
+    {"fail_no_memory", {"この画像を処理するメモリが足りません", "not enough memory for this image"}},
+    {"fail_gif_frame", {"GIF のフレームを読み込めません", "a frame of the GIF cannot be read"}},
     {"done_more", {"…ほか {n} 件", "…and {n} more"}},
     {"run_outdir_create", {"出力先フォルダが存在しません。作成しますか？\n{dir}", "The output folder does not exist. Create it?\n{dir}"}},
     {"run_outdir_create_failed", {"出力先フォルダを作成できませんでした。\n{dir}", "Could not create the output folder.\n{dir}"}},
@@ -203,7 +208,8 @@ std::string failure_text(const Translator& t, std::string_view message) {
   static constexpr std::string_view LEADS[] = {
       "fail_create_output", "fail_unsupported", "fail_read",      "fail_process",    "fail_convert",
       "fail_write_jpeg",    "fail_write",       "fail_create",    "fail_animation_large",
-      "fail_no_frames",     "fail_too_large",   "fail_too_large_plain",
+      "fail_no_frames",     "fail_too_large",   "fail_too_large_plain", "fail_replace_source",
+      "fail_replace_other", "fail_name_too_long", "fail_no_memory",     "fail_gif_frame",
   };
   const Translator en("en");
   for (std::string_view key : LEADS) {
