@@ -492,6 +492,29 @@ class WindowTests : public QObject {
     QVERIFY(!m.batch->running());
   }
 
+  // An output that would replace one of the batch's own files is never
+  // written, and the run says so before it starts, naming the files, instead
+  // of asking about a clash.
+  void outputsThatWouldReplaceTheirSourceStopTheRunFirst() {
+    MainWindow& m = open();
+    write_png(home->filePath("a.png"), 30, 20, {10, 200, 30});
+    write_png(home->filePath("b.jpg"), 30, 20, {200, 10, 30});
+    const QByteArray before = read(home->filePath("a.png"));
+    m.edit_suffix->setText("");
+    Q_EMIT m.edit_suffix->editingFinished();
+    m.file_list->add_paths({home->filePath("b.jpg"), home->filePath("a.png")});
+    m.edit_outdir->setText(home->path());
+    ask->questions = {true};  // no watermark: run anyway
+    m._on_run();
+    QCOMPARE(ask->count("conflict"), 0);
+    QCOMPARE(ask->asked.back().kind, QString("warning"));
+    QCOMPARE(ask->asked.back().text, QString::fromUtf8("次のファイルは出力が元の画像を上書きしてしまいます。"
+                                                       "出力先フォルダか末尾文字列を変えてください:\na.png"));
+    QVERIFY(!m.batch->running());
+    QCOMPARE(read(home->filePath("a.png")), before);
+    QVERIFY(!QFileInfo::exists(home->filePath("b.png")));
+  }
+
   void runAThreeFileBatch() {
     MainWindow& m = open();
     QDir(home->path()).mkpath("out");

@@ -153,6 +153,7 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"fail_no_frames", {"アニメーションにフレームがありません", "the animation has no frames"}},
     {"fail_too_large", {"画像が大きすぎて書き出せません:", "image too large for"}},
     {"fail_too_large_plain", {"画像が大きすぎます", "image too large"}},
+    {"run_replaces_source", {"次のファイルは出力が元の画像を上書きしてしまいます。出力先フォルダか末尾文字列を変えてください:\n{files}", "These files would replace their own source. Choose another output folder or suffix:\n{files}"}},
     {"fail_replace_source", {"出力が元の画像を上書きしてしまいます", "the output would replace its source"}},
     {"fail_replace_other", {"出力がこのバッチの別の元画像を上書きしてしまいます", "the output would replace another source of this batch"}},
     {"fail_name_too_long", {"出力ファイル名が長すぎます", "the output name is too long"}},

@@ -80,6 +80,16 @@ std::string refusal(const SourceFiles& sources, const std::string& src, const st
 
 }  // namespace
 
+std::vector<std::string> sources_in_the_way(const std::vector<std::string>& sources, const std::string& out_dir,
+                                            const std::string& suffix, const std::string& fmt) {
+  const SourceFiles source_files(sources);
+  std::vector<std::string> out;
+  for (const std::string& src : sources) {
+    if (source_files.contains((fs::path(out_dir) / build_output_name(src, suffix, fmt)).string())) out.push_back(src);
+  }
+  return out;
+}
+
 Plan plan_jobs(const std::vector<std::string>& sources, const std::string& out_dir, const std::string& suffix,
                const std::string& fmt, const std::function<ConflictAnswer(const std::string&)>& ask) {
   Plan plan;

@@ -48,6 +48,13 @@ struct Plan {
 // would be one of the sources (the same path, or the same file through a
 // link) or whose name is longer than MAX_NAME_BYTES is planned refused
 // (Job::refusal), whatever the answer.
+// The sources whose output name in `out_dir` is that of one of the sources
+// (an empty suffix with the output folder of the inputs): said before a run,
+// so that the user changes the folder or the suffix. Throws for an unknown
+// format.
+std::vector<std::string> sources_in_the_way(const std::vector<std::string>& sources, const std::string& out_dir,
+                                            const std::string& suffix, const std::string& fmt);
+
 Plan plan_jobs(const std::vector<std::string>& sources, const std::string& out_dir, const std::string& suffix,
                const std::string& fmt, const std::function<ConflictAnswer(const std::string&)>& ask);
 

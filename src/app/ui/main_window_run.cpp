@@ -1,5 +1,7 @@
 // The batch run: checks, planning with name conflicts, the batch on its
 // thread (with Cancel), progress and the summary.
+#include <filesystem>
+
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -64,6 +66,18 @@ void MainWindow::_on_run() {
   for (const QString& p : paths) sources.push_back(p.toStdString());
   processing::Plan plan;
   try {
+    // Outputs that would replace one of the batch's own files are never
+    // written: said before anything is asked or run.
+    QStringList in_the_way;
+    for (const std::string& src : processing::sources_in_the_way(sources, out_dir.toStdString(),
+                                                                 settings.text_or("suffix", ""),
+                                                                 settings.text_or("out_format", ""))) {
+      in_the_way << QString::fromStdString(std::filesystem::path(src).filename().string());
+    }
+    if (!in_the_way.isEmpty()) {
+      prompter().warning(this, tr_("warning"), tr_("run_replaces_source", {{"files", in_the_way.join("\n").toStdString()}}));
+      return;
+    }
     plan = processing::plan_jobs(
         sources, out_dir.toStdString(), settings.text_or("suffix", ""), settings.text_or("out_format", ""),
         [this, &out_dir](const std::string& name) {
