@@ -149,7 +149,11 @@ GifReader::GifReader(std::string_view data) : st_(std::make_unique<State>()) {
   }
   st.width = st.gif->SWidth;
   st.height = st.gif->SHeight;
-  check_size(static_cast<uint64_t>(st.width), static_cast<uint64_t>(st.height));
+  if (st.width <= 0 || st.height <= 0) {
+    DGifCloseFile(st.gif, &err);
+    st.gif = nullptr;
+    fail("image has no pixels");
+  }
   if (const ColorMapObject* map = st.gif->SColorMap) {
     const int i = st.gif->SBackGroundColor < map->ColorCount ? st.gif->SBackGroundColor : 0;
     put(st.background, map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue);
