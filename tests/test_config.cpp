@@ -127,7 +127,12 @@ TEST_F(ConfigTest, SaveWritesTheExactLayout) {
       "wm_font": "Noto Sans CJK JP",
       "wm_text_color": "#FFFFFF",
       "wm_tile": false,
-      "wm_tile_gap": 50.0
+      "wm_tile_gap": 50.0,
+      "wm_centre_margins": false,
+      "meta_mode": "strip",
+      "meta_author": "",
+      "meta_copyright": "",
+      "name_template": "{file}{suffix}"
     }
   ]
 })";

@@ -16,7 +16,7 @@ TEST(Preset, DefaultRecordHasEveryFieldInOrderAndFreshIds) {
   Preset b = default_preset("x");
   std::vector<std::string> keys;
   for (auto it = a.json().begin(); it != a.json().end(); ++it) keys.push_back(it.key());
-  ASSERT_EQ(keys.size(), 26u);
+  ASSERT_EQ(keys.size(), std::size(trellin::config::PRESET_FIELDS));
   for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], trellin::config::PRESET_FIELDS[i]);
   EXPECT_NE(a.id(), b.id());
   EXPECT_EQ(a.id().size(), 32u);
@@ -32,6 +32,10 @@ TEST(Preset, DefaultRecordHasEveryFieldInOrderAndFreshIds) {
   EXPECT_EQ(a.json()["wm_text_color"], "#FFFFFF");
   EXPECT_EQ(a.json()["wm_tile"], false);
   EXPECT_TRUE(a.json()["wm_tile_gap"].is_number_float());
+  // Then the metadata and the name template: today's behaviour.
+  EXPECT_EQ(a.json()["meta_mode"], "strip");
+  EXPECT_EQ(a.json()["meta_author"], "");
+  EXPECT_EQ(a.json()["name_template"], "{file}{suffix}");
 }
 
 // A record written before the watermark fields existed takes their defaults;
@@ -39,7 +43,7 @@ TEST(Preset, DefaultRecordHasEveryFieldInOrderAndFreshIds) {
 TEST(Preset, WatermarkStyleFallbacks) {
   Json old = {{"id", "x"}, {"name", "old"}, {"wm_file", "x.png"}, {"quality", 70}};
   Preset p = merge_preset(old);
-  EXPECT_EQ(p.json().size(), 26u);
+  EXPECT_EQ(p.json().size(), std::size(trellin::config::PRESET_FIELDS));
   trellin::config::WatermarkStyle w = p.wm_style();
   EXPECT_FALSE(w.text);
   EXPECT_FALSE(w.tile);
@@ -91,7 +95,7 @@ TEST(Preset, MergeRule) {
   Json obj = {{"name", "n"}, {"extra", 1}, {"quality", "high"}, {"resize_px", 640}};
   Preset p = merge_preset(obj);
   EXPECT_FALSE(p.has("extra"));
-  EXPECT_EQ(p.json().size(), 26u);
+  EXPECT_EQ(p.json().size(), std::size(trellin::config::PRESET_FIELDS));
   EXPECT_EQ(p.json()["quality"], "high");  // taken over unchanged, whatever its type
   EXPECT_EQ(p.json()["resize_px"], 640);
   EXPECT_EQ(p.json().begin().key(), "id");  // record order, not the object's

@@ -171,6 +171,11 @@ Preset default_preset(std::string_view name) {
   j["wm_text_color"] = "#FFFFFF";
   j["wm_tile"] = false;
   j["wm_tile_gap"] = 50.0;
+  j["wm_centre_margins"] = false;
+  j["meta_mode"] = "strip";
+  j["meta_author"] = "";
+  j["meta_copyright"] = "";
+  j["name_template"] = std::string(DEFAULT_NAME_TEMPLATE);
   return p;
 }
 

@@ -19,9 +19,9 @@ inline constexpr std::u32string_view INVALID_FILENAME_CHARS = U"<>:\"/\\|?*";
 
 // The field names, in record order: the 20 of the first records, then the six
 // of text and tiled watermarks (a record stored without them takes their
-// defaults and behaves as before). Last, wm_centre_margins, which a new record
-// leaves out (false): true when the watermark was placed by hand in a middle
-// cell, where a centred axis then shifts by its margin.
+// defaults and behaves as before). Then wm_centre_margins (false): true when the watermark was placed by hand in a middle
+// cell, where a centred axis then shifts by its margin. Last, the metadata
+// written into outputs and the output name's template.
 inline constexpr std::string_view PRESET_FIELDS[] = {
     "id",           "name",           "wm_file",     "wm_anchor",
     "wm_margin_x",  "wm_margin_x_basis", "wm_margin_y", "wm_margin_y_basis",
@@ -30,7 +30,11 @@ inline constexpr std::string_view PRESET_FIELDS[] = {
     "shrink_only",  "out_format",     "quality",     "suffix",
     "wm_kind",      "wm_text",        "wm_font",     "wm_text_color",
     "wm_tile",      "wm_tile_gap",    "wm_centre_margins",
+    "meta_mode",    "meta_author",    "meta_copyright", "name_template",
 };
+
+// The output name's template by default: today's names, source name + suffix.
+inline constexpr std::string_view DEFAULT_NAME_TEMPLATE = "{file}{suffix}";
 
 inline constexpr std::string_view DEFAULT_WM_FONT = "Noto Sans CJK JP";
 
