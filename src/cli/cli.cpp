@@ -18,6 +18,7 @@
 #include "app/fsutil.h"
 #include "app/i18n/i18n.h"
 #include "app/processing/batch.h"
+#include "app/processing/metadata.h"
 #include "app/processing/processing.h"
 
 namespace fs = std::filesystem;
@@ -44,6 +45,12 @@ const char* const USAGE_TEXT =
     "      --tile [GAP]    repeat the watermark over the whole picture, GAP percent of\n"
     "                      its size apart, 0 to 500 (default: the preset's gap)\n"
     "      --no-watermark  run without a watermark\n"
+    "      --meta strip|rights|keep\n"
+    "                      metadata written: none, the author and copyright, or the\n"
+    "                      source's without location, serial numbers and thumbnails\n"
+    "      --author TEXT   the author written (default: the source's)\n"
+    "      --copyright TEXT\n"
+    "                      the copyright written (default: the source's)\n"
     "      --conflict overwrite|number|skip|abort\n"
     "                      when an output file exists (default: abort, writes nothing)\n"
     "  -j, --jobs N        files processed at once (default: the number of cores)\n"
@@ -165,6 +172,17 @@ Options parse(const std::vector<std::string>& args) {
       std::optional<std::string> gap = inline_value;
       if (!gap && i + 1 < args.size() && looks_like_gap(args[i + 1])) gap = args[++i];
       if (gap) o.sets.push_back({"wm_tile_gap", config::Json(parse_gap(*gap)).dump()});
+    } else if (a == "--meta") {
+      const std::string v = value();
+      if (v != "strip" && v != "rights" && v != "keep") {
+        throw UsageError("--meta takes strip, rights or keep, not '" + v + "'");
+      }
+      o.sets.push_back({"meta_mode", config::Json(v).dump()});
+    } else if (a == "--author" || a == "--copyright") {
+      const config::Json v = value();
+      const std::string field = a == "--author" ? "meta_author" : "meta_copyright";
+      if (const std::string why = config::field_problem(field, v); !why.empty()) throw UsageError(a + ": " + why);
+      o.sets.push_back({field, v.dump()});
     } else if (a == "--no-watermark") {
       no_value();
       o.no_watermark = true;
@@ -259,7 +277,7 @@ std::vector<std::string> collect_inputs(const std::vector<std::string>& inputs, 
 
 // The style fields of a preset given on the command line must be valid.
 void check_style_fields(const config::Json& fields, const std::string& where) {
-  for (std::string_view f : config::STYLE_FIELDS) {
+  for (std::string_view f : config::FALLBACK_FIELDS) {
     auto it = fields.find(std::string(f));
     if (it == fields.end()) continue;
     if (const std::string why = config::field_problem(f, *it); !why.empty()) throw UsageError(where + why);
@@ -304,7 +322,7 @@ config::Preset choose_preset(const Options& o, const config::Config& store, std:
   // A stored preset keeps the rule of the window: a style value it cannot
   // use reads as the default. Each replaced value is named once.
   const config::Preset defaults = config::default_preset("");
-  for (std::string_view f : config::STYLE_FIELDS) {
+  for (std::string_view f : config::FALLBACK_FIELDS) {
     const config::Json* v = chosen->find(f);
     if (!v || f == "wm_text") continue;  // a text too long is refused when it is drawn
     if (const std::string why = config::field_problem(f, *v); !why.empty()) {
@@ -446,6 +464,9 @@ int execute(const Options& o, std::ostream& out, std::ostream& err, bool tty) {
     return ABORTED;
   }
 
+  if (processing::meta_choice(preset).mode != processing::MetaMode::strip && !out_format->metadata) {
+    err << "trellin-cli: " << out_format->label << " files cannot carry metadata; the outputs have none\n";
+  }
   ProgressBar bar(err, tty && !o.quiet);
   const int threads = o.jobs > 0 ? o.jobs : processing::default_job_count();
   processing::BatchResult result = processing::run_jobs(
@@ -456,6 +477,9 @@ int execute(const Options& o, std::ostream& out, std::ostream& err, bool tty) {
   out << tr.tr("done_msg", {{"ok", result.ok}, {"ng", result.failures.size()}, {"skip", plan.skipped}}) << "\n";
   for (size_t i = 0; i < result.failures.size() && i < 20; ++i) {
     out << result.failures[i].name << ": " << result.failures[i].message << "\n";
+  }
+  for (size_t i = 0; i < result.notes.size() && i < 20; ++i) {
+    err << "trellin-cli: " << result.notes[i].name << ": " << result.notes[i].message << "\n";
   }
   return result.failures.empty() ? OK : FAILED;
 }

@@ -319,6 +319,20 @@ std::string field_problem(std::string_view field, const Json& v) {
     return f + " takes a colour as \"#RRGGBB\" (hexadecimal), not " + quoted(v);
   }
   if (field == "wm_tile") return v.is_boolean() ? "" : f + " takes true or false, not " + quoted(v);
+  if (field == "meta_mode") {
+    if (v.is_string()) {
+      const std::string& m = v.get_ref<const std::string&>();
+      if (m == "strip" || m == "rights" || m == "keep") return "";
+    }
+    return f + " takes \"strip\", \"rights\" or \"keep\", not " + quoted(v);
+  }
+  if (field == "meta_author" || field == "meta_copyright") {
+    if (!v.is_string()) return f + " takes a text, not " + quoted(v);
+    const std::string& t = v.get_ref<const std::string&>();
+    if (!is_valid_utf8(t)) return f + ": the text is not valid UTF-8";
+    if (t.size() > MAX_META_BYTES) return f + ": the text is too long: at most " + std::to_string(MAX_META_BYTES) + " bytes";
+    return "";
+  }
   if (field == "wm_tile_gap") {
     if (v.is_number() && v.get<double>() >= 0 && v.get<double>() <= 500) return "";
     return f + " takes a number from 0 to 500 (percent of the watermark), not " + quoted(v);

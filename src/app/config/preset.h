@@ -99,6 +99,9 @@ Preset default_preset(std::string_view name);
 // "#RRGGBB" (either case) as three bytes; false for any other text.
 bool parse_colour(std::string_view text, unsigned char rgb[3]);
 
+// The longest author or copyright text a preset writes.
+inline constexpr std::size_t MAX_META_BYTES = 1000;
+
 // The longest watermark text: rendering costs grow about with the square of
 // its length, so a text is bounded before it is drawn.
 inline constexpr std::size_t MAX_TEXT_CHARS = 2000;  // code points, line breaks not counted
@@ -122,13 +125,15 @@ std::string text_problem(std::string_view text);
 // MAX_TEXT_CHARS characters.
 std::string clip_text(std::string_view text);
 
-// The fields whose stored values WatermarkStyle reads with a fallback.
-inline constexpr std::string_view STYLE_FIELDS[] = {"wm_kind",       "wm_text", "wm_font",
-                                                    "wm_text_color", "wm_tile", "wm_tile_gap"};
+// The fields whose stored values are read with a fallback: the watermark
+// style (WatermarkStyle) and the metadata ("strip", empty texts).
+inline constexpr std::string_view FALLBACK_FIELDS[] = {"wm_kind",     "wm_text",     "wm_font",
+                                                       "wm_text_color", "wm_tile",   "wm_tile_gap",
+                                                       "meta_mode",   "meta_author", "meta_copyright"};
 
-// Why `value` is not a valid value of the style field `field`, naming the
+// Why `value` is not a valid value of the field `field`, naming the
 // field and what it takes ("wm_tile takes true or false, not 1"); empty when
-// it is valid or the field is not a style field. A font is valid whenever it
+// it is valid or the field is not one of FALLBACK_FIELDS. A font is valid whenever it
 // is text: whether fontconfig knows it is the processing's concern. wm_text
 // is also checked with text_problem.
 std::string field_problem(std::string_view field, const Json& value);

@@ -178,6 +178,7 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
 
   BatchResult result;
   std::vector<std::optional<Failure>> outcome(jobs.size());
+  std::vector<std::string> notes(jobs.size());
   std::vector<char> started(jobs.size(), 0);
   auto run_one = [&](size_t i) {
     started[i] = 1;
@@ -186,7 +187,7 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
       return;
     }
     try {
-      process_file(jobs[i].src, jobs[i].dst, s, wm_src);
+      process_file(jobs[i].src, jobs[i].dst, s, wm_src, &notes[i]);
     } catch (const std::bad_alloc&) {
       outcome[i] = Failure{fsutil::file_name(jobs[i].src), NO_MEMORY};
     } catch (const std::exception& e) {
@@ -247,6 +248,7 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
       result.failures.push_back(std::move(*outcome[i]));
     } else {
       ++result.ok;
+      if (!notes[i].empty()) result.notes.push_back({fsutil::file_name(jobs[i].src), std::move(notes[i])});
     }
   }
   // The memory the batch kept for reuse goes back to the system.

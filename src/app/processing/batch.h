@@ -66,6 +66,7 @@ struct Failure {
 struct BatchResult {
   int ok = 0;
   std::vector<Failure> failures;  // in job order
+  std::vector<Failure> notes;     // done, with what the output could not carry (in job order)
   int cancelled = 0;              // jobs never started because the batch was cancelled
 };
 

@@ -41,18 +41,21 @@ std::uint64_t held_whole(int w, int h) { return rgba_bytes(w, h) * 3; }
 std::uint64_t held_streamed(int w, int h) { return rgba_bytes(w, h); }
 bool jpeg_streams(int w, int h) { return static_cast<double>(w) * h > JPEG_HELD_MAX_PIXELS; }
 
-void write_png_still(const VImage& img, const fs::path& path, int) {
+void write_png_still(const VImage& img, const fs::path& path, int, const EmbeddedMetadata& meta) {
   VImage mem = img.copy_memory();
   std::vector<unsigned char> px = pixels_of(mem);
-  write_png(path, px.data(), mem.width(), mem.height(), PNG_LEVEL);
+  write_png(path, px.data(), mem.width(), mem.height(), PNG_LEVEL, meta);
 }
 
-void write_jpeg_still(const VImage& img, const fs::path& path, int quality) {
+void write_jpeg_still(const VImage& img, const fs::path& path, int quality, const EmbeddedMetadata& meta) {
   if (jpeg_streams(img.width(), img.height())) {
     // A very large picture streams through libvips' encoder, the same
     // settings, rather than being held in memory twice.
-    flatten_white(img).jpegsave(path.c_str(),
-                                VImage::option()->set("Q", quality)->set("optimize_coding", true)->set("strip", true));
+    const bool described = !meta.exif.empty() || !meta.xmp.empty();
+    const VImage rgb = flatten_white(img);
+    (described ? with_only_metadata(rgb, meta) : rgb)
+        .jpegsave(path.c_str(),
+                  VImage::option()->set("Q", quality)->set("optimize_coding", true)->set("strip", !described));
     return;
   }
   std::vector<unsigned char> rgb;
@@ -60,23 +63,23 @@ void write_jpeg_still(const VImage& img, const fs::path& path, int quality) {
     std::vector<unsigned char> px = pixels_of(img);
     rgb = flatten_on_white(px.data(), px.size() / 4);
   }
-  write_jpeg(path, rgb.data(), img.width(), img.height(), quality);
+  write_jpeg(path, rgb.data(), img.width(), img.height(), quality, meta);
 }
 
-void write_bmp_still(const VImage& img, const fs::path& path, int) {
+void write_bmp_still(const VImage& img, const fs::path& path, int, const EmbeddedMetadata&) {
   // Rows are written bottom-up, so the picture is held in memory once.
   const VImage rgb = flatten_white(img);
   std::vector<unsigned char> px = pixels_of(rgb);
   write_bmp(path, px.data(), rgb.width(), rgb.height());
 }
 
-void write_webp_still(const VImage& img, const fs::path& path, int quality) {
+void write_webp_still(const VImage& img, const fs::path& path, int quality, const EmbeddedMetadata& meta) {
   VImage mem = img.copy_memory();
   std::vector<unsigned char> px = pixels_of(mem);
-  write_webp(path, px.data(), mem.width(), mem.height(), quality, 4);
+  write_webp(path, px.data(), mem.width(), mem.height(), quality, 4, meta);
 }
 
-void write_gif_still(const VImage& img, const fs::path& path, int) {
+void write_gif_still(const VImage& img, const fs::path& path, int, const EmbeddedMetadata&) {
   VImage mem = img.copy_memory();
   std::vector<unsigned char> px = pixels_of(mem);
   GifWriter gif(path, mem.width(), mem.height(), -1);
@@ -84,19 +87,21 @@ void write_gif_still(const VImage& img, const fs::path& path, int) {
   gif.finish();
 }
 
-void write_tiff_still(const VImage& img, const fs::path& path, int) {
+void write_tiff_still(const VImage& img, const fs::path& path, int, const EmbeddedMetadata& meta) {
   // Strip by strip, top to bottom: a frame streamed from its file is read once.
   const VImage rgba = to_rgba(img);
   write_tiff(path, rgba.width(), rgba.height(),
-             [&](int y, int n, std::uint8_t* out) { pixels_into(rgba.crop(0, y, rgba.width(), n), out); });
+             [&](int y, int n, std::uint8_t* out) { pixels_into(rgba.crop(0, y, rgba.width(), n), out); }, meta);
 }
 
-std::unique_ptr<AnimationWriter> gif_animation(const fs::path& path, int w, int h, int loop, int) {
+std::unique_ptr<AnimationWriter> gif_animation(const fs::path& path, int w, int h, int loop, int,
+                                               const EmbeddedMetadata&) {
   return std::make_unique<GifWriter>(path, w, h, loop);
 }
 
-std::unique_ptr<AnimationWriter> webp_animation(const fs::path& path, int w, int h, int loop, int quality) {
-  return std::make_unique<WebpAnimWriter>(path, w, h, loop, quality, 4);
+std::unique_ptr<AnimationWriter> webp_animation(const fs::path& path, int w, int h, int loop, int quality,
+                                                const EmbeddedMetadata& meta) {
+  return std::make_unique<WebpAnimWriter>(path, w, h, loop, quality, 4, meta);
 }
 
 }  // namespace
@@ -105,18 +110,19 @@ int quality_of(double quality) { return static_cast<int>(std::clamp<double>(std:
 
 const std::vector<OutputFormat>& output_formats() {
   static const std::vector<OutputFormat> rows = {
-      {"png", ".png", "PNG", true, false, false, held_whole, write_png_still, nullptr},
-      {"jpg", ".jpg", "JPG", false, false, true,
+      // key, extension, label, alpha, animated, quality, metadata, EXIF as XMP, memory, writers
+      {"png", ".png", "PNG", true, false, false, true, false, held_whole, write_png_still, nullptr},
+      {"jpg", ".jpg", "JPG", false, false, true, true, false,
        [](int w, int h) { return jpeg_streams(w, h) ? held_streamed(w, h) : held_whole(w, h); }, write_jpeg_still,
        nullptr},
-      {"bmp", ".bmp", "BMP", false, false, false, held_streamed, write_bmp_still, nullptr},
-      {"webp", ".webp", "WEBP", true, true, true, held_whole, write_webp_still, webp_animation},
-      {"gif", ".gif", "GIF", true, true, false, held_whole, write_gif_still, gif_animation},
-      {"tiff", ".tif", "TIFF", true, false, false, held_streamed, write_tiff_still, nullptr},
-      {"avif", ".avif", "AVIF", true, false, true,
+      {"bmp", ".bmp", "BMP", false, false, false, false, false, held_streamed, write_bmp_still, nullptr},
+      {"webp", ".webp", "WEBP", true, true, true, true, false, held_whole, write_webp_still, webp_animation},
+      {"gif", ".gif", "GIF", true, true, false, false, false, held_whole, write_gif_still, gif_animation},
+      {"tiff", ".tif", "TIFF", true, false, false, true, true, held_streamed, write_tiff_still, nullptr},
+      {"avif", ".avif", "AVIF", true, false, true, true, false,
        [](int w, int h) { return rgba_bytes(w, h) * 2 + avif_memory(w, h); }, write_avif, nullptr},
-      {"jxl", ".jxl", "JPEG XL", true, false, true, [](int w, int h) { return rgba_bytes(w, h) * 2 + jxl_memory(w, h); },
-       write_jxl, nullptr},
+      {"jxl", ".jxl", "JPEG XL", true, false, true, true, false,
+       [](int w, int h) { return rgba_bytes(w, h) * 2 + jxl_memory(w, h); }, write_jxl, nullptr},
   };
   return rows;
 }
@@ -141,7 +147,8 @@ const std::vector<InputFormat>& input_formats() {
       // library's ImageMagick loader, by content.
       {InputId::bmp, "BMP", {".bmp", ".dib"}, Reader::rows, decode::is_own_bmp, decode::bmp_rows, {}},
       {InputId::dds, "DDS", {".dds"}, Reader::dds, decode::is_dds, nullptr, {}},
-      {InputId::png, "PNG", {".png"}, Reader::apng, decode::is_apng, nullptr, {"VipsForeignLoadPng"}, true, true},
+      {InputId::png, "PNG", {".png"}, Reader::apng, decode::is_apng, nullptr, {"VipsForeignLoadPng"}, true, true,
+       true},
       {InputId::jpeg,
        "JPEG",
        {".jpg", ".jpeg", ".jpe", ".jfif"},
@@ -150,14 +157,15 @@ const std::vector<InputFormat>& input_formats() {
        nullptr,
        {"VipsForeignLoadJpeg"},
        false,
+       true,
        true},
       {InputId::gif, "GIF", {".gif"}, Reader::library, nullptr, nullptr,
        {"VipsForeignLoadNsgif", "VipsForeignLoadGif"}, true},
-      {InputId::webp, "WebP", {".webp"}, Reader::library, nullptr, nullptr, {"VipsForeignLoadWebp"}, true},
-      {InputId::tiff, "TIFF", {".tif", ".tiff"}, Reader::library, nullptr, nullptr, {"VipsForeignLoadTiff"}, true},
+      {InputId::webp, "WebP", {".webp"}, Reader::library, nullptr, nullptr, {"VipsForeignLoadWebp"}, true, false, true},
+      {InputId::tiff, "TIFF", {".tif", ".tiff"}, Reader::library, nullptr, nullptr, {"VipsForeignLoadTiff"}, true, false, true},
       {InputId::heif, "HEIF", {".avif", ".heic", ".heif"}, Reader::library, nullptr, nullptr,
-       {"VipsForeignLoadHeif"}, false, true},
-      {InputId::jxl, "JPEG XL", {".jxl"}, Reader::library, nullptr, nullptr, {"VipsForeignLoadJxl"}},
+       {"VipsForeignLoadHeif"}, false, true, true},
+      {InputId::jxl, "JPEG XL", {".jxl"}, Reader::library, nullptr, nullptr, {"VipsForeignLoadJxl"}, false, false, true},
       {InputId::pnm, "PNM", {".pbm", ".pgm", ".ppm", ".pnm"}, Reader::library, nullptr, nullptr,
        {"VipsForeignLoadPpm"}},
       {InputId::magick, "ICO, PCX, SGI, TGA, XBM", {".ico", ".pcx", ".sgi", ".tga", ".xbm"}, Reader::library,

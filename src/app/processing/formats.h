@@ -25,6 +25,7 @@ class VImage;
 namespace trellin::processing {
 
 class AnimationWriter;
+struct EmbeddedMetadata;
 
 struct OutputFormat {
   std::string_view key;        // the preset's "out_format"
@@ -33,16 +34,20 @@ struct OutputFormat {
   bool alpha = false;          // keeps transparency; other formats are laid over white
   bool animated = false;       // writes animations; other formats take the first frame
   bool has_quality = false;    // uses the preset's quality
+  bool metadata = false;       // carries EXIF and XMP (an author and a copyright)
+  bool exif_as_xmp = false;    // keeps them as tags of its own, the rest of the EXIF in its XMP
   // The memory writing a picture of width x height holds at once, the
   // finished frame included.
   std::uint64_t (*held)(int width, int height) = nullptr;
-  // Writes one 8-bit RGBA picture without metadata to `path` (a temporary
-  // file of the caller's), with the encoder quality 1..100. Throws.
-  void (*write_still)(const vips::VImage& rgba, const std::filesystem::path& path, int quality) = nullptr;
+  // Writes one 8-bit RGBA picture to `path` (a temporary file of the
+  // caller's), with the encoder quality 1..100 and the metadata (ignored by
+  // formats that carry none; empty: none, the bytes as without it). Throws.
+  void (*write_still)(const vips::VImage& rgba, const std::filesystem::path& path, int quality,
+                      const EmbeddedMetadata& meta) = nullptr;
   // The animation writer for `path` (formats that animate), frames of
   // width x height looping `loop` times (0: for ever). Throws.
   std::unique_ptr<AnimationWriter> (*animation)(const std::filesystem::path& path, int width, int height, int loop,
-                                                int quality) = nullptr;
+                                                int quality, const EmbeddedMetadata& meta) = nullptr;
 };
 
 // The encoder quality of a preset's quality: truncated toward zero, within 1 to 100.
@@ -80,6 +85,7 @@ struct InputFormat {
   std::vector<const char*> loaders;
   bool animated = false;   // may hold several frames (or pages) that make an animation
   bool unlimited = false;  // its library loader has a size cap of its own, lifted
+  bool metadata = false;   // may carry EXIF and XMP
 };
 
 // Every input format, in the order files are recognised.

@@ -380,4 +380,14 @@ VImage strip_metadata(const VImage& in) {
   return out;
 }
 
+VImage with_only_metadata(const VImage& in, const EmbeddedMetadata& meta) {
+  VImage out = strip_metadata(in);
+  if (!meta.exif.empty()) {
+    const std::string blob = std::string(EXIF_HEADER, 6) + meta.exif;
+    vips_image_set_blob_copy(out.get_image(), "exif-data", blob.data(), blob.size());
+  }
+  if (!meta.xmp.empty()) vips_image_set_blob_copy(out.get_image(), "xmp-data", meta.xmp.data(), meta.xmp.size());
+  return out;
+}
+
 }  // namespace trellin::processing

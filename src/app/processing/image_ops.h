@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/processing/geometry.h"
+#include "app/processing/writers/embedded_metadata.h"
 
 namespace trellin::processing {
 
@@ -96,5 +97,10 @@ vips::VImage flatten_white(const vips::VImage& rgba);
 
 // The image's metadata fields (EXIF, ICC, XMP, resolution, ...) removed.
 vips::VImage strip_metadata(const vips::VImage& in);
+
+// The image with only the given metadata attached, as the image library's
+// savers write it (EXIF with its "Exif" header, XMP): for the formats that
+// library writes. Its savers must run without "strip".
+vips::VImage with_only_metadata(const vips::VImage& in, const EmbeddedMetadata& meta);
 
 }  // namespace trellin::processing

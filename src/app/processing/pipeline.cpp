@@ -13,8 +13,10 @@
 
 #include "app/fsutil.h"
 #include "app/processing/image_ops.h"
+#include "app/processing/metadata.h"
 #include "app/processing/processing.h"
 #include "app/processing/source.h"
+#include "app/processing/variables.h"
 #include "app/processing/vips_image.h"
 #include "app/processing/writers/animation.h"
 #include "app/processing/writers/png.h"
@@ -250,7 +252,7 @@ class FrameReuse {
 // Every frame through the pipeline, straight into the animation writer of
 // `out`: only one frame is held at a time.
 void write_animation(const Source& source, const std::string& dst, const Preset& s, const Image* wm_src,
-                     const OutputFormat& out) {
+                     const OutputFormat& out, const std::function<EmbeddedMetadata(int, int)>& metadata) {
   const int quality = quality_of(s.real_or("quality", 85));
   fsutil::write_via_temp(dst, [&](const fs::path& tmp) {
     std::unique_ptr<AnimationWriter> writer;
@@ -258,7 +260,10 @@ void write_animation(const Source& source, const std::string& dst, const Preset&
     FrameReuse frames(s, wm_src);
     auto write = [&](const std::vector<std::uint8_t>& px, int delay_ms) {
       if (delay_ms <= 0) delay_ms = 100;
-      if (!writer) writer = out.animation(tmp, frames.width(), frames.height(), loop, quality);
+      if (!writer) {
+        writer = out.animation(tmp, frames.width(), frames.height(), loop, quality,
+                               metadata(frames.width(), frames.height()));
+      }
       writer->add_frame(px.data(), delay_ms);
     };
     source.frames(loop, {[&](const VImage& frame, int delay_ms) { write(frames.next(frame), delay_ms); },
@@ -271,10 +276,61 @@ void write_animation(const Source& source, const std::string& dst, const Preset&
 }
 
 // One still picture written in the format of `out`: the file appears at `dst`
-// only when complete, without metadata.
-void write_still(const VImage& frame, const std::string& dst, const OutputFormat& out, double quality) {
+// only when complete, with the metadata given and nothing of the source's.
+void write_still(const VImage& frame, const std::string& dst, const OutputFormat& out, double quality,
+                 const EmbeddedMetadata& meta = {}) {
   VImage img = strip_metadata(frame);
-  fsutil::write_via_temp(dst, [&](const fs::path& tmp) { out.write_still(img, tmp, quality_of(quality)); });
+  fsutil::write_via_temp(dst, [&](const fs::path& tmp) { out.write_still(img, tmp, quality_of(quality), meta); });
+}
+
+// The size of the output of `source` with `s`.
+std::pair<int, int> output_size(const Source& source, const Preset& s) {
+  const bool turned = source.orientation() >= 5;
+  return target_size(turned ? source.height() : source.width(), turned ? source.width() : source.height(), s);
+}
+
+// True when the text watermark uses a variable, filled in for each file.
+bool text_of_each_file(const config::WatermarkStyle& style) {
+  return style.text &&
+         uses_variable(style.content, {"file", "date", "taken", "author", "copyright", "width", "height"});
+}
+
+bool text_needs_metadata(const config::WatermarkStyle& style) {
+  return style.text && uses_variable(style.content, {"taken", "author", "copyright"});
+}
+
+// The watermark of one file: a text with variables rendered with this
+// file's values (the last rendering of each thread is kept: texts that come
+// out the same are drawn once); otherwise the batch's.
+const Image* file_watermark(const std::string& src, const Preset& s, const Image* wm_src, int out_w, int out_h,
+                            const SourceMetadata& info) {
+  const config::WatermarkStyle style = s.wm_style();
+  if (!text_of_each_file(style)) return wm_src;
+  const MetaChoice choice = meta_choice(s);
+  const std::string stem = [&] {
+    const std::string name = fsutil::last_component(src);
+    const std::string ext = fsutil::extension_of(name);
+    return name.substr(0, name.size() - ext.size());
+  }();
+  config::WatermarkStyle filled = style;
+  filled.content = config::clip_text(expand_variables(style.content, [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "file") return stem;
+    if (name == "date") return today_iso();
+    if (name == "taken") return info.taken;
+    if (name == "author") return written_author(info, choice);
+    if (name == "copyright") return written_copyright(info, choice);
+    if (name == "width") return std::to_string(out_w);
+    if (name == "height") return std::to_string(out_h);
+    return std::nullopt;
+  }));
+  thread_local std::string last_key;
+  thread_local Image last;
+  const std::string key = s.text_or("wm_font", "") + '\n' + s.text_or("wm_text_color", "") + '\n' + filled.content;
+  if (key != last_key || last.empty()) {
+    last = config::is_blank_text(filled.content) ? Image() : render_text(filled);
+    last_key = key;
+  }
+  return last.empty() ? nullptr : &last;
 }
 
 // The still path: the first frame, upright, processed. Resizing happens before
@@ -347,6 +403,7 @@ void setup() {
       g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                         silent_log, nullptr);
     }
+    setup_metadata();
     // Files edited between two reads must be read anew.
     vips_cache_set_max(0);
     vips_operation_block_set("VipsForeignLoad", TRUE);
@@ -447,11 +504,24 @@ Image flatten_white(const Image& rgba) {
   }
 }
 
-void process_file(const std::string& src, const std::string& dst, const Preset& s, const Image* wm_src) {
+void process_file(const std::string& src, const std::string& dst, const Preset& s, const Image* wm_src,
+                  std::string* note) {
   setup();
   const OutputFormat& out = output_format(s.text("out_format"));
+  const MetaChoice choice = meta_choice(s);
+  const bool described = choice.mode != MetaMode::strip && out.metadata;
   try {
     with_source(src, [&](const Source& source) {
+      const SourceMetadata info = described || text_needs_metadata(s.wm_style())
+                                      ? read_metadata(src, source.format())
+                                      : SourceMetadata();
+      const auto [out_w, out_h] = output_size(source, s);
+      const Image* wm = file_watermark(src, s, wm_src, out_w, out_h, info);
+      auto metadata = [&](int w, int h) {
+        EmbeddedMetadata m = described ? build_metadata(info, choice, w, h, out.exif_as_xmp) : EmbeddedMetadata();
+        if (note && !m.problem.empty()) *note = m.problem;
+        return m;
+      };
       const bool animated = out.animated && source.animated();
       // Refused before anything is decoded: what cannot fit, and animations
       // whose frames together are more than the limit allows.
@@ -466,10 +536,11 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
           throw std::runtime_error(std::string("animation too large: ") + buf + " (the limit is " +
                                    std::to_string(limits().animation_pixels / 1000000) + " megapixels of frames)");
         }
-        write_animation(source, dst, s, wm_src, out);
+        write_animation(source, dst, s, wm, out, metadata);
         return;
       }
-      write_still(still_frame(source, s, wm_src), dst, out, s.real_or("quality", 85));
+      const VImage frame = still_frame(source, s, wm);
+      write_still(frame, dst, out, s.real_or("quality", 85), metadata(frame.width(), frame.height()));
     });
   } catch (const vips::VError& e) {
     rethrow_vips(e, "cannot convert the image");
@@ -481,7 +552,11 @@ Image render_preview(const std::string& src, const Preset& s, const Image* wm_sr
   try {
     return with_source(src, [&](const Source& source) {
       check_memory(job_memory(source, s, output_format("png")));
-      return wrap(fit_box(still_frame(source, s, wm_src), max_side).copy_memory());
+      const auto [out_w, out_h] = output_size(source, s);
+      const SourceMetadata info =
+          text_needs_metadata(s.wm_style()) ? read_metadata(src, source.format()) : SourceMetadata();
+      return wrap(fit_box(still_frame(source, s, file_watermark(src, s, wm_src, out_w, out_h, info)), max_side)
+                      .copy_memory());
     });
   } catch (const vips::VError& e) {
     rethrow_vips(e, "cannot read the image");
@@ -501,12 +576,16 @@ void save_png(const Image& image, const std::string& path) {
   fsutil::write_via_temp(path, [&](const fs::path& tmp) { write_png(tmp, px.data(), image.width(), image.height(), 9); });
 }
 
-PreviewLayers render_preview_layers(const std::string& src, const Preset& s, const Image* wm_src, int max_side,
+PreviewLayers render_preview_layers(const std::string& src, const Preset& s, const Image* file_wm_src, int max_side,
                                     int frame) {
   setup();
   try {
     return with_source(src, [&](const Source& first) {
       check_memory(job_memory(first, s, output_format("png")));
+      const auto [out_w, out_h] = output_size(first, s);
+      const SourceMetadata info =
+          text_needs_metadata(s.wm_style()) ? read_metadata(src, first.format()) : SourceMetadata();
+      const Image* wm_src = file_watermark(src, s, file_wm_src, out_w, out_h, info);
       PreviewLayers out;
       out.frames = first.animated() ? first.pages() : 1;
       out.delay_ms = first.first_delay();

@@ -99,9 +99,13 @@ class FrameSequence {
 // The RGBA image laid over white, as 8-bit RGB.
 Image flatten_white(const Image& rgba);
 
-// Reads `src`, writes `dst` in the preset's format. Throws with a short message.
+// Reads `src`, writes `dst` in the preset's format, with the metadata the
+// preset asks for. A text watermark with variables ("{file}", "{taken}", ...)
+// is drawn with this file's values in place of `wm_src`. Throws with a short
+// message. `note` (when given) receives what the output could not carry
+// (metadata that could not be read or kept); it stays as it was otherwise.
 void process_file(const std::string& src, const std::string& dst, const Preset& s,
-                  const Image* wm_src);
+                  const Image* wm_src, std::string* note = nullptr);
 
 // The first frame of `src`, upright and processed, shrunk to fit max_side.
 Image render_preview(const std::string& src, const Preset& s, const Image* wm_src,

@@ -22,13 +22,16 @@ int encoder_quality(int quality) {
 
 }  // namespace
 
-void write_avif(const vips::VImage& rgba, const std::filesystem::path& path, int quality) {
-  in_memory_without_opaque_alpha(rgba).heifsave(path.c_str(),
-                                                vips::VImage::option()
-                                                    ->set("Q", encoder_quality(quality))
-                                                    ->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1)
-                                                    ->set("effort", EFFORT)
-                                                    ->set("strip", true));
+void write_avif(const vips::VImage& rgba, const std::filesystem::path& path, int quality,
+                const EmbeddedMetadata& meta) {
+  const bool described = !meta.exif.empty() || !meta.xmp.empty();
+  const vips::VImage pixels = in_memory_without_opaque_alpha(rgba);
+  (described ? with_only_metadata(pixels, meta) : pixels)
+      .heifsave(path.c_str(), vips::VImage::option()
+                                  ->set("Q", encoder_quality(quality))
+                                  ->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1)
+                                  ->set("effort", EFFORT)
+                                  ->set("strip", !described));
 }
 
 // Measured: 244 MB at peak for a picture of 3840 x 2400 (37 MB of RGBA).

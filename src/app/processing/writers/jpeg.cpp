@@ -42,7 +42,20 @@ std::vector<std::uint8_t> flatten_on_white(const std::uint8_t* rgba, size_t pixe
   return rgb;
 }
 
-void write_jpeg(const std::filesystem::path& path, const std::uint8_t* rgb, int width, int height, int quality) {
+std::string jpeg_exif_segment(const EmbeddedMetadata& meta) {
+  return meta.exif.empty() ? "" : std::string(EXIF_HEADER, 6) + meta.exif;
+}
+
+std::string jpeg_xmp_segment(const EmbeddedMetadata& meta) {
+  return meta.xmp.empty() ? "" : std::string(XMP_NAMESPACE, sizeof XMP_NAMESPACE) + meta.xmp;
+}
+
+void write_jpeg(const std::filesystem::path& path, const std::uint8_t* rgb, int width, int height, int quality,
+                const EmbeddedMetadata& meta) {
+  const std::string exif = jpeg_exif_segment(meta), xmp = jpeg_xmp_segment(meta);
+  for (const std::string* segment : {&exif, &xmp}) {
+    if (segment->size() > 65533) throw std::runtime_error("the metadata is too large for a JPEG segment");
+  }
   // On the heap: nothing local to this function changes after the jump point.
   const auto job = std::make_unique<Job>();
   job->file = std::fopen(path.c_str(), "wb");
@@ -75,6 +88,12 @@ void write_jpeg(const std::filesystem::path& path, const std::uint8_t* rgb, int 
   c.X_density = 1;
   c.Y_density = 1;
   jpeg_start_compress(&c, TRUE);
+  for (const std::string* segment : {&exif, &xmp}) {
+    if (!segment->empty()) {
+      jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(segment->data()),
+                        static_cast<unsigned>(segment->size()));
+    }
+  }
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(rgb + static_cast<size_t>(c.next_scanline) * width * 3);
     jpeg_write_scanlines(&c, &row, 1);

@@ -7,13 +7,21 @@
 #include <memory>
 #include <vector>
 
+#include "app/processing/writers/embedded_metadata.h"
+
 namespace trellin::processing {
 
 // 8-bit RGBA flattened on white to RGB, rounded exactly.
 std::vector<std::uint8_t> flatten_on_white(const std::uint8_t* rgba, size_t pixels);
 
 // Baseline JPEG of 8-bit RGB pixels at the given quality (1 to 100), with
-// optimised Huffman tables and no metadata.
-void write_jpeg(const std::filesystem::path& path, const std::uint8_t* rgb, int width, int height, int quality);
+// optimised Huffman tables and the metadata given (EXIF and XMP in APP1
+// segments after the JFIF header; each block at most 64 KiB).
+void write_jpeg(const std::filesystem::path& path, const std::uint8_t* rgb, int width, int height, int quality,
+                const EmbeddedMetadata& meta = {});
+
+// The APP1 segments of `meta` (each with its prefix), for writers of JPEG.
+std::string jpeg_exif_segment(const EmbeddedMetadata& meta);
+std::string jpeg_xmp_segment(const EmbeddedMetadata& meta);
 
 }  // namespace trellin::processing

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "app/fsutil.h"
 
 #include "app/processing/image_ops.h"
 
@@ -20,12 +25,52 @@ int encoder_quality(int quality) {
   return std::clamp(static_cast<int>(std::lround(100 - (100 - quality) * 18 / 15.0)), 1, 100);
 }
 
+// The header of a box of the container: 32-bit size (header included), type.
+std::string box_header(const char type[5], std::size_t content_size) {
+  const std::uint64_t size = 8 + static_cast<std::uint64_t>(content_size);
+  if (size > 0xFFFFFFFFu) throw std::runtime_error("image too large for JPEG XL");
+  std::string b;
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((size >> shift) & 0xFF));
+  b.append(type, 4);
+  return b;
+}
+
+std::string box(const char type[5], std::string_view content) { return box_header(type, content.size()).append(content); }
+
 }  // namespace
 
-void write_jxl(const vips::VImage& rgba, const std::filesystem::path& path, int quality) {
-  in_memory_without_opaque_alpha(rgba).jxlsave(
-      path.c_str(),
-      vips::VImage::option()->set("Q", encoder_quality(quality))->set("effort", EFFORT)->set("strip", true));
+void write_jxl(const vips::VImage& rgba, const std::filesystem::path& path, int quality,
+               const EmbeddedMetadata& meta) {
+  const auto options = [&] {
+    return vips::VImage::option()->set("Q", encoder_quality(quality))->set("effort", EFFORT)->set("strip", true);
+  };
+  if (meta.exif.empty() && meta.xmp.empty()) {
+    in_memory_without_opaque_alpha(rgba).jxlsave(path.c_str(), options());
+    return;
+  }
+  VipsBlob* blob = in_memory_without_opaque_alpha(rgba).jxlsave_buffer(options());
+  const std::string_view stream(static_cast<const char*>(blob->area.data), blob->area.length);
+  try {
+    if (stream.size() < 2 || stream[0] != '\xFF' || stream[1] != '\x0A') {
+      throw std::runtime_error("JPEG XL encoding failed (not a code stream)");
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error(fsutil::with_reason("cannot create the output file"));
+    static const char signature[] = "\0\0\0\x0CJXL \r\n\x87\n";
+    out.write(signature, 12);
+    out << box("ftyp", std::string_view("jxl \0\0\0\0jxl ", 12));
+    // The Exif box starts with the offset of the TIFF header in it: 0.
+    if (!meta.exif.empty()) out << box("Exif", std::string(4, '\0') + meta.exif);
+    if (!meta.xmp.empty()) out << box("xml ", meta.xmp);
+    out << box_header("jxlc", stream.size());
+    out.write(stream.data(), static_cast<std::streamsize>(stream.size()));
+    out.flush();
+    if (!out) throw std::runtime_error(fsutil::with_reason("cannot write the output file"));
+  } catch (...) {
+    vips_area_unref(&blob->area);
+    throw;
+  }
+  vips_area_unref(&blob->area);
 }
 
 // Measured: 420 MB at peak for a picture of 3840 x 2400 (37 MB of RGBA).

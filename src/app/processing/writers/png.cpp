@@ -1,7 +1,7 @@
 // PNG encoder: a row filter chosen per row and one deflate pass through
 // libdeflate, which at level 8 compresses photographs more tightly than zlib
 // at level 9 in a fraction of the time.
-// Writes IHDR, IDAT and IEND only: no metadata of any kind.
+// Writes IHDR, the metadata given (eXIf, iTXt), IDAT and IEND.
 #include <libdeflate.h>
 
 #include <cmath>
@@ -89,7 +89,7 @@ void put_chunk(std::ofstream& out, const char* type, const uint8_t* data, size_t
 }  // namespace
 
 void write_png(const std::filesystem::path& path, const uint8_t* rgba, int width, int height,
-               int level) {
+               int level, const EmbeddedMetadata& meta) {
   const size_t n = static_cast<size_t>(width) * height;
   bool opaque = true;
   for (size_t i = 0; i < n && opaque; ++i) opaque = rgba[i * 4 + 3] == 255;
@@ -137,6 +137,13 @@ void write_png(const std::filesystem::path& path, const uint8_t* rgba, int width
   ihdr.push_back(opaque ? 2 : 6);
   ihdr.append(3, '\0');
   put_chunk(out, "IHDR", reinterpret_cast<const uint8_t*>(ihdr.data()), ihdr.size());
+  if (!meta.exif.empty()) put_chunk(out, "eXIf", reinterpret_cast<const uint8_t*>(meta.exif.data()), meta.exif.size());
+  if (!meta.xmp.empty()) {
+    // Keyword, NUL, not compressed (0, 0), no language tag, no translated keyword.
+    std::string itxt("XML:com.adobe.xmp\0\0\0\0\0", 22);
+    itxt += meta.xmp;
+    put_chunk(out, "iTXt", reinterpret_cast<const uint8_t*>(itxt.data()), itxt.size());
+  }
   // IDAT in pieces of at most 1 MiB.
   for (size_t off = 0; off < zlen || off == 0; off += 1 << 20) {
     put_chunk(out, "IDAT", z.data() + off, std::min<size_t>(1 << 20, zlen - off));

@@ -12,7 +12,8 @@
 namespace trellin::processing {
 
 void write_tiff(const std::filesystem::path& path, int width, int height,
-                const std::function<void(int y, int n, std::uint8_t* rgba)>& rows) {
+                const std::function<void(int y, int n, std::uint8_t* rgba)>& rows,
+                const EmbeddedMetadata& meta) {
   constexpr int STRIP = 128;
   std::string error;
   TiffFile file = open_tiff(path.string(), "w", &error);
@@ -34,7 +35,11 @@ void write_tiff(const std::filesystem::path& path, int width, int height,
                       TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(STRIP)) &&
                       TIFFSetField(t, TIFFTAG_XRESOLUTION, 1.0) && TIFFSetField(t, TIFFTAG_YRESOLUTION, 1.0) &&
                       TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
-  if (!tagged) fail("cannot write the output file");
+  const bool described =
+      (meta.artist.empty() || TIFFSetField(t, TIFFTAG_ARTIST, meta.artist.c_str())) &&
+      (meta.copyright.empty() || TIFFSetField(t, TIFFTAG_COPYRIGHT, meta.copyright.c_str())) &&
+      (meta.xmp.empty() || TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(meta.xmp.size()), meta.xmp.data()));
+  if (!tagged || !described) fail("cannot write the output file");
   std::vector<std::uint8_t> strip(static_cast<size_t>(width) * 4 * STRIP);
   for (int y = 0, s = 0; y < height; y += STRIP, ++s) {
     const int n = std::min(STRIP, height - y);

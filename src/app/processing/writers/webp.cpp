@@ -1,5 +1,5 @@
 // WebP encoders on libwebp: still images and animations fed frame by frame.
-// Only the image data is written: no EXIF, ICC or XMP chunk.
+// The image data and the metadata given (EXIF and XMP chunks); no ICC chunk.
 #include <webp/encode.h>
 #include <webp/mux.h>
 
@@ -35,6 +35,36 @@ struct Picture {
   ~Picture() { WebPPictureFree(&pic); }
 };
 
+void write_bytes(const std::filesystem::path& path, const std::uint8_t* data, size_t size);
+
+// Writes the encoded file, with the metadata's chunks added when there are any.
+void write_with_metadata(const std::filesystem::path& path, const std::uint8_t* data, size_t size,
+                         const EmbeddedMetadata& meta) {
+  if (meta.exif.empty() && meta.xmp.empty()) {
+    write_bytes(path, data, size);
+    return;
+  }
+  const WebPData image{data, size};
+  std::unique_ptr<WebPMux, void (*)(WebPMux*)> mux(WebPMuxCreate(&image, 0), WebPMuxDelete);
+  if (!mux) throw std::runtime_error("WebP encoding failed");
+  const WebPData exif{reinterpret_cast<const std::uint8_t*>(meta.exif.data()), meta.exif.size()};
+  const WebPData xmp{reinterpret_cast<const std::uint8_t*>(meta.xmp.data()), meta.xmp.size()};
+  if ((!meta.exif.empty() && WebPMuxSetChunk(mux.get(), "EXIF", &exif, 0) != WEBP_MUX_OK) ||
+      (!meta.xmp.empty() && WebPMuxSetChunk(mux.get(), "XMP ", &xmp, 0) != WEBP_MUX_OK)) {
+    throw std::runtime_error("WebP encoding failed (metadata)");
+  }
+  WebPData out;
+  WebPDataInit(&out);
+  if (WebPMuxAssemble(mux.get(), &out) != WEBP_MUX_OK) throw std::runtime_error("WebP encoding failed (metadata)");
+  try {
+    write_bytes(path, out.bytes, out.size);
+  } catch (...) {
+    WebPDataClear(&out);
+    throw;
+  }
+  WebPDataClear(&out);
+}
+
 void write_bytes(const std::filesystem::path& path, const std::uint8_t* data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error(fsutil::with_reason("cannot create the output file"));
@@ -46,7 +76,7 @@ void write_bytes(const std::filesystem::path& path, const std::uint8_t* data, si
 }  // namespace
 
 void write_webp(const std::filesystem::path& path, const std::uint8_t* rgba, int width, int height,
-                int quality, int method) {
+                int quality, int method, const EmbeddedMetadata& meta) {
   if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) {
     throw std::runtime_error("image too large for WebP (at most 16383 pixels a side)");
   }
@@ -61,7 +91,7 @@ void write_webp(const std::filesystem::path& path, const std::uint8_t* rgba, int
     throw std::runtime_error("WebP encoding failed");
   }
   try {
-    write_bytes(path, writer.mem, writer.size);
+    write_with_metadata(path, writer.mem, writer.size, meta);
   } catch (...) {
     WebPMemoryWriterClear(&writer);
     throw;
@@ -75,12 +105,14 @@ struct WebpAnimWriter::State {
   WebPConfig config;
   int width = 0, height = 0;
   int timestamp = 0;
+  EmbeddedMetadata meta;
 };
 
 WebpAnimWriter::WebpAnimWriter(const std::filesystem::path& path, int width, int height, int loop, int quality,
-                               int method)
+                               int method, const EmbeddedMetadata& meta)
     : st_(std::make_unique<State>()) {
   st_->path = path;
+  st_->meta = meta;
   if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) {
     throw std::runtime_error("image too large for WebP (at most 16383 pixels a side)");
   }
@@ -115,7 +147,7 @@ void WebpAnimWriter::finish() {
   WebPDataInit(&data);
   if (!WebPAnimEncoderAssemble(st_->enc, &data)) throw std::runtime_error("WebP encoding failed");
   try {
-    write_bytes(st_->path, data.bytes, data.size);
+    write_with_metadata(st_->path, data.bytes, data.size, st_->meta);
   } catch (...) {
     WebPDataClear(&data);
     throw;

@@ -9,18 +9,21 @@
 #include <vector>
 
 #include "app/processing/writers/animation.h"
+#include "app/processing/writers/embedded_metadata.h"
 
 namespace trellin::processing {
 
-// Lossy WebP of 8-bit RGBA pixels, alpha kept, the given quality and method.
+// Lossy WebP of 8-bit RGBA pixels, alpha kept, the given quality and method;
+// the metadata in EXIF and XMP chunks (an extended file).
 void write_webp(const std::filesystem::path& path, const std::uint8_t* rgba, int width, int height,
-                int quality, int method);
+                int quality, int method, const EmbeddedMetadata& meta = {});
 
 // Animated WebP written frame by frame into `path` at finish(): memory
 // stays near one frame.
 class WebpAnimWriter final : public AnimationWriter {
  public:
-  WebpAnimWriter(const std::filesystem::path& path, int width, int height, int loop, int quality, int method);
+  WebpAnimWriter(const std::filesystem::path& path, int width, int height, int loop, int quality, int method,
+                 const EmbeddedMetadata& meta = {});
   ~WebpAnimWriter() override;
   WebpAnimWriter(const WebpAnimWriter&) = delete;
   WebpAnimWriter& operator=(const WebpAnimWriter&) = delete;
