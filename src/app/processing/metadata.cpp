@@ -184,6 +184,13 @@ std::string encode_xmp(const Exiv2::XmpData& xmp) {
   if (Exiv2::XmpParser::encode(packet, xmp, Exiv2::XmpParser::useCompactFormat) != 0) {
     throw std::runtime_error("cannot write the XMP metadata");
   }
+  // Without the toolkit's padding (room for editing in place, which an
+  // output file does not need).
+  const size_t end = packet.rfind("<?xpacket end=");
+  if (end != std::string::npos) {
+    const size_t last = packet.find_last_not_of(" \n", end - 1);
+    if (last != std::string::npos) packet.erase(last + 1, end - last - 1).insert(last + 1, "\n");
+  }
   return packet;
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/processing/image_ops.h"
 #include "app/processing/processing.h"
+#include "app/processing/variables.h"
 #include "app/processing/vips_image.h"
 
 using vips::VImage;
@@ -137,8 +138,12 @@ Image render_text(const config::WatermarkStyle& style) {
 }
 
 Image load_watermark(const config::Preset& s, const std::optional<std::string>& wm_path) {
-  const config::WatermarkStyle style = s.wm_style();
-  if (style.text) return render_text(style);
+  config::WatermarkStyle style = s.wm_style();
+  if (style.text) {
+    // "{{" and "}}" are braces; variables are filled in for each file.
+    style.content = expand_variables(style.content, [](std::string_view) { return std::nullopt; });
+    return render_text(style);
+  }
   return wm_path ? load_image_rgba(*wm_path) : Image();
 }
 

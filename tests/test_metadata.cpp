@@ -1,0 +1,256 @@
+// Metadata in outputs, read back with exiftool (an implementation of its own):
+// the author and copyright where each format keeps them, nothing private in
+// any mode, and the text watermark's variables.
+#include <gtest/gtest.h>
+
+#include <exiv2/exiv2.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/processing/batch.h"
+#include "app/processing/metadata.h"
+#include "app/processing/processing.h"
+#include "app/processing/variables.h"
+#include "fixtures.h"
+#include "image_support.h"
+#include "test_support.h"
+
+using namespace trellin::processing;
+using trellin::config::default_preset;
+using trellin::config::Preset;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every tag exiftool finds, as "Group:Tag" -> value (numbers as numbers).
+nlohmann::json exiftool(const fs::path& file) {
+  const std::string cmd = "exiftool -j -a -G1 -n -q '" + file.string() + "' 2>/dev/null";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+  return j.is_array() && !j.empty() ? j[0] : nlohmann::json::object();
+}
+
+// The tags whose names say they are private: none may reach an output.
+std::vector<std::string> private_tags(const nlohmann::json& tags) {
+  std::vector<std::string> found;
+  for (const char* part : {"GPS", "SerialNumber", "OwnerName", "Thumbnail", "MakerNote", "PreviewImage", "City",
+                           "Location"}) {
+    for (auto it = tags.begin(); it != tags.end(); ++it) {
+      if (it.key().find(part) != std::string::npos) found.push_back(it.key());
+    }
+  }
+  return found;
+}
+
+// A photograph as a camera leaves it: turned (Orientation 6), with GPS,
+// serial numbers, the owner's name, a maker note, a thumbnail, and XMP with
+// a location; the author and copyright set.
+void write_camera_jpeg(const fs::path& path) {
+  test::solid(64, 48, {200, 80, 30}).jpegsave(path.c_str(), vips::VImage::option()->set("strip", true));
+  Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open(path.string());
+  img->readMetadata();
+  Exiv2::ExifData exif;
+  exif["Exif.Image.Make"] = "TestCam";
+  exif["Exif.Image.Model"] = "Cam X";
+  exif["Exif.Image.Orientation"] = static_cast<std::uint16_t>(6);
+  exif["Exif.Image.Artist"] = "Src Artist";
+  exif["Exif.Image.Copyright"] = "(c) Src";
+  exif["Exif.Photo.DateTimeOriginal"] = "2024:05:06 07:08:09";
+  exif["Exif.Photo.BodySerialNumber"] = "SN123";
+  exif["Exif.Photo.LensSerialNumber"] = "LSN9";
+  exif["Exif.Photo.CameraOwnerName"] = "Owner Z";
+  exif["Exif.Photo.PixelXDimension"] = static_cast<std::uint32_t>(64);
+  exif["Exif.Photo.PixelYDimension"] = static_cast<std::uint32_t>(48);
+  Exiv2::DataValue note(Exiv2::undefined);
+  note.read(reinterpret_cast<const Exiv2::byte*>("SECRET-MAKER-NOTE-BYTES"), 23);
+  exif.add(Exiv2::ExifKey("Exif.Photo.MakerNote"), &note);
+  exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+  exif["Exif.GPSInfo.GPSLatitude"] = "35/1 36/1 0/1";
+  VipsBlob* thumb = test::solid(16, 12, {0, 0, 255}).jpegsave_buffer();
+  Exiv2::ExifThumb(exif).setJpegThumbnail(static_cast<const Exiv2::byte*>(thumb->area.data), thumb->area.length);
+  vips_area_unref(&thumb->area);
+  img->setExifData(exif);
+  Exiv2::XmpData xmp;
+  xmp["Xmp.dc.creator"] = "Ann X";
+  xmp["Xmp.exif.GPSLatitude"] = "35,36.0N";
+  xmp["Xmp.photoshop.City"] = "Tokyo";
+  xmp["Xmp.Iptc4xmpCore.Location"] = "Shibuya";
+  xmp["Xmp.aux.SerialNumber"] = "SN123";
+  img->setXmpData(xmp);
+  img->writeMetadata();
+}
+
+class Metadata : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setup();
+    src = (dir / "camera.jpg").string();
+    write_camera_jpeg(src);
+  }
+  Preset preset(const std::string& mode, const std::string& format) const {
+    Preset s = default_preset("t");
+    s.set("meta_mode", mode);
+    s.set("out_format", format);
+    s.set("resize_px", 40);
+    return s;
+  }
+  test::TempDir dir;
+  std::string src;
+};
+
+}  // namespace
+
+// The fixture holds what the other tests expect to see removed.
+TEST_F(Metadata, TheCameraFixtureHoldsPrivateData) {
+  const nlohmann::json tags = exiftool(src);
+  EXPECT_EQ(tags.value("IFD0:Orientation", 0), 6);
+  for (const char* key : {"GPS:GPSLatitude", "ExifIFD:SerialNumber", "ExifIFD:LensSerialNumber",
+                          "ExifIFD:OwnerName", "ExifIFD:MakerNoteUnknownText", "IFD1:ThumbnailImage",
+                          "XMP-photoshop:City", "XMP-exif:GPSLatitude"}) {
+    EXPECT_TRUE(tags.contains(key)) << key << " in " << tags.dump();
+  }
+}
+
+// Each format that carries metadata keeps the author and copyright in EXIF
+// and XMP; no mode lets anything private through; "keep" keeps the rest.
+TEST_F(Metadata, AuthorAndCopyrightWrittenNothingPrivate) {
+  for (const char* format : {"jpg", "png", "webp", "tiff", "avif", "jxl"}) {
+    for (const char* mode : {"rights", "keep"}) {
+      SCOPED_TRACE(std::string(format) + " " + mode);
+      Preset s = preset(mode, format);
+      s.set("meta_author", "Ann Author");  // replaces the source's; the copyright stays the source's
+      const fs::path out = dir / (std::string("out_") + mode + output_format(format).extension.data());
+      std::string note;
+      process_file(src, out.string(), s, nullptr, &note);
+      EXPECT_EQ(note, "");
+      const nlohmann::json tags = exiftool(out);
+      EXPECT_EQ(tags.value("IFD0:Artist", ""), "Ann Author") << tags.dump();
+      EXPECT_EQ(tags.value("IFD0:Copyright", ""), "(c) Src");
+      EXPECT_EQ(tags.value("XMP-dc:Creator", ""), "Ann Author");
+      EXPECT_EQ(tags.value("XMP-dc:Rights", ""), "(c) Src");
+      EXPECT_EQ(private_tags(tags), std::vector<std::string>());
+      EXPECT_EQ(tags.value("IFD0:Orientation", 1), 1);
+      // The output is upright: 30 x 40 from a turned 64 x 48.
+      if (tags.contains("ExifIFD:ExifImageWidth")) {
+        EXPECT_EQ(tags["ExifIFD:ExifImageWidth"], 30);
+        EXPECT_EQ(tags["ExifIFD:ExifImageHeight"], 40);
+      }
+      const bool keep = std::string(mode) == "keep";
+      // TIFF keeps the EXIF in its XMP, where the date taken is photoshop:DateCreated.
+      const std::string taken =
+          std::string(format) == "tiff" ? "XMP-photoshop:DateCreated" : "ExifIFD:DateTimeOriginal";
+      EXPECT_EQ(tags.contains(taken), keep);
+      EXPECT_EQ(tags.contains(std::string(format) == "tiff" ? "XMP-tiff:Model" : "IFD0:Model"), keep);
+    }
+  }
+}
+
+// Nothing is written by default ("strip"), nor by formats that cannot
+// carry metadata; an old record without the fields gives the same bytes.
+TEST_F(Metadata, StripAndFormatsWithoutMetadataWriteNone) {
+  for (const char* format : {"jpg", "png", "webp", "tiff", "avif", "jxl", "bmp", "gif"}) {
+    SCOPED_TRACE(format);
+    Preset old = preset("strip", format);
+    for (const char* f : {"meta_mode", "meta_author", "meta_copyright"}) old.json().erase(f);
+    const std::string ext(output_format(format).extension);
+    const fs::path a = dir / ("strip" + ext), b = dir / ("old" + ext), c = dir / ("keep" + ext);
+    process_file(src, a.string(), preset("strip", format), nullptr);
+    process_file(src, b.string(), old, nullptr);
+    EXPECT_EQ(test::read_text(a), test::read_text(b));
+    if (!output_format(format).metadata) process_file(src, c.string(), preset("keep", format), nullptr);
+    for (const fs::path& p : {a, c}) {
+      if (!fs::exists(p)) continue;
+      const nlohmann::json tags = exiftool(p);
+      for (auto it = tags.begin(); it != tags.end(); ++it) {
+        EXPECT_TRUE(it.key().rfind("XMP", 0) != 0 && it.key().rfind("ExifIFD", 0) != 0 &&
+                    it.key() != "IFD0:Artist" && it.key() != "IFD0:Copyright")
+            << p << ": " << it.key();
+      }
+    }
+  }
+}
+
+// Metadata that cannot be read fails soft: the output is written with what
+// the preset gives and the note says what was left out.
+TEST_F(Metadata, HostileMetadataIsLeftOutWithANote) {
+  const std::vector<std::uint8_t> px = fixtures::fill(8, 8, 10, 20, 30, 255);
+  struct Case {
+    const char* name;
+    std::string chunk_type;
+    std::string chunk;
+    bool noted;
+  } cases[] = {
+      {"huge XMP", "iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + "<x:xmpmeta>" + std::string(5 << 20, ' ') +
+                               "</x:xmpmeta>", true},
+      {"EXIF pointing outside itself", "eXIf", std::string("II*\0\xF0\xFF\xFF\x0F", 8) + std::string(16, '\xFF'),
+       true},
+      {"EXIF of nothing but noise", "eXIf", std::string(300, '\x5A'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    std::string ihdr;
+    fixtures::be32(ihdr, 8);
+    fixtures::be32(ihdr, 8);
+    ihdr += std::string("\x08\x06\0\0\0", 5);
+    fixtures::chunk(png, "IHDR", ihdr);
+    fixtures::chunk(png, c.chunk_type, c.chunk);
+    fixtures::chunk(png, "IDAT", fixtures::zrows(8, 8, px));
+    fixtures::chunk(png, "IEND", "");
+    const fs::path in = dir / "hostile.png", out = dir / "hostile_out.jpg";
+    test::write_text(in, png);
+    Preset s = preset("keep", "jpg");
+    s.set("meta_copyright", "(c) Ann");
+    std::string note;
+    process_file(in.string(), out.string(), s, nullptr, &note);
+    EXPECT_EQ(!note.empty(), c.noted) << note;
+    EXPECT_EQ(exiftool(out).value("IFD0:Copyright", ""), "(c) Ann");
+  }
+}
+
+// The text watermark's variables give exactly the text typed out, drawn
+// as a picture and stamped as an image watermark.
+TEST_F(Metadata, TextVariablesDrawTheFilesValues) {
+  struct Case {
+    std::string with_variables;
+    std::string typed;
+  } cases[] = {
+      {"{file} {taken}", "camera 2024-05-06"},
+      {"© {author} / {copyright} {width}x{height}", "© Src Artist / (c) Src 30x40"},
+      {"{{file}} {unknown}", "{file} {unknown}"},
+      {"{date}", today_iso()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.with_variables);
+    Preset s = preset("strip", "png");
+    s.set("wm_kind", "text");
+    s.set("wm_size_pct", 90.0);
+    s.set("wm_text", c.with_variables);
+    const Image batch_wm = load_watermark(s, std::nullopt);
+    process_file(src, (dir / "vars.png").string(), s, &batch_wm);
+    s.set("wm_text", c.typed);
+    const Image typed_wm = render_text(s.wm_style());
+    s.set("wm_kind", "image");
+    process_file(src, (dir / "typed.png").string(), s, &typed_wm);
+    EXPECT_EQ(test::read_text(dir / "vars.png"), test::read_text(dir / "typed.png"));
+  }
+}
+
+// A source without EXIF: {taken} is empty, and the rights come from the preset alone.
+TEST_F(Metadata, SourceWithoutMetadata) {
+  const fs::path plain = dir / "plain.png";
+  test::solid(20, 10, {1, 2, 3}).pngsave(plain.c_str());
+  EXPECT_EQ(taken_date(plain.string()), "");
+  EXPECT_EQ(taken_date(src), "2024-05-06");
+  Preset s = preset("rights", "webp");
+  process_file(plain.string(), (dir / "plain.webp").string(), s, nullptr);
+  const nlohmann::json tags = exiftool(dir / "plain.webp");
+  EXPECT_FALSE(tags.contains("IFD0:Artist"));
+  EXPECT_FALSE(tags.contains("XMP-dc:Creator"));
+}
