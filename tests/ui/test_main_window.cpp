@@ -197,9 +197,9 @@ class WindowTests : public QObject {
     // The two enabling rules.
     m.combo_format->setCurrentIndex(2);  // bmp
     QVERIFY(!m.slider_quality->isEnabled());
-    QVERIFY(m.lbl_quality->isEnabled());
+    QVERIFY(!m.lbl_quality->isEnabled());  // beside the slider, greyed with it
     m.combo_format->setCurrentIndex(1);  // jpg
-    QVERIFY(m.slider_quality->isEnabled());
+    QVERIFY(m.slider_quality->isEnabled() && m.lbl_quality->isEnabled());
     m.chk_resize_enabled->setChecked(false);
     QVERIFY(!m.spin_resize_px->isEnabled() && !m.lbl_resize_mode->isEnabled());
     QVERIFY(m.chk_resize_enabled->isEnabled());
@@ -601,6 +601,45 @@ class WindowTests : public QObject {
     many.resize(20);
     m._on_finished(1, many);
     QCOMPARE(ask->asked.back().text.split('\n').last(), QString("f19.png: broken"));
+  }
+
+  // The metadata rows store the mode, author and copyright; BMP and GIF say
+  // they carry none; the summary lists what outputs could not carry.
+  void metadataRowsAndNotes() {
+    MainWindow& m = open();
+    QCOMPARE(m.combo_meta->currentIndex(), 0);  // "strip" by default
+    QVERIFY(!m.lbl_meta_note->isVisibleTo(&m));
+    m.combo_meta->setCurrentIndex(2);
+    m.edit_meta_author->setText("  Ann Author ");
+    Q_EMIT m.edit_meta_author->editingFinished();
+    m.edit_meta_copyright->setText(QString::fromUtf8("© 2026 Ann"));
+    Q_EMIT m.edit_meta_copyright->editingFinished();
+    const config::Preset& p = m.current_preset();
+    QCOMPARE(QString::fromStdString(p.text_or("meta_mode", "")), QString("keep"));
+    QCOMPARE(QString::fromStdString(p.text_or("meta_author", "")), QString("Ann Author"));
+    QCOMPARE(QString::fromStdString(p.text_or("meta_copyright", "")), QString::fromUtf8("© 2026 Ann"));
+    // Stored, and shown again after a restart.
+    restart();
+    MainWindow& again = open();
+    QCOMPARE(again.combo_meta->currentIndex(), 2);
+    QCOMPARE(again.edit_meta_author->text(), QString("Ann Author"));
+    // BMP: said next to the choice, in the window's language.
+    again.combo_format->setCurrentIndex(2);
+    QVERIFY(again.lbl_meta_note->isVisibleTo(&again));
+    QCOMPARE(again.lbl_meta_note->text(), QString::fromUtf8("BMP ファイルにはメタデータを書き込めません"));
+    again.combo_lang->setCurrentIndex(1);
+    QCOMPARE(again.lbl_meta_note->text(), QString("BMP files cannot carry metadata"));
+    QCOMPARE(again.combo_meta->itemText(2), QString("Keep (minus private data)"));
+    again.combo_meta->setCurrentIndex(0);
+    QVERIFY(!again.lbl_meta_note->isVisibleTo(&again));
+    // Notes follow the failures in the summary, translated.
+    again._on_finished(2, {}, 0, {{"a.jpg", "the source's metadata cannot be read (bad IFD)"}});
+    const QStringList lines = ask->asked.back().text.split('\n');
+    QCOMPARE(ask->asked.back().kind, QString("information"));
+    QCOMPARE(lines.mid(2), QStringList({"Notes:", "a.jpg: the source's metadata cannot be read (bad IFD)"}));
+    again.combo_lang->setCurrentIndex(0);
+    again._on_finished(2, {}, 0, {{"a.jpg", "the source's metadata cannot be read (bad IFD)"}});
+    QCOMPARE(ask->asked.back().text.split('\n').last(), QString::fromUtf8("a.jpg: 元の画像のメタデータを読み込めません (bad IFD)"));
   }
 
   // The engine's own failure texts come in the window's language; what a

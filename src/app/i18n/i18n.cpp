@@ -165,6 +165,20 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"run_outdir_readonly", {"出力先フォルダに書き込めません。\n{dir}", "Cannot write to the output folder.\n{dir}"}},
     {"quit_batch_title", {"処理中", "Batch running"}},
     {"quit_batch_msg", {"処理を実行中です。中止して終了しますか？", "A batch is running. Stop it and quit?"}},
+    {"meta_mode", {"メタデータ", "Metadata"}},
+    {"meta_strip", {"書き込まない", "Strip"}},
+    {"meta_rights", {"著作権と作者", "Copyright and author"}},
+    {"meta_keep", {"保持 (個人情報を除く)", "Keep (minus private data)"}},
+    {"meta_author", {"作者", "Author"}},
+    {"meta_copyright", {"著作権", "Copyright"}},
+    {"meta_from_source", {"元画像のまま", "as source"}},
+    {"meta_not_carried", {"{format} ファイルにはメタデータを書き込めません", "{format} files cannot carry metadata"}},
+    {"wm_text_variables", {"使える変数: {file} {date} {taken}\n{author} {copyright} {width} {height}", "Variables: {file} {date} {taken}\n{author} {copyright} {width} {height}"}},
+    {"fail_meta_unreadable", {"元の画像のメタデータを読み込めません", "the source's metadata cannot be read"}},
+    {"fail_meta_xmp_large", {"元の画像の XMP メタデータが大きすぎるため省きました", "the source's XMP metadata is too large and was left out"}},
+    {"fail_meta_large", {"元の画像のメタデータが大きすぎるため、作者と著作権だけを書き込みました", "the source's metadata is too large to keep; only the author and copyright were written"}},
+    {"fail_meta_write", {"メタデータを書き込めません", "the metadata cannot be written"}},
+    {"done_notes", {"注意:", "Notes:"}},
     {"preset_name_taken", {"「{name}」という名前のプリセットは既にあります。別の名前にしてください。", "A preset named \"{name}\" already exists. Please choose another name."}},
 };
 
@@ -211,6 +225,7 @@ std::string failure_text(const Translator& t, std::string_view message) {
       "fail_write_jpeg",    "fail_write",       "fail_create",    "fail_animation_large",
       "fail_no_frames",     "fail_too_large",   "fail_too_large_plain", "fail_replace_source",
       "fail_replace_other", "fail_name_too_long", "fail_no_memory",     "fail_gif_frame",
+      "fail_meta_unreadable", "fail_meta_xmp_large", "fail_meta_large", "fail_meta_write",
   };
   const Translator en("en");
   for (std::string_view key : LEADS) {

@@ -23,15 +23,16 @@ void BatchRunner::start(std::vector<processing::Job> jobs, config::Preset settin
     };
     processing::BatchResult r =
         processing::run_jobs(jobs, settings, wm.empty() ? nullptr : &wm, report_progress, threads, &cancel_);
-    FailureList failures;
+    FailureList failures, notes;
     for (const auto& f : r.failures) {
       failures.append({QString::fromStdString(f.name), QString::fromStdString(f.message)});
     }
+    for (const auto& n : r.notes) notes.append({QString::fromStdString(n.name), QString::fromStdString(n.message)});
     QMetaObject::invokeMethod(
         this,
-        [this, ok = r.ok, failures, cancelled = r.cancelled] {
+        [this, ok = r.ok, failures, cancelled = r.cancelled, notes] {
           running_ = false;
-          if (!closed_) Q_EMIT finished(ok, failures, cancelled);
+          if (!closed_) Q_EMIT finished(ok, failures, cancelled, notes);
         },
         Qt::QueuedConnection);
   });

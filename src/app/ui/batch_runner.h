@@ -43,7 +43,8 @@ class BatchRunner : public QObject {
 
  Q_SIGNALS:
   void progress(int done, int total);
-  void finished(int ok, const trellin::ui::FailureList& failures, int cancelled);
+  // `notes`: files done whose outputs could not carry everything (metadata).
+  void finished(int ok, const trellin::ui::FailureList& failures, int cancelled, const trellin::ui::FailureList& notes);
 
  private:
   void join();

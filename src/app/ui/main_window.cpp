@@ -245,7 +245,6 @@ void MainWindow::_build_ui() {
     combo_format->addItem(QString::fromUtf8(f.label.data(), static_cast<int>(f.label.size())),
                           QString::fromUtf8(f.key.data(), static_cast<int>(f.key.size())));
   }
-  of->addRow(lbl_format, combo_format);
   lbl_quality = new QLabel(grp_out);
   slider_quality = new QSlider(Qt::Horizontal, grp_out);
   slider_quality->setRange(1, 100);
@@ -253,13 +252,18 @@ void MainWindow::_build_ui() {
   lbl_quality_val->setMinimumWidth(lbl_quality_val->fontMetrics().horizontalAdvance("100") + 4);
   connect(slider_quality, &QSlider::valueChanged, this,
           [this](int v) { lbl_quality_val->setText(QString::number(v)); });
+  // The format and its quality share a row.
   auto* q = new QHBoxLayout();
+  q->addWidget(combo_format);
+  q->addWidget(lbl_quality);
   q->addWidget(slider_quality, 1);
   q->addWidget(lbl_quality_val);
-  of->addRow(lbl_quality, q);
+  of->addRow(lbl_format, q);
   lbl_suffix = new QLabel(grp_out);
   edit_suffix = new QLineEdit(grp_out);
   of->addRow(lbl_suffix, edit_suffix);
+  output_form = of;
+  _build_metadata_rows(of);
   sv->addWidget(grp_out);
   grp_resize = new QGroupBox(settings);
   auto* rf = new QFormLayout(grp_resize);
@@ -486,6 +490,7 @@ void MainWindow::retranslate() {
   lbl_format->setText(tr_("out_format"));
   lbl_quality->setText(tr_("quality"));
   lbl_suffix->setText(tr_("suffix"));
+  _retranslate_metadata();
   grp_files->setTitle(plain(tr_("sec_files")));
   btn_files_add->setText(plain(tr_("files_add")));
   btn_folder_add->setText(plain(tr_("folder_add")));
@@ -528,7 +533,8 @@ void MainWindow::_hold_label_column() {
       {lbl_margin_y, "wm_margin_y"},  {lbl_wm_size, "wm_size"},        {lbl_wm_basis, "wm_basis"},
       {lbl_angle, "wm_angle"},
       {lbl_wm_tile_gap, "wm_tile_gap"}, {lbl_resize_mode, "resize_mode"}, {lbl_resize_px, "resize_px"},
-      {lbl_format, "out_format"},     {lbl_quality, "quality"},        {lbl_suffix, "suffix"},
+      {lbl_format, "out_format"},     {lbl_suffix, "suffix"},
+      {lbl_meta, "meta_mode"},        {lbl_meta_author, "meta_author"},
   };
   const i18n::Translator both[] = {i18n::Translator("ja"), i18n::Translator("en")};
   int widest = 0;

@@ -57,6 +57,13 @@ inline const std::vector<std::string>& format_keys() {
 }
 inline const std::vector<std::string> BASES = {"width", "height"};
 
+// The index of the preset's text field in `keys`; that of `fallback` when the
+// field holds something the list does not know.
+int index_of(const config::Preset& p, std::string_view field, const std::vector<std::string>& keys,
+             std::string_view fallback);
+// The key at a combo box's index (clamped to the list).
+std::string key_at(const std::vector<std::string>& keys, int index);
+
 class MainWindow : public QMainWindow {
   Q_OBJECT
 
@@ -92,6 +99,11 @@ class MainWindow : public QMainWindow {
   void _on_wm_clear();
 
   // Watermark kind, text and tiling.
+  void _build_metadata_rows(QFormLayout* form);
+  void _retranslate_metadata();
+  void _apply_metadata_to_ui();
+  void _save_metadata();
+  void _update_metadata_note();
   void _build_wm_kind_rows(QFormLayout* form);
   void _build_wm_tile_rows(QFormLayout* form);
   void _retranslate_wm_style();
@@ -137,7 +149,7 @@ class MainWindow : public QMainWindow {
   bool _check_outdir(const QString& out_dir);
   static constexpr int MAX_FAILURES_SHOWN = 20;
   void _on_progress(int done, int total);
-  void _on_finished(int ok, const FailureList& failures, int cancelled = 0);
+  void _on_finished(int ok, const FailureList& failures, int cancelled = 0, const FailureList& notes = {});
   void _show_run_state();
 
   // Backup, restore, About.
@@ -198,6 +210,7 @@ class MainWindow : public QMainWindow {
   QLabel* lbl_wm_text = nullptr;
   QPlainTextEdit* edit_wm_text = nullptr;
   QLabel* lbl_wm_text_note = nullptr;  // characters no installed font draws
+  QLabel* lbl_wm_text_variables = nullptr;  // the variables a text may use
   QLabel* lbl_wm_font = nullptr;
   QLabel* lbl_wm_font_note = nullptr;  // a stored font that is not installed
   QComboBox* combo_wm_font = nullptr;
@@ -223,6 +236,14 @@ class MainWindow : public QMainWindow {
   QLabel* lbl_quality_val = nullptr;
   QLabel* lbl_suffix = nullptr;
   QLineEdit* edit_suffix = nullptr;
+  QFormLayout* output_form = nullptr;
+  QLabel* lbl_meta = nullptr;
+  QComboBox* combo_meta = nullptr;
+  QLabel* lbl_meta_note = nullptr;  // the chosen format carries no metadata
+  QLabel* lbl_meta_author = nullptr;
+  QLineEdit* edit_meta_author = nullptr;
+  QLabel* lbl_meta_copyright = nullptr;
+  QLineEdit* edit_meta_copyright = nullptr;
 
   QGroupBox* grp_files = nullptr;
   FileListWidget* file_list = nullptr;

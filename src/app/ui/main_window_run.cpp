@@ -161,7 +161,7 @@ void MainWindow::_on_progress(int done, int total) {
   setWindowTitle(batch->running() ? name + QString::fromUtf8(" — %1/%2").arg(done).arg(total) : name);
 }
 
-void MainWindow::_on_finished(int ok, const FailureList& failures, int cancelled) {
+void MainWindow::_on_finished(int ok, const FailureList& failures, int cancelled, const FailureList& notes) {
   if (_closing) return;
   _show_run_state();
   setWindowTitle(QString::fromUtf8(APP_NAME.data(), static_cast<int>(APP_NAME.size())));
@@ -173,18 +173,20 @@ void MainWindow::_on_finished(int ok, const FailureList& failures, int cancelled
       QDesktopServices::openUrl(QUrl::fromLocalFile(_batch_out_dir));
     }
   };
-  if (failures.isEmpty()) {
-    report(false);
-    return;
-  }
-  text += "\n\n" + tr_("done_failures") + "\n";
-  QStringList lines;
-  for (int i = 0; i < failures.size() && i < MAX_FAILURES_SHOWN; ++i) {
-    lines << failures[i].name + ": " + QString::fromStdString(i18n::failure_text(t, failures[i].message.toStdString()));
-  }
-  if (failures.size() > MAX_FAILURES_SHOWN) lines << tr_("done_more", {{"n", failures.size() - MAX_FAILURES_SHOWN}});
-  text += lines.join("\n");
-  report(true);
+  // Failures, then notes: each line "name: message" in the window's language.
+  auto list = [&](const FailureList& records, const char* heading) {
+    if (records.isEmpty()) return;
+    text += "\n\n" + tr_(heading) + "\n";
+    QStringList lines;
+    for (int i = 0; i < records.size() && i < MAX_FAILURES_SHOWN; ++i) {
+      lines << records[i].name + ": " + QString::fromStdString(i18n::failure_text(t, records[i].message.toStdString()));
+    }
+    if (records.size() > MAX_FAILURES_SHOWN) lines << tr_("done_more", {{"n", records.size() - MAX_FAILURES_SHOWN}});
+    text += lines.join("\n");
+  };
+  list(failures, "done_failures");
+  list(notes, "done_notes");
+  report(!failures.isEmpty());
 }
 
 }  // namespace trellin::ui

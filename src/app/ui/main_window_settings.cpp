@@ -23,15 +23,6 @@ namespace {
 using config::Json;
 using config::Preset;
 
-// The index of the preset's text field in `keys`; `fallback` when the field
-// holds something the list does not know.
-int index_of(const Preset& p, std::string_view field, const std::vector<std::string>& keys, std::string_view fallback) {
-  const std::string value = p.text_or(field, fallback);
-  auto it = std::find(keys.begin(), keys.end(), value);
-  if (it == keys.end()) it = std::find(keys.begin(), keys.end(), fallback);
-  return static_cast<int>(it - keys.begin());
-}
-
 // The field as a number, or the fallback when it holds none.
 double number_or(const Preset& p, std::string_view field, double fallback) {
   const Json* v = p.find(field);
@@ -45,11 +36,19 @@ int whole_or(const Preset& p, std::string_view field, int fallback) {
   return static_cast<int>(std::clamp(std::trunc(d), -2.0e9, 2.0e9));
 }
 
+
+}  // namespace
+
+int index_of(const Preset& p, std::string_view field, const std::vector<std::string>& keys, std::string_view fallback) {
+  const std::string value = p.text_or(field, fallback);
+  auto it = std::find(keys.begin(), keys.end(), value);
+  if (it == keys.end()) it = std::find(keys.begin(), keys.end(), fallback);
+  return static_cast<int>(it - keys.begin());
+}
+
 std::string key_at(const std::vector<std::string>& keys, int index) {
   return keys.at(static_cast<size_t>(std::clamp(index, 0, static_cast<int>(keys.size()) - 1)));
 }
-
-}  // namespace
 
 config::Preset& MainWindow::current_preset() {
   const std::string id = combo_preset->currentData().toString().toStdString();
@@ -81,6 +80,7 @@ void MainWindow::_apply_preset_to_ui() {
   edit_suffix->setText(suffix && suffix->is_string() ? QString::fromStdString(suffix->get<std::string>())
                                                      : QString());
   _apply_wm_style_to_ui();
+  _apply_metadata_to_ui();
   _loading = false;
   _update_quality_enabled();
   _update_resize_enabled();
@@ -139,6 +139,7 @@ void MainWindow::_update_quality_enabled() {
   const bool on = f && f->has_quality;
   slider_quality->setEnabled(on);
   lbl_quality_val->setEnabled(on);
+  lbl_quality->setEnabled(on);
 }
 
 // The watermark area shows the image, or the rendered text, on the checkerboard.

@@ -44,6 +44,11 @@ void MainWindow::_build_wm_kind_rows(QFormLayout* form) {
   form->addRow(lbl_wm_text, edit_wm_text);
   lbl_wm_text_note = new NoteLabel(parent);
   form->addRow(QString(), lbl_wm_text_note);
+  // The variables a text may use, quietly under the box (selectable, to copy).
+  lbl_wm_text_variables = new QLabel(parent);
+  lbl_wm_text_variables->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  lbl_wm_text_variables->setForegroundRole(QPalette::PlaceholderText);
+  form->addRow(QString(), lbl_wm_text_variables);
   lbl_wm_font = new QLabel(parent);
   combo_wm_font = new QComboBox(parent);
   combo_wm_font->setMaxVisibleItems(20);
@@ -115,6 +120,7 @@ void MainWindow::_retranslate_wm_style() {
   combo_wm_kind->setItemText(0, tr_("wm_kind_image"));
   combo_wm_kind->setItemText(1, tr_("wm_kind_text"));
   lbl_wm_text->setText(tr_("wm_text"));
+  lbl_wm_text_variables->setText(tr_("wm_text_variables"));
   lbl_wm_font->setText(tr_("wm_font"));
   lbl_wm_colour->setText(tr_("wm_text_color"));
   chk_wm_tile->setText(QString(tr_("wm_tile")).replace('&', "&&"));
@@ -152,7 +158,7 @@ void MainWindow::_show_wm_style(const config::WatermarkStyle& w) {
   for (QWidget* c : std::initializer_list<QWidget*>{wm_drop, wm_image_buttons}) {
     wm_form->setRowVisible(c, !w.text);
   }
-  for (QWidget* c : std::initializer_list<QWidget*>{edit_wm_text, combo_wm_font, btn_wm_colour}) {
+  for (QWidget* c : std::initializer_list<QWidget*>{edit_wm_text, lbl_wm_text_variables, combo_wm_font, btn_wm_colour}) {
     wm_form->setRowVisible(c, w.text);
   }
   for (QWidget* c : std::initializer_list<QWidget*>{wm_drop, btn_wm_select, btn_wm_clear}) c->setEnabled(!w.text);

@@ -1,0 +1,94 @@
+// The Output group's metadata rows: what the outputs carry (nothing, the
+// author and copyright, or the source's metadata without what is private),
+// the author and copyright written, and a note where the chosen format
+// cannot carry any; and their handlers.
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+
+#include "app/processing/formats.h"
+#include "app/ui/main_window.h"
+#include "app/ui/widgets.h"
+
+namespace trellin::ui {
+
+namespace {
+
+const std::vector<std::string> META_MODES = {"strip", "rights", "keep"};
+
+}  // namespace
+
+void MainWindow::_build_metadata_rows(QFormLayout* form) {
+  QWidget* parent = form->parentWidget();
+  lbl_meta = new QLabel(parent);
+  combo_meta = new QComboBox(parent);
+  for (const std::string& mode : META_MODES) combo_meta->addItem(QString(), QString::fromStdString(mode));
+  form->addRow(lbl_meta, combo_meta);
+  lbl_meta_note = new NoteLabel(parent);
+  form->addRow(QString(), lbl_meta_note);
+  // The author and the copyright share a row, as the angle and opacity do.
+  lbl_meta_author = new QLabel(parent);
+  edit_meta_author = new QLineEdit(parent);
+  lbl_meta_copyright = new QLabel(parent);
+  edit_meta_copyright = new QLineEdit(parent);
+  auto* row = new QHBoxLayout();
+  row->addWidget(edit_meta_author, 1);
+  row->addWidget(lbl_meta_copyright);
+  row->addWidget(edit_meta_copyright, 1);
+  form->addRow(lbl_meta_author, row);
+  for (QLineEdit* e : {edit_meta_author, edit_meta_copyright}) {
+    e->setMaxLength(static_cast<int>(config::MAX_META_BYTES / 4));
+    connect(e, &QLineEdit::editingFinished, this, &MainWindow::_save_metadata);
+  }
+  connect(combo_meta, &QComboBox::currentIndexChanged, this, &MainWindow::_save_metadata);
+  connect(combo_format, &QComboBox::currentIndexChanged, this, &MainWindow::_update_metadata_note);
+}
+
+void MainWindow::_retranslate_metadata() {
+  lbl_meta->setText(tr_("meta_mode"));
+  for (int i = 0; i < static_cast<int>(META_MODES.size()); ++i) combo_meta->setItemText(i, tr_("meta_" + META_MODES[i]));
+  lbl_meta_author->setText(tr_("meta_author"));
+  lbl_meta_copyright->setText(tr_("meta_copyright"));
+  edit_meta_author->setPlaceholderText(tr_("meta_from_source"));
+  edit_meta_copyright->setPlaceholderText(tr_("meta_from_source"));
+  _update_metadata_note();
+}
+
+void MainWindow::_apply_metadata_to_ui() {
+  const config::Preset& p = current_preset();
+  combo_meta->setCurrentIndex(index_of(p, "meta_mode", META_MODES, "strip"));
+  edit_meta_author->setText(QString::fromStdString(p.text_or("meta_author", "")));
+  edit_meta_copyright->setText(QString::fromStdString(p.text_or("meta_copyright", "")));
+  _update_metadata_note();
+}
+
+void MainWindow::_save_metadata() {
+  _update_metadata_note();
+  if (_loading) return;
+  config::Preset& p = current_preset();
+  const std::string mode = key_at(META_MODES, combo_meta->currentIndex());
+  const std::string author = edit_meta_author->text().trimmed().toStdString();
+  const std::string copyright = edit_meta_copyright->text().trimmed().toStdString();
+  if (p.text_or("meta_mode", "") == mode && p.text_or("meta_author", "") == author &&
+      p.text_or("meta_copyright", "") == copyright) {
+    return;
+  }
+  p.set("meta_mode", mode);
+  p.set("meta_author", author);
+  p.set("meta_copyright", copyright);
+  _save();
+  _schedule_preview();  // a text watermark may show the author or copyright
+}
+
+// Said next to the choice: BMP and GIF files carry no metadata.
+void MainWindow::_update_metadata_note() {
+  const processing::OutputFormat* f = processing::find_output_format(key_at(format_keys(), combo_format->currentIndex()));
+  const bool dropped = combo_meta->currentIndex() > 0 && f && !f->metadata;
+  lbl_meta_note->setText(dropped ? tr_("meta_not_carried", {{"format", std::string(f->label)}}) : QString());
+  output_form->setRowVisible(lbl_meta_note, dropped);
+}
+
+}  // namespace trellin::ui
