@@ -151,9 +151,16 @@ void erase_if(Exiv2::XmpData& xmp, Pred pred) {
   }
 }
 
+// Sets the author and copyright; one that is empty is not written at all
+// (a source's blank Artist included).
 void set_rights_exif(Exiv2::ExifData& exif, const std::string& author, const std::string& copyright) {
-  if (!author.empty()) exif["Exif.Image.Artist"] = author;
-  if (!copyright.empty()) exif["Exif.Image.Copyright"] = copyright;
+  for (const auto& [key, value] : {std::pair{"Exif.Image.Artist", &author}, {"Exif.Image.Copyright", &copyright}}) {
+    if (!value->empty()) {
+      exif[key] = *value;
+    } else if (const auto it = exif.findKey(Exiv2::ExifKey(key)); it != exif.end()) {
+      exif.erase(it);
+    }
+  }
 }
 
 void set_rights_xmp(Exiv2::XmpData& xmp, const std::string& author, const std::string& copyright) {
