@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <exiv2/exiv2.hpp>
+
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -311,6 +313,29 @@ TEST_F(Cli, EveryOptionTakesItsValueBothWays) {
 
 // Wrong values on the command line are refused before any work, naming the
 // field (or the gap) and what it takes.
+// --meta, --author and --copyright reach the outputs; a format that cannot
+// carry metadata is said once per batch.
+TEST_F(Cli, MetadataOptions) {
+  ASSERT_EQ(cli({in(), "-o", outdir(), "--meta", "rights", "--author", "Ann", "--copyright=(c) Ann", "--set",
+                 "out_format=jpg"}),
+            0)
+      << err.str();
+  Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open((tmp / "out" / "a_sukasi.jpg").string());
+  img->readMetadata();
+  EXPECT_EQ(img->exifData()["Exif.Image.Artist"].toString(), "Ann");
+  EXPECT_EQ(img->exifData()["Exif.Image.Copyright"].toString(), "(c) Ann");
+  EXPECT_EQ(err.str().find("cannot carry"), std::string::npos);
+  for (const char* format : {"bmp", "gif"}) {
+    ASSERT_EQ(cli({in(), "-o", outdir(), "--meta", "keep", "--conflict", "overwrite", "--set",
+                   std::string("out_format=") + format}),
+              0);
+    const std::string said = err.str();
+    const size_t first = said.find("files cannot carry metadata");
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find("files cannot carry", first + 1), std::string::npos) << said;  // once, not per file
+  }
+}
+
 TEST_F(Cli, InvalidValuesAreRefused) {
   const std::string a = in() + "/a.png";
   struct Case {
@@ -346,6 +371,11 @@ TEST_F(Cli, InvalidValuesAreRefused) {
       {{"--preset-file", file_with("t.json", R"({"wm_tile": "yes"})")}, "t.json: wm_tile takes true or false"},
       {{"--preset-file", file_with("g.json", R"({"wm_tile_gap": 501})")}, "wm_tile_gap"},
       {{"--preset-file", file_with("bad.json", "{\"name\": \"\xff\"}")}, "is not valid JSON"},
+      {{"--meta", "all"}, "--meta takes strip, rights or keep, not 'all'"},
+      {{"--set", "meta_mode=\"KEEP\""}, "meta_mode takes \"strip\", \"rights\" or \"keep\""},
+      {{"--author", "\xff"}, "--author: meta_author: the text is not valid UTF-8"},
+      {{"--copyright", std::string(1001, 'c')}, "at most 1000 bytes"},
+      {{"--preset-file", file_with("m.json", R"({"meta_author": 7})")}, "m.json: meta_author takes a text"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {a, "-o", outdir()};

@@ -234,11 +234,14 @@ TEST_F(Metadata, TextVariablesDrawTheFilesValues) {
     s.set("wm_text", c.with_variables);
     const Image batch_wm = load_watermark(s, std::nullopt);
     process_file(src, (dir / "vars.png").string(), s, &batch_wm);
+    const std::vector<std::uint8_t> preview = render_preview(src, s, &batch_wm).rgba();
     s.set("wm_text", c.typed);
     const Image typed_wm = render_text(s.wm_style());
     s.set("wm_kind", "image");
     process_file(src, (dir / "typed.png").string(), s, &typed_wm);
     EXPECT_EQ(test::read_text(dir / "vars.png"), test::read_text(dir / "typed.png"));
+    // The preview fills them in for the previewed file as well.
+    EXPECT_TRUE(preview == render_preview(src, s, &typed_wm).rgba());
   }
 }
 
