@@ -196,7 +196,7 @@ std::string encode_xmp(const Exiv2::XmpData& xmp) {
   const size_t end = packet.rfind("<?xpacket end=");
   if (end != std::string::npos) {
     const size_t last = packet.find_last_not_of(" \n", end - 1);
-    if (last != std::string::npos) packet.erase(last + 1, end - last - 1).insert(last + 1, "\n");
+    if (last != std::string::npos) return packet.substr(0, last + 1) + "\n" + packet.substr(end);
   }
   return packet;
 }
