@@ -1,6 +1,8 @@
 // Text watermarks and tiled watermarks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -92,6 +94,98 @@ TEST_F(Watermarks, JapaneseGlyphsAreRealGlyphs) {
   const int one = render_text(w).height();
   w.content = "one\ntwo";
   EXPECT_GT(render_text(w).height(), one * 3 / 2);
+}
+
+// What a rendered text holds, for a text colour `rgb` with a black outline:
+// its opaque pixels exactly in `rgb`, those in black, and those of a colour
+// that no shade of `rgb` gives (further than 40 from the line from black
+// to `rgb`).
+struct Inks {
+  int text_coloured = 0;
+  int edge = 0;
+  int foreign = 0;
+};
+Inks inks_of(const std::vector<std::uint8_t>& px, const std::array<int, 3>& rgb) {
+  Inks k;
+  const double norm = rgb[0] * rgb[0] + rgb[1] * rgb[1] + rgb[2] * rgb[2];
+  for (size_t i = 0; i + 4 <= px.size(); i += 4) {
+    const std::uint8_t* p = px.data() + i;
+    if (p[3] == 0) continue;
+    if (p[3] == 255 && p[0] == rgb[0] && p[1] == rgb[1] && p[2] == rgb[2]) ++k.text_coloured;
+    if (p[0] == 0 && p[1] == 0 && p[2] == 0) ++k.edge;
+    const double t = (p[0] * rgb[0] + p[1] * rgb[1] + p[2] * rgb[2]) / norm;
+    double d2 = 0;
+    for (int c = 0; c < 3; ++c) d2 += (p[c] - t * rgb[c]) * (p[c] - t * rgb[c]);
+    if (d2 > 40.0 * 40.0) ++k.foreign;
+  }
+  return k;
+}
+
+// Emoji come out in their own colours; the other glyphs of the same text in
+// the text's colour, all with the outline. A white text without colour
+// glyphs (symbols that emoji fonts also have included) has no colour at all.
+TEST_F(Watermarks, EmojiKeepTheirColoursBesideTheTextColour) {
+  trellin::config::WatermarkStyle w;
+  w.text = true;
+  w.rgb[0] = 0x20, w.rgb[1] = 0xC0, w.rgb[2] = 0x40;  // light: a black outline
+  w.content = "\u00a9 Ann";
+  const Inks plain = inks_of(render_text(w).rgba(), {0x20, 0xC0, 0x40});
+  w.content = "\u00a9 Ann \U0001F4F7\U0001F338";
+  const Image img = render_text(w);
+  const Inks mixed = inks_of(img.rgba(), {0x20, 0xC0, 0x40});
+  EXPECT_EQ(plain.foreign, 0);
+  EXPECT_GT(mixed.foreign, 2000);
+  // The plain glyphs keep their ink (the emoji hold none of this green) and
+  // the outline runs round both.
+  EXPECT_GT(plain.text_coloured, 2000);
+  EXPECT_GE(mixed.text_coloured, plain.text_coloured * 95 / 100);
+  EXPECT_LE(mixed.text_coloured, plain.text_coloured * 105 / 100);
+  EXPECT_GT(mixed.edge, plain.edge);
+  EXPECT_LE(img.width(), 16100);
+
+  w.rgb[0] = w.rgb[1] = w.rgb[2] = 255;
+  struct Case {
+    const char* text;
+    bool colour;
+  };
+  for (const Case& c : {Case{"\u00a9 2026 Trellin", false}, Case{"\u900f\u304b\u3057\nline two", false},
+                        Case{"\u2122 \u00ae \u2665 \u2600 1 # *", false}, Case{"{author} \u00a9", false},
+                        Case{"\U0001F338", true}, Case{"1\uFE0F\u20E3", true},
+                        Case{"\u5199\u771f \U0001F4F7\n\U0001F338 spring", true}}) {
+    w.content = c.text;
+    const Inks k = inks_of(render_text(w).rgba(), {255, 255, 255});
+    EXPECT_EQ(k.foreign > 500, c.colour) << c.text << ": " << k.foreign;
+    EXPECT_GT(k.text_coloured + k.edge, 100) << c.text;
+  }
+  // The emoji font draws them: none is named as drawn by no font.
+  EXPECT_EQ(undrawable_characters("\u00a9 Ann \U0001F4F7\U0001F338 1\uFE0F\u20E3"), U"");
+}
+
+// An emoji text through the pipeline keeps its colours in the PNG written,
+// and its plain glyphs in the text's colour.
+TEST_F(Watermarks, EmojiColoursReachTheOutputFile) {
+  solid(900, 300, {128, 128, 128}).pngsave(path("grey.png").c_str());
+  s.set("wm_kind", "text");
+  s.set("wm_text", "\u00a9 Ann \U0001F4F7\U0001F338");
+  s.set("wm_text_color", "#FF0000");
+  s.set("wm_size_pct", 90.0);
+  s.set("out_format", "png");
+  const Image wm = load_watermark(s, std::nullopt);
+  ASSERT_FALSE(wm.empty());
+  process_file(path("grey.png"), path("out.png"), s, &wm);
+  VImage out = reread(path("out.png"));
+  ASSERT_EQ(out.bands(), 3);
+  // Red ink, and colour that neither the grey, the red nor the white
+  // outline gives (those keep green and blue equal).
+  const std::vector<std::uint8_t> px = pixels_of(out);
+  int red = 0, other = 0;
+  for (size_t i = 0; i < px.size(); i += 3) {
+    const int r = px[i], g = px[i + 1], b = px[i + 2];
+    if (r == 255 && g == 0 && b == 0) ++red;
+    if (std::abs(g - b) > 30 || g > r + 30) ++other;
+  }
+  EXPECT_GT(red, 1000);
+  EXPECT_GT(other, 1000);
 }
 
 // An empty text is no watermark: the output is what a preset without one gives.

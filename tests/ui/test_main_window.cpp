@@ -394,12 +394,16 @@ class WindowTests : public QObject {
     QTRY_VERIFY(!m.renderer->busy());
     QCOMPARE(m.preview->image().size(), QSize(20, 10));
 
-    m.file_list->clear_all();
     m.file_list->add_paths({home->filePath("note.png")});
+    m.file_list->clearSelection();
+    m.file_list->item(2)->setSelected(true);
     m._on_preview();
     QTRY_VERIFY(!m.renderer->busy());
     QCOMPARE(ask->asked.back().text, QString("画像を開けませんでした: note.png"));
     QVERIFY(!m.preview->image().isNull());  // the earlier preview stays
+    // With no file left, no preview.
+    m.file_list->clear_all();
+    QVERIFY(m.preview->image().isNull());
   }
 
   // A newer preview request supersedes an older one: only the newest result
@@ -513,6 +517,29 @@ class WindowTests : public QObject {
     QVERIFY(!m.batch->running());
     QCOMPARE(read(home->filePath("a.png")), before);
     QVERIFY(!QFileInfo::exists(home->filePath("b.png")));
+  }
+
+  // Ctrl+Return in the suffix box runs with the suffix it shows, though the
+  // key does not end the box's editing.
+  void runByKeyTakesTheSuffixBeingTyped() {
+    MainWindow& m = open();
+    m.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&m));
+    write_png(home->filePath("a.png"), 30, 20, {10, 200, 30});
+    m.file_list->add_paths({home->filePath("a.png")});
+    m.edit_outdir->setText(home->path());
+    m.activateWindow();
+    m.edit_suffix->setFocus();
+    QTRY_VERIFY(m.edit_suffix->hasFocus());
+    m.edit_suffix->selectAll();
+    QTest::keyClick(m.edit_suffix, Qt::Key_Backspace);
+    ask->questions = {true};  // no watermark: run anyway
+    QTest::keyClick(m.edit_suffix, Qt::Key_Return, Qt::ControlModifier);
+    QCOMPARE(m.current_preset().text("suffix"), std::string());
+    QCOMPARE(ask->asked.back().kind, QString("warning"));
+    QVERIFY(ask->asked.back().text.endsWith("\na.png"));
+    QVERIFY(!m.batch->running());
+    QVERIFY(!QFileInfo::exists(home->filePath("a_sukasi.png")));
   }
 
   void runAThreeFileBatch() {

@@ -155,6 +155,44 @@ class PreviewTests : public QObject {
     QCOMPARE(ask->asked.size(), size_t(0));
   }
 
+  // A file taken off the list leaves the preview: the next one shows, or
+  // none when the list is empty, and the files added then show at once. A
+  // render of a file taken off while it was under way is not shown.
+  void removedFilesLeaveThePreview() {
+    write_png(home->filePath("a.png"), 60, 40, {0, 200, 0});
+    write_png(home->filePath("b.png"), 30, 50, {0, 0, 200});
+    write_png(home->filePath("c.png"), 20, 10, {200, 0, 0});
+    w = std::make_unique<MainWindow>(*cfg, ask);
+    w->file_list->add_paths({home->filePath("a.png"), home->filePath("b.png")});
+    wait_for_preview();
+    QCOMPARE(w->preview->current()->path, home->filePath("a.png"));
+    w->file_list->item(0)->setSelected(true);
+    w->file_list->remove_selected();
+    wait_for_preview();
+    QCOMPARE(w->preview->current()->path, home->filePath("b.png"));
+    w->file_list->clear_all();
+    QVERIFY(!w->preview->current().has_value());
+    QVERIFY(w->preview->status().isEmpty());
+    w->file_list->add_paths({home->filePath("c.png")});
+    wait_for_preview();
+    QCOMPARE(w->preview->current()->path, home->filePath("c.png"));
+    // Taken off while it renders.
+    w->file_list->clear_all();
+    w->file_list->add_paths({home->filePath("a.png")});
+    QVERIFY(w->renderer->busy());
+    w->file_list->clear_all();
+    QTRY_VERIFY_WITH_TIMEOUT(!w->renderer->busy(), 30000);
+    QVERIFY(!w->preview->current().has_value());
+    QVERIFY(w->frame_row->isHidden());
+    // Taken off while it renders, and another added before it is done.
+    w->file_list->add_paths({home->filePath("a.png")});
+    QVERIFY(w->renderer->busy());
+    w->file_list->clear_all();
+    w->file_list->add_paths({home->filePath("b.png")});
+    wait_for_preview();
+    QCOMPARE(w->preview->current()->path, home->filePath("b.png"));
+  }
+
   // A drop anywhere: the anchor is the cell of the watermark's centre, and the
   // stored margins put it where it was dropped, in the preview and the output.
   void dragPlacesTheWatermark_data() {

@@ -43,7 +43,9 @@ class Image {
 Image load_image_rgba(const std::string& path);
 
 // A text rendered as a watermark picture: 8-bit RGBA in the style's colour
-// with a thin contrasting outline, trimmed to the ink; a long text is drawn
+// with a thin contrasting outline, trimmed to the ink; glyphs of a colour
+// font (emoji) keep their own colours, inside the same outline. A text that
+// has none is drawn as a mask of one colour. A long text is drawn
 // smaller so that the picture stays within 16000 pixels a side. Empty for a
 // blank text (config::is_blank_text). Throws with config::text_problem's
 // reason for a text too long, MemoryLimit when the picture would hold more

@@ -1,9 +1,12 @@
 // Text watermarks: the text rendered with Pango (through libvips) into an RGBA
 // picture, which then goes through the pipeline like any watermark image.
+// Emoji come from the colour font fontconfig gives Pango, in their colours.
 #include <fontconfig/fontconfig.h>
 #include <glib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <cmath>
@@ -78,6 +81,72 @@ int glyph_pixels(const std::string& content) {
   return std::max(4, static_cast<int>(px));
 }
 
+// Colour fonts (emoji): the characters they cover and their families, read once.
+struct ColourFonts {
+  FcCharSet* covered = nullptr;
+  std::vector<std::string> families;  // sorted
+};
+
+const ColourFonts& colour_fonts() {
+  static std::once_flag once;
+  static ColourFonts fonts;
+  std::call_once(once, [] {
+    fonts.covered = FcCharSetCreate();
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddBool(pattern, FC_COLOR, FcTrue);
+    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, FC_CHARSET, nullptr);
+    FcFontSet* set = FcFontList(nullptr, pattern, objects);
+    std::set<std::string> names;
+    for (int i = 0; set && i < set->nfont; ++i) {
+      FcChar8* family = nullptr;
+      if (FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family) {
+        names.insert(reinterpret_cast<const char*>(family));
+      }
+      FcCharSet* chars = nullptr;
+      if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &chars) == FcResultMatch && chars) {
+        FcCharSetMerge(fonts.covered, chars, nullptr);
+      }
+    }
+    if (set) FcFontSetDestroy(set);
+    FcObjectSetDestroy(objects);
+    FcPatternDestroy(pattern);
+    fonts.families.assign(names.begin(), names.end());
+  });
+  return fonts;
+}
+
+// True when Pango may draw some of `content` (valid UTF-8) from a colour
+// font: the family is one, or a character beyond ASCII is one a colour font
+// covers (ASCII digits, "#" and "*" turn to colour only before U+FE0F or
+// U+20E3, which count themselves).
+bool may_draw_in_colour(const std::string& content, const std::string& family) {
+  const ColourFonts& fonts = colour_fonts();
+  if (std::binary_search(fonts.families.begin(), fonts.families.end(), family)) return true;
+  const gchar* end = content.c_str() + content.size();
+  for (const gchar* p = content.c_str(); p < end; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    if (c >= 0x80 && (c == 0xFE0F || c == 0x20E3 || FcCharSetHasChar(fonts.covered, c))) return true;
+  }
+  return false;
+}
+
+// How far each pixel of an RGBA rendering whose plain glyphs are in `rgb`
+// is from that colour: the largest difference of a band, weighted by the
+// pixel's alpha (0 for a plain glyph, but for rounding; up to 255).
+VImage distance_from(const VImage& rgba, const unsigned char rgb[3]) {
+  const auto larger = [](const VImage& a, const VImage& b) { return (a > b).ifthenelse(a, b); };
+  std::vector<VImage> diff;
+  for (int c = 0; c < 3; ++c) diff.push_back((rgba.extract_band(c).cast(VIPS_FORMAT_INT) - rgb[c]).abs());
+  return larger(larger(diff[0], diff[1]), diff[2]) * rgba.extract_band(3) / 255.0;
+}
+
+// Pixels further than this from the text's colour are a colour glyph's; a
+// plain glyph's pixels come within 1 (the rendering keeps straight colour in
+// 8 bits). Up to PLAIN_DISTANCE a pixel is taken as plain ink, drawn in the
+// text's colour exactly.
+constexpr double COLOUR_DISTANCE = 8.0;
+constexpr double PLAIN_DISTANCE = 2.0;
+
 }  // namespace
 
 std::vector<std::string> font_families() { return known_families(); }
@@ -100,12 +169,26 @@ Image render_text(const config::WatermarkStyle& style) {
         std::binary_search(known.begin(), known.end(), style.font) ? style.font : std::string(config::DEFAULT_WM_FONT);
     // "Family, size": the comma ends the family list, whatever the name holds.
     const std::string font = family + ", " + std::to_string(glyph_px) + "px";
-    VImage ink = VImage::text(markup.c_str(), VImage::option()
-                                                  ->set("font", font.c_str())
-                                                  ->set("dpi", 72)
-                                                  ->set("align", VIPS_ALIGN_CENTRE));
-    // Glyphs wider than judged: refused before the outline is made.
-    check_memory(static_cast<std::uint64_t>(ink.width() + 30) * (ink.height() + 30) * BYTES_PER_TEXT_PX);
+    const auto options = [&] {
+      return VImage::option()->set("font", font.c_str())->set("dpi", 72)->set("align", VIPS_ALIGN_CENTRE);
+    };
+    // Colour glyphs (emoji) keep their colours: where some may come, the
+    // text is drawn in colour with its plain glyphs in the text's colour,
+    // and that drawing is used when a glyph of it has colours of its own.
+    // Any other text is drawn as one mask of ink.
+    std::optional<VImage> colour;
+    if (may_draw_in_colour(style.content, family)) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "#%02X%02X%02X", style.rgb[0], style.rgb[1], style.rgb[2]);
+      const std::string coloured = std::string("<span foreground=\"") + hex + "\">" + markup + "</span>";
+      VImage drawn = VImage::text(coloured.c_str(), options()->set("rgba", true));
+      if (drawn.bands() == 4 && distance_from(drawn, style.rgb).max() > COLOUR_DISTANCE) colour = drawn;
+    }
+    VImage ink = colour ? colour->extract_band(3) : VImage::text(markup.c_str(), options());
+    // Glyphs wider than judged: refused before the outline is made. The
+    // drawing in colour holds three more bytes a pixel.
+    check_memory(static_cast<std::uint64_t>(ink.width() + 30) * (ink.height() + 30) *
+                 (BYTES_PER_TEXT_PX + (colour ? 3 : 0)));
     const int pad = static_cast<int>(std::ceil(OUTLINE_PX * 2));
     ink = ink.embed(pad, pad, ink.width() + 2 * pad, ink.height() + 2 * pad);
     // The outline: the ink spread by a blur and brought back to full
@@ -119,7 +202,17 @@ Image render_text(const config::WatermarkStyle& style) {
     VImage alpha = at + ao;
     std::vector<VImage> bands;
     VImage divisor = (alpha > 1e-9).ifthenelse(alpha, 1.0);
-    for (int c = 0; c < 3; ++c) bands.push_back((at * style.rgb[c] + ao * edge) / divisor);
+    if (colour) {
+      // Plain ink in the text's colour exactly, colour glyphs in their own.
+      const VImage drawn = colour->embed(pad, pad, ink.width(), ink.height());
+      const VImage plain = distance_from(drawn, style.rgb) <= PLAIN_DISTANCE;
+      for (int c = 0; c < 3; ++c) {
+        const VImage fill = plain.ifthenelse(double(style.rgb[c]), drawn.extract_band(c).cast(VIPS_FORMAT_DOUBLE));
+        bands.push_back((at * fill + ao * edge) / divisor);
+      }
+    } else {
+      for (int c = 0; c < 3; ++c) bands.push_back((at * style.rgb[c] + ao * edge) / divisor);
+    }
     VImage rgba = VImage::bandjoin(bands).bandjoin(alpha * 255.0).rint().cast(VIPS_FORMAT_UCHAR).copy_memory();
     // Trimmed to what is drawn.
     int left = 0, top = 0, width = 0, height = 0;

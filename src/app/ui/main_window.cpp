@@ -80,6 +80,8 @@ MainWindow::MainWindow(config::Config& config, std::shared_ptr<Prompter> p)
 MainWindow::~MainWindow() {
   // The batch thread ends before anything it reports to goes.
   batch->close();
+  // The file list empties as it goes, after the window's own members.
+  file_list->model()->disconnect(this);
   if (qt_translator_) QCoreApplication::removeTranslator(qt_translator_.get());
 }
 
@@ -414,6 +416,8 @@ void MainWindow::_build_ui() {
   connect(btn_files_clear, &QPushButton::clicked, file_list, &FileListWidget::clear_all);
   connect(file_list->model(), &QAbstractItemModel::rowsInserted, this, &MainWindow::_update_file_count);
   connect(file_list->model(), &QAbstractItemModel::rowsRemoved, this, &MainWindow::_update_file_count);
+  connect(file_list->model(), &QAbstractItemModel::rowsRemoved, this, &MainWindow::_on_files_removed);
+  connect(file_list->model(), &QAbstractItemModel::modelReset, this, &MainWindow::_on_files_removed);
   connect(file_list->model(), &QAbstractItemModel::modelReset, this, &MainWindow::_update_file_count);
   connect(edit_outdir, &QLineEdit::textEdited, this, [this] { _outdir_user_set = true; });
   connect(btn_outdir, &QPushButton::clicked, this, &MainWindow::_on_browse_outdir);

@@ -124,6 +124,9 @@ class MainWindow : public QMainWindow {
   // Files as they are, folders as their supported files (the command line's).
   void add_dropped(const QStringList& paths);
   void _on_files_added(const QStringList& paths);
+  // A file taken off the list leaves the preview: the selected or first file
+  // left shows instead, nothing when the list is empty.
+  void _on_files_removed();
   void _update_file_count();
   void _on_browse_outdir();
   void _on_preview();

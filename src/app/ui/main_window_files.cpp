@@ -58,11 +58,24 @@ void MainWindow::_remember_folder(const std::string& purpose, const QString& fol
 void MainWindow::add_dropped(const QStringList& paths) { file_list->add_paths(FileListWidget::collect(paths)); }
 
 void MainWindow::_on_files_added(const QStringList&) {
-  // The first files show at once; later ones leave the preview as it is.
-  if (!preview->current() && !renderer->busy()) _request_preview();
+  // The first files show at once; later ones leave the preview as it is (a
+  // render under way for a file taken off the list counts as none).
+  if (!preview->current() && (!renderer->busy() || !file_list->paths().contains(preview_frame_of))) {
+    _request_preview();
+  }
   if (_outdir_user_set || !edit_outdir->text().trimmed().isEmpty()) return;
   const QStringList paths = file_list->paths();
   if (!paths.isEmpty()) edit_outdir->setText(QFileInfo(paths.front()).path());
+}
+
+void MainWindow::_on_files_removed() {
+  const QStringList paths = file_list->paths();
+  const std::optional<RenderedPreview>& shown = preview->current();
+  if (paths.contains(shown ? shown->path : preview_frame_of)) return;
+  preview->clear_preview();
+  preview->set_status(QString());
+  frame_row->hide();
+  if (!paths.isEmpty()) _request_preview();
 }
 
 void MainWindow::_update_file_count() { lbl_file_count->setText(tr_("files_count", {{"n", file_list->count()}})); }
@@ -173,6 +186,7 @@ void MainWindow::_on_preview() {
 
 void MainWindow::_on_preview_rendered(const RenderedPreview& image) {
   _preview_asked = false;
+  if (!file_list->paths().contains(image.path)) return;  // taken off the list meanwhile
   preview->set_status(QString());
   preview->set_preview(image);
   // The frame stepper shows for an animation.
@@ -190,6 +204,10 @@ void MainWindow::_on_preview_rendered(const RenderedPreview& image) {
 // A failure asked for with the button is shown in a box; one of the live
 // preview only in the area, until the next render.
 void MainWindow::_on_preview_failed(const QString& path, const QString&) {
+  if (!file_list->paths().contains(path)) {  // taken off the list meanwhile
+    _preview_asked = false;
+    return;
+  }
   const QString text = tr_("img_open_error", {{"name", fsutil::file_name(path.toStdString())}});
   if (_preview_asked) {
     _preview_asked = false;

@@ -19,6 +19,9 @@ namespace trellin::ui {
 
 void MainWindow::_on_run() {
   if (batch->running()) return;
+  // The suffix box saves when its editing ends, which Ctrl+Return does not
+  // do: the run takes the suffix it shows.
+  if (edit_suffix->text().toStdString() != current_preset().text("suffix")) _on_suffix_edited();
   const QStringList paths = file_list->paths();
   if (paths.isEmpty()) {
     prompter().information(this, tr_("notice"), tr_("run_no_files"));
