@@ -2,11 +2,15 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <vips/vips8>
 
@@ -60,7 +64,7 @@ TEST_F(Cli, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {},
       {in()},                                     // no output folder
-      {in(), "-o", (tmp / "missing").string()},  // missing folder
+      {in(), "-o", (tmp / "wm.png").string()},   // a file, not a folder
       {in(), "-o", outdir(), "--bogus"},
       {in(), "-o", outdir(), "-p", "No such preset"},
       {in(), "-o", outdir(), "--set", "colour=red"},
@@ -501,4 +505,196 @@ TEST_F(Cli, OutOfMemorySaysSo) {
   EXPECT_EQ(WEXITSTATUS(code), trellin::cli::FAILED);
   EXPECT_EQ(test::read_text(tmp / "said.txt"),
             "Succeeded: 0 / Failed: 1 / Skipped: 0\na.png: not enough memory for this image\n");
+}
+
+namespace {
+
+// Every file below `dir`, as paths relative to it, sorted.
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_directory()) out.push_back(it->path().lexically_relative(dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void png(const fs::path& p, int w = 12, int h = 8) {
+  fs::create_directories(p.parent_path());
+  (vips::VImage::black(w, h, vips::VImage::option()->set("bands", 3)) + std::vector<double>{90, 60, 30})
+      .cast(VIPS_FORMAT_UCHAR)
+      .pngsave(p.c_str());
+}
+
+}  // namespace
+
+// -r: a tree of three levels with a hidden folder and a link back to its top
+// comes out as the same tree, and nothing else; files given one by one go to
+// the output folder itself; a missing output folder is made with its parents.
+TEST_F(Cli, RecursiveMirrorsTheTree) {
+  const fs::path top = tmp / "photos";
+  for (const char* f : {"a.png", "2026/b.png", "2026/trip/c.png", ".hidden/d.png", "2026/.e.png"}) png(top / f);
+  test::write_text(top / "2026" / "notes.txt", "x");
+  fs::create_directories(top / "empty");
+  fs::create_directory_symlink(top, top / "2026" / "trip" / "loop");
+  const std::string dest = (tmp / "new" / "deep" / "out").string();
+  ASSERT_EQ(cli({top.string(), in() + "/a.png", "-r", "-o", dest, "--no-watermark", "--lang", "en"}), 0) << err.str();
+  EXPECT_EQ(tree(dest), (std::vector<std::string>{"2026/b_sukasi.png", "2026/trip/c_sukasi.png", "a_sukasi.png",
+                                                 "a_sukasi_1.png"}));
+  EXPECT_EQ(out.str(), "Succeeded: 4 / Failed: 0 / Skipped: 0\n");
+  // Without -r: the top level only, as before.
+  ASSERT_EQ(cli({top.string(), "-o", outdir(), "--no-watermark"}), 0);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a_sukasi.png"}));
+}
+
+// A folder with no image says so; with nothing at all to do the run is a
+// usage error, and no output folder is made.
+TEST_F(Cli, FoldersWithoutImages) {
+  fs::create_directories(tmp / "empty" / "sub");
+  test::write_text(tmp / "empty" / "sub" / "notes.txt", "x");
+  const std::string never = (tmp / "never").string();
+  EXPECT_EQ(cli({(tmp / "empty").string(), "-r", "-o", never}), trellin::cli::USAGE);
+  EXPECT_NE(err.str().find("no image in the folder " + (tmp / "empty").string() + "\n"), std::string::npos) << err.str();
+  EXPECT_FALSE(fs::exists(never));
+  EXPECT_EQ(cli({(tmp / "empty").string(), in() + "/a.png", "-o", outdir(), "--no-watermark"}), 0);
+  EXPECT_NE(err.str().find("no image in the folder"), std::string::npos);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a_sukasi.png"}));
+}
+
+// --from reads inputs one a line (or NUL-separated with -0), from a file or
+// from standard input, after those of the command line; a line naming no file
+// stops the run before anything is written.
+TEST_F(Cli, InputsFromAList) {
+  test::write_text(tmp / "list.txt", in() + "/a.png\n\n" + in() + "/b.jpg\n");
+  ASSERT_EQ(cli({"--from", (tmp / "list.txt").string(), in() + "/B.png", "-o", outdir(), "--no-watermark"}), 0)
+      << err.str();
+  EXPECT_EQ(listing(), (std::vector<std::string>{"B_sukasi.png", "a_sukasi.png", "b_sukasi.png"}));
+
+  fs::remove_all(tmp / "out");
+  png(tmp / "in" / "odd\nname.png");
+  std::istringstream nul(in() + "/odd\nname.png" + std::string(1, '\0') + in() + "/a.png" + std::string(1, '\0'));
+  out.str("");
+  err.str("");
+  ASSERT_EQ(run({"--from", "-", "-0", "-o", outdir(), "--no-watermark"}, nul, out, err, false), 0) << err.str();
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a_sukasi.png", "odd\nname_sukasi.png"}));
+
+  fs::remove_all(tmp / "out");
+  std::istringstream missing(in() + "/a.png\n" + in() + "/gone.png\n");
+  out.str("");
+  err.str("");
+  EXPECT_EQ(run({"--from", "-", "-o", outdir(), "--no-watermark"}, missing, out, err, false), trellin::cli::USAGE);
+  EXPECT_NE(err.str().find("input not found: " + in() + "/gone.png"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+  EXPECT_EQ(cli({"-0", in(), "-o", outdir()}), trellin::cli::USAGE);
+  EXPECT_EQ(cli({"--from", (tmp / "no_list").string(), "-o", outdir()}), trellin::cli::USAGE);
+}
+
+// --report: one object per file and a summary, in the schema of the README;
+// a rerun that fails part-way still leaves a whole report.
+TEST_F(Cli, ReportOfARun) {
+  test::write_text(tmp / "in" / "broken.png", "not an image");
+  test::write_text(tmp / "out" / "b_sukasi.png", "kept");
+  const fs::path report = tmp / "report.json";
+  ASSERT_EQ(cli({in(), "-o", outdir(), "--no-watermark", "--conflict", "skip", "--report", report.string(), "-j", "2"}),
+            trellin::cli::FAILED);
+  const auto doc = nlohmann::json::parse(test::read_text(report));
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc.size(), 2u);
+  std::map<std::string, std::string> status;
+  for (const auto& f : doc.at("files")) {
+    EXPECT_EQ(f.size(), 5u);
+    EXPECT_TRUE(f.at("source").is_string());
+    EXPECT_TRUE(f.at("output").is_string() || f.at("output").is_null());
+    EXPECT_EQ(f.at("output").is_string(), f.at("status") == "done");
+    EXPECT_TRUE(f.at("message").is_string());
+    EXPECT_TRUE(f.at("milliseconds").is_number());
+    EXPECT_GE(f.at("milliseconds").get<double>(), 0.0);
+    status[fs::path(f.at("source").get<std::string>()).filename().string()] = f.at("status");
+    if (f.at("status") == "done") EXPECT_TRUE(fs::exists(f.at("output").get<std::string>()));
+  }
+  EXPECT_EQ(status, (std::map<std::string, std::string>{
+                        {"B.png", "done"}, {"a.png", "done"}, {"b.jpg", "skipped"}, {"broken.png", "failed"}}));
+  EXPECT_EQ(doc.at("summary"), nlohmann::json::parse(R"({"done": 2, "failed": 1, "skipped": 1, "cancelled": 0,
+                                                          "exit_status": 1, "error": null})"));
+  EXPECT_EQ(tree(tmp.path() / "out").size(), 3u);
+  for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_NE(e.path().extension(), ".tmp");  // none left
+
+  // Ended by a clash (the default, abort): the report names the clash, and
+  // what was planned before it is cancelled. Files skipped or failed while
+  // planning come before those that were planned.
+  png(tmp / "in2" / "n.png");
+  EXPECT_EQ(cli({(tmp / "in2" / "n.png").string(), in() + "/b.jpg", "-o", outdir(), "--no-watermark", "--report",
+                 report.string()}),
+            trellin::cli::ABORTED);
+  const auto aborted = nlohmann::json::parse(test::read_text(report));
+  EXPECT_EQ(aborted.at("files").size(), 2u);
+  EXPECT_EQ(aborted.at("files")[0].at("status"), "failed");  // settled while planning, so first
+  EXPECT_EQ(aborted.at("files")[1].at("status"), "cancelled");
+  EXPECT_EQ(aborted.at("summary").at("exit_status"), trellin::cli::ABORTED);
+  EXPECT_EQ(aborted.at("summary").at("error"), "the output file exists");
+
+  // A list that names a missing file part-way: a usage error, reported.
+  std::istringstream list(in() + "/a.png\n" + in() + "/gone.png\n");
+  out.str("");
+  err.str("");
+  EXPECT_EQ(run({"--from", "-", "-o", outdir(), "--conflict", "overwrite", "--report", report.string()}, list, out, err,
+                false),
+            trellin::cli::USAGE);
+  const auto failed = nlohmann::json::parse(test::read_text(report));
+  EXPECT_EQ(failed.at("files").size(), 1u);
+  EXPECT_EQ(failed.at("files")[0].at("status"), "cancelled");
+  EXPECT_EQ(failed.at("summary").at("exit_status"), trellin::cli::USAGE);
+  EXPECT_NE(failed.at("summary").at("error").get<std::string>().find("gone.png"), std::string::npos);
+}
+
+// --conflict skip decides before a source is read: a source that cannot be
+// decoded, whose output exists, is skipped rather than failed.
+TEST_F(Cli, SkipDecidesBeforeDecoding) {
+  test::write_text(tmp / "in" / "broken.png", "not an image");
+  test::write_text(tmp / "out" / "broken_sukasi.png", "earlier");
+  EXPECT_EQ(cli({in() + "/broken.png", "-o", outdir(), "--conflict", "skip", "--lang", "en"}), 0);
+  EXPECT_EQ(out.str(), "Succeeded: 0 / Failed: 0 / Skipped: 1\n");
+}
+
+// Name templates and "keep" from the command line; a template that is not
+// text is refused naming the field.
+TEST_F(Cli, TemplatesAndKeptFormats) {
+  ASSERT_EQ(cli({in(), "-o", outdir(), "--no-watermark", "--set", "out_format=keep", "--set",
+                 "name_template={n:000}-{file}.{format}"}),
+            0)
+      << err.str();
+  EXPECT_EQ(listing(), (std::vector<std::string>{"001-B.png.png", "002-a.png.png", "003-b.jpg.jpg"}));
+  EXPECT_EQ(cli({in(), "-o", outdir(), "--set", "name_template=5"}), trellin::cli::USAGE);
+  EXPECT_NE(err.str().find("name_template takes a text"), std::string::npos) << err.str();
+}
+
+// A list of a million lines is read as it goes: the run's peak memory is
+// that of a list of a thousand (every line names a file whose output is
+// there, so nothing is decoded).
+TEST_F(Cli, AMillionLineListInBoundedMemory) {
+  png(tmp / "in" / "p.png");
+  test::write_text(tmp / "out" / "p_sukasi.png", "earlier");
+  const std::string line = (tmp / "in" / "p.png").string() + "\n";
+  auto peak_kib = [&](std::size_t lines) {
+    {
+      std::ofstream list(tmp / "list.txt", std::ios::binary);
+      for (std::size_t i = 0; i < lines; ++i) list << line;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::freopen((tmp / "list.txt").c_str(), "rb", stdin);
+      std::freopen("/dev/null", "w", stdout);
+      ::execl(TRELLIN_CLI_PATH, "trellin-cli", "--from", "-", "-o", (tmp / "out").c_str(), "--no-watermark",
+              "--conflict", "skip", "-q", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << lines;
+    return usage.ru_maxrss;
+  };
+  const long small = peak_kib(1000), large = peak_kib(1000000);
+  // A list held whole would take some 60 MB more (a million paths).
+  EXPECT_LT(large, small + 16 * 1024) << small << " KiB for 1000 lines, " << large << " KiB for a million";
 }

@@ -170,13 +170,15 @@ TEST(Preset, FieldProblems) {
   const std::vector<std::pair<std::string, Json>> good = {
       {"wm_kind", "image"}, {"wm_kind", "text"},       {"wm_text", "x"},      {"wm_font", "Anything"},
       {"wm_text_color", "#a0B0c0"}, {"wm_tile", true}, {"wm_tile", false},    {"wm_tile_gap", 0},
-      {"wm_tile_gap", 500.0}, {"wm_tile_gap", 12.5},   {"quality", "anything"}};
+      {"wm_tile_gap", 500.0}, {"wm_tile_gap", 12.5},   {"quality", "anything"},
+      {"name_template", ""}, {"name_template", "{n:000}_{file}"}};
   for (const auto& [f, v] : good) EXPECT_EQ(field_problem(f, v), "") << f << " " << v.dump();
   const std::vector<std::pair<std::string, Json>> bad = {
       {"wm_kind", "TEXT"},  {"wm_kind", 123},          {"wm_text", 5},        {"wm_font", Json::array()},
       {"wm_text_color", "red"}, {"wm_text_color", "#F00"}, {"wm_text_color", "#GGGGGG"}, {"wm_text_color", " #FFFFFF"},
       {"wm_tile", 1},       {"wm_tile", "true"},       {"wm_tile_gap", -1},   {"wm_tile_gap", 1e9},
-      {"wm_tile_gap", "10"}, {"wm_tile_gap", nullptr}, {"wm_text", std::string(2001, 'x')}};
+      {"wm_tile_gap", "10"}, {"wm_tile_gap", nullptr}, {"wm_text", std::string(2001, 'x')},
+      {"name_template", 5},  {"name_template", nullptr}, {"name_template", "\xff"}};
   for (const auto& [f, v] : bad) {
     const std::string why = field_problem(f, v);
     EXPECT_EQ(why.rfind(f, 0), 0u) << f << " " << v.dump() << ": " << why;  // names the field first

@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -19,7 +23,9 @@
 #include "app/i18n/i18n.h"
 #include "app/processing/batch.h"
 #include "app/processing/metadata.h"
+#include "app/processing/inputs.h"
 #include "app/processing/processing.h"
+#include "cli/report.h"
 
 namespace fs = std::filesystem;
 
@@ -29,11 +35,19 @@ namespace {
 
 const char* const USAGE_TEXT =
     "Usage: trellin-cli [options] INPUT...\n"
+    "       trellin-cli [options] --from LIST [INPUT...]\n"
     "Stamps the watermark of a preset onto images, resizes and converts them.\n"
     "\n"
-    "Each INPUT is an image file, or a folder (its supported files, not recursive).\n"
+    "Each INPUT is an image file, or a folder (its supported files; with -r, those\n"
+    "of its subfolders too, their outputs in the same subfolders of DIR).\n"
     "\n"
-    "  -o, --out DIR       output folder (required, must exist)\n"
+    "  -o, --out DIR       output folder (required; made, with its parents, when missing)\n"
+    "  -r, --recursive     folders give the images of their subfolders at every depth\n"
+    "                      (hidden ones left out, links to folders not followed)\n"
+    "      --from LIST     read more inputs from the file LIST, one a line ('-': from\n"
+    "                      standard input)\n"
+    "  -0                  the lines of LIST end with NUL bytes (find -print0)\n"
+    "      --report FILE   write what became of each file and a summary to FILE as JSON\n"
     "  -p, --preset NAME   a stored preset, by name or id (default: the last used one)\n"
     "      --preset-file F\n"
     "                      a preset as a JSON object, instead of a stored one\n"
@@ -83,6 +97,10 @@ struct UsageError : std::runtime_error {
 
 struct Options {
   std::vector<std::string> inputs;
+  bool recursive = false;
+  std::optional<std::string> from;
+  bool nul = false;
+  std::optional<std::string> report;
   std::string out_dir;
   std::optional<std::string> preset;
   std::optional<std::string> preset_file;
@@ -150,6 +168,15 @@ Options parse(const std::vector<std::string>& args) {
     } else if (a == "-o" || a == "--out") {
       o.out_dir = value();
       out_given = true;
+    } else if (a == "-r" || a == "--recursive") {
+      no_value();
+      o.recursive = true;
+    } else if (a == "--from") {
+      o.from = value();
+    } else if (a == "-0") {
+      o.nul = true;
+    } else if (a == "--report") {
+      o.report = value();
     } else if (a == "-p" || a == "--preset") {
       o.preset = value();
     } else if (a == "--preset-file") {
@@ -240,42 +267,66 @@ Options parse(const std::vector<std::string>& args) {
     throw UsageError("--text excludes --watermark and --no-watermark");
   }
   if (o.preset && o.preset_file) throw UsageError("--preset and --preset-file exclude each other");
-  if (o.inputs.empty()) throw UsageError("no input given");
+  if (o.nul && !o.from) throw UsageError("-0 goes with --from");
+  if (o.inputs.empty() && !o.from) throw UsageError("no input given");
   if (!out_given && !o.preview) throw UsageError("the output folder (-o DIR) is required");
   return o;
 }
 
-// Inputs as a drop on the file list takes them: supported files, and the
-// supported files directly inside a folder in code-point order of their names.
-std::vector<std::string> collect_inputs(const std::vector<std::string>& inputs, std::ostream& err) {
-  std::vector<std::string> out;
-  for (const std::string& in : inputs) {
-    std::error_code ec;
-    fs::path p = fs::absolute(in, ec).lexically_normal();
-    if (fs::is_directory(p, ec)) {
-      std::vector<std::string> names;
-      for (const auto& e : fs::directory_iterator(p, ec)) {
-        std::error_code ec2;
-        if (e.is_regular_file(ec2) && processing::is_supported_input(e.path().filename().string())) {
-          names.push_back(e.path().filename().string());
-        }
-      }
-      std::sort(names.begin(), names.end());
-      for (const auto& n : names) out.push_back((p / n).string());
-    } else if (fs::is_regular_file(p, ec)) {
-      if (processing::is_supported_input(p.string())) {
-        out.push_back(p.string());
-      } else {
-        err << "trellin-cli: not an accepted image type, ignored: " << in << "\n";
-      }
-    } else {
-      throw UsageError("input not found: " + in);
-    }
-  }
-  return out;
+// Thrown by a callback to stop reading the inputs.
+struct StopInputs {};
+
+// The path of an input as given: absolute, without "." and "..".
+std::string input_path(const std::string& word) {
+  std::error_code ec;
+  return fs::absolute(word, ec).lexically_normal().string();
 }
 
-// The style fields of a preset given on the command line must be valid.
+// Calls `each` for every image of the run, in order: the inputs of the
+// command line, then those of the --from list (read as it goes, never held
+// whole). A folder gives its images (processing::images_in_folder); a file of
+// another type and a folder without images are named on `err`; an input
+// that does not exist stops the run. Returns the number of images.
+std::size_t for_each_image(const Options& o, std::istream& in, std::ostream& err,
+                           const std::function<void(const processing::Input&)>& each) {
+  std::size_t count = 0;
+  auto take = [&](const std::string& word) {
+    const std::string p = input_path(word);
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+      const std::size_t found = processing::images_in_folder(p, o.recursive, [&](processing::Input input) {
+        ++count;
+        each(input);
+      });
+      if (found == 0) err << "trellin-cli: no image in the folder " << word << "\n";
+    } else if (fs::is_regular_file(p, ec)) {
+      if (processing::is_supported_input(p)) {
+        ++count;
+        each({p});
+      } else {
+        err << "trellin-cli: not an accepted image type, ignored: " << word << "\n";
+      }
+    } else {
+      throw UsageError("input not found: " + word);
+    }
+  };
+  for (const std::string& word : o.inputs) take(word);
+  if (!o.from) return count;
+  std::ifstream file;
+  if (*o.from != "-") {
+    file.open(*o.from, std::ios::binary);
+    if (!file) throw UsageError(fsutil::with_reason("cannot read the list " + *o.from));
+  }
+  std::istream& list = *o.from == "-" ? in : file;
+  std::string line;
+  while (std::getline(list, line, o.nul ? '\0' : '\n')) {
+    if (!line.empty()) take(line);
+  }
+  return count;
+}
+
+// The fields of a preset given on the command line that are read with a
+// fallback must be valid.
 void check_style_fields(const config::Json& fields, const std::string& where) {
   for (std::string_view f : config::FALLBACK_FIELDS) {
     auto it = fields.find(std::string(f));
@@ -382,7 +433,40 @@ class ProgressBar {
   size_t last_ = 0;
 };
 
-int execute(const Options& o, std::ostream& out, std::ostream& err, bool tty) {
+// What the run does with its planned jobs, for --report: each job's entry
+// in job order, whatever order they finish in.
+class JobEntries {
+ public:
+  JobEntries(Report& report, const std::vector<processing::Job>& jobs) : report_(report), jobs_(jobs) {}
+  void done(const processing::JobDone& d) {
+    waiting_[d.index] = {d.failure ? *d.failure : std::string(), d.failure != nullptr, d.milliseconds};
+    for (auto it = waiting_.find(next_); it != waiting_.end(); it = waiting_.find(next_)) {
+      const processing::Job& job = jobs_[next_];
+      report_.add(job.src, it->second.failed ? nullptr : &job.dst,
+                  it->second.failed ? Report::Status::failed : Report::Status::done, it->second.message,
+                  it->second.ms);
+      waiting_.erase(it);
+      ++next_;
+    }
+  }
+  // The jobs that never ran.
+  void cancel_rest() {
+    for (; next_ < jobs_.size(); ++next_) report_.add(jobs_[next_].src, nullptr, Report::Status::cancelled, "", 0);
+  }
+
+ private:
+  struct Entry {
+    std::string message;
+    bool failed = false;
+    double ms = 0;
+  };
+  Report& report_;
+  const std::vector<processing::Job>& jobs_;
+  std::map<std::size_t, Entry> waiting_;
+  std::size_t next_ = 0;
+};
+
+int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream& err, bool tty) {
   processing::setup();
   // The limits of this run only: a caller in the same process keeps its own.
   struct RestoreLimits {
@@ -398,18 +482,22 @@ int execute(const Options& o, std::ostream& out, std::ostream& err, bool tty) {
   config::Config store = config::Config::load();
   i18n::Translator tr(o.lang.value_or(store.language));
 
-  std::vector<std::string> sources = collect_inputs(o.inputs, err);
-  if (sources.empty()) throw UsageError("no supported image among the inputs");
+  // The inputs of the command line are checked first; those of a list as it is read.
+  for (const std::string& word : o.inputs) {
+    std::error_code ec;
+    if (!fs::exists(input_path(word), ec)) throw UsageError("input not found: " + word);
+  }
 
   config::Preset preset = choose_preset(o, store, err);
   apply_sets(preset, o.sets);
   const std::string fmt = preset.text_or("out_format", "");
-  const processing::OutputFormat* out_format = processing::find_output_format(fmt);
-  if (!out_format) throw UsageError("unknown format: " + fmt + " (one of " + processing::output_format_keys() + ")");
+  if (!processing::is_output_key(fmt)) {
+    throw UsageError("unknown format: " + fmt + " (one of " + processing::output_format_keys() + ")");
+  }
 
   std::error_code ec;
-  if (!o.preview && !fs::is_directory(o.out_dir, ec)) {
-    throw UsageError("the output folder does not exist: " + o.out_dir);
+  if (!o.preview && fs::exists(o.out_dir, ec) && !fs::is_directory(o.out_dir, ec)) {
+    throw UsageError("the output folder is not a folder: " + o.out_dir);
   }
   const std::string out_dir = o.preview ? "" : fs::absolute(o.out_dir, ec).lexically_normal().string();
 
@@ -448,45 +536,108 @@ int execute(const Options& o, std::ostream& out, std::ostream& err, bool tty) {
   }
 
   if (o.preview) {
-    processing::Image img = processing::render_preview(sources.front(), preset, wm.empty() ? nullptr : &wm);
-    if (!out_format->alpha) img = processing::flatten_white(img);
+    std::optional<std::string> first;
+    try {
+      for_each_image(o, in, err, [&](const processing::Input& input) {
+        first = input.path;
+        throw StopInputs{};
+      });
+    } catch (const StopInputs&) {
+    }
+    if (!first) throw UsageError("no supported image among the inputs");
+    processing::Image img = processing::render_preview(*first, preset, wm.empty() ? nullptr : &wm);
+    const processing::OutputFormat& shown = processing::output_format_for(*first, fmt);
+    if (!shown.alpha) img = processing::flatten_white(img);
     processing::save_png(img, *o.preview);
     return OK;
   }
 
+  // Planned as the inputs come: a list of any length is never held.
+  Report report(o.report);
+  processing::Planner planner(out_dir, preset, [&](const std::string&) {
+    return processing::ConflictAnswer{o.conflict, true};
+  });
+  JobEntries entries(report, planner.jobs());
+  int skipped = 0;
+  bool aborted = false;
+  try {
+    try {
+      const std::size_t images = for_each_image(o, in, err, [&](const processing::Input& input) {
+        switch (planner.add(input)) {
+          case processing::Planner::Step::planned:
+            break;
+          case processing::Planner::Step::skipped:
+            ++skipped;
+            report.add(input.path, nullptr, Report::Status::skipped,
+                       "the output file exists: " + (fs::path(out_dir) / planner.last_name()).string(), 0);
+            break;
+          case processing::Planner::Step::aborted:
+            aborted = true;
+            report.add(input.path, nullptr, Report::Status::failed,
+                       "the output file exists: " + (fs::path(out_dir) / planner.last_name()).string(), 0);
+            throw StopInputs{};
+        }
+      });
+      if (images == 0) throw UsageError("no supported image among the inputs");
+    } catch (const StopInputs&) {
+    }
+    if (aborted) {
+      err << "trellin-cli: the output file exists: " << (fs::path(out_dir) / planner.last_name()).string()
+          << "\n(choose --conflict overwrite, number or skip)\n";
+      entries.cancel_rest();
+      report.finish(ABORTED, "the output file exists");
+      return ABORTED;
+    }
+    const std::vector<processing::Job>& jobs = planner.finish();
+    if (!jobs.empty() && !fs::is_directory(out_dir, ec)) {
+      fs::create_directories(out_dir, ec);
+      if (ec) throw UsageError("cannot create the output folder " + o.out_dir + " (" + ec.message() + ")");
+    }
 
-  processing::Plan plan = processing::plan_jobs(
-      sources, out_dir, preset.text_or("suffix", ""), fmt,
-      [&](const std::string&) { return processing::ConflictAnswer{o.conflict, true}; });
-  if (plan.aborted) {
-    err << "trellin-cli: the output file exists: " << (fs::path(out_dir) / plan.abort_name).string()
-        << "\n(choose --conflict overwrite, number or skip)\n";
-    return ABORTED;
-  }
+    // Kept formats are known file by file: each output says what it could not carry.
+    const processing::OutputFormat* chosen = processing::find_output_format(fmt);
+    if (processing::meta_choice(preset).mode != processing::MetaMode::strip && chosen && !chosen->metadata) {
+      err << "trellin-cli: " << chosen->label << " files cannot carry metadata; the outputs have none\n";
+    }
+    ProgressBar bar(err, tty && !o.quiet);
+    const int threads = o.jobs > 0 ? o.jobs : processing::default_job_count();
+    processing::BatchResult result = processing::run_jobs(
+        jobs, preset, wm.empty() ? nullptr : &wm,
+        [&](int done, int total, const std::string& cur) { bar.update(done, total, cur); }, threads, nullptr,
+        [&](const processing::JobDone& d) { entries.done(d); });
+    bar.finish();
+    entries.cancel_rest();
 
-  if (processing::meta_choice(preset).mode != processing::MetaMode::strip && !out_format->metadata) {
-    err << "trellin-cli: " << out_format->label << " files cannot carry metadata; the outputs have none\n";
+    out << tr.tr("done_msg", {{"ok", result.ok}, {"ng", result.failures.size()}, {"skip", skipped}}) << "\n";
+    for (size_t i = 0; i < result.failures.size() && i < 20; ++i) {
+      out << result.failures[i].name << ": " << result.failures[i].message << "\n";
+    }
+    for (size_t i = 0; i < result.notes.size() && i < 20; ++i) {
+      err << "trellin-cli: " << result.notes[i].name << ": " << result.notes[i].message << "\n";
+    }
+    const int status = result.failures.empty() ? OK : FAILED;
+    report.finish(status);
+    return status;
+  } catch (const StopInputs&) {
+    throw;
+  } catch (const UsageError& e) {
+    entries.cancel_rest();
+    report.finish(USAGE, e.what());
+    throw;
+  } catch (const std::bad_alloc&) {
+    entries.cancel_rest();
+    report.finish(USAGE, "not enough memory for this run");
+    throw;
   }
-  ProgressBar bar(err, tty && !o.quiet);
-  const int threads = o.jobs > 0 ? o.jobs : processing::default_job_count();
-  processing::BatchResult result = processing::run_jobs(
-      plan.jobs, preset, wm.empty() ? nullptr : &wm,
-      [&](int done, int total, const std::string& cur) { bar.update(done, total, cur); }, threads);
-  bar.finish();
-
-  out << tr.tr("done_msg", {{"ok", result.ok}, {"ng", result.failures.size()}, {"skip", plan.skipped}}) << "\n";
-  for (size_t i = 0; i < result.failures.size() && i < 20; ++i) {
-    out << result.failures[i].name << ": " << result.failures[i].message << "\n";
-  }
-  for (size_t i = 0; i < result.notes.size() && i < 20; ++i) {
-    err << "trellin-cli: " << result.notes[i].name << ": " << result.notes[i].message << "\n";
-  }
-  return result.failures.empty() ? OK : FAILED;
 }
 
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool tty) {
+  return run(args, std::cin, out, err, tty);
+}
+
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err, bool tty) {
   try {
     Options o = parse(args);
     if (o.help) {
@@ -503,6 +654,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     if (o.list_formats) {
       for (const processing::OutputFormat& f : processing::output_formats()) out << f.key << "\n";
+      out << processing::KEEP_FORMAT << "\n";
       return OK;
     }
     if (o.list_inputs) {
@@ -511,7 +663,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       }
       return OK;
     }
-    return execute(o, out, err, tty);
+    return execute(o, in, out, err, tty);
   } catch (const UsageError& e) {
     err << "trellin-cli: " << e.what() << "\n";
     if (args.empty()) err << usage_text();

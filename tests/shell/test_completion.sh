@@ -50,7 +50,7 @@ check 'skip' --conflict = s          # "=" breaks words, as it does by default
 check '--conflict=abort' --conflict=a
 check 'en|ja' a.JPG --lang ''
 check 'webp' --set out_format = w
-check 'avif|bmp|gif|jpg|jxl|png|tiff|webp' --set out_format = ''
+check 'avif|bmp|gif|jpg|jxl|keep|png|tiff|webp' --set out_format = ''
 check 'out_format=jpg|out_format=jxl' --set out_format=j
 check 'quality=' --set qual
 check 'wm_text=|wm_text_color=|wm_tile=|wm_tile_gap=' --set wm_t

@@ -590,6 +590,93 @@ class WindowTests : public QObject {
     QCOMPARE(ask->count("conflict"), 2);
   }
 
+  // "Include subfolders": remembered; folders added with it give the images
+  // of their subfolders, whose outputs go to the same subfolders; a folder
+  // with no image is named.
+  void subfoldersRememberedAndMirrored() {
+    QDir(home->path()).mkpath("photos/2026/trip");
+    QDir(home->path()).mkpath("photos/.hidden");
+    QDir(home->path()).mkpath("bare/sub");
+    for (const char* n : {"photos/a.png", "photos/2026/b.png", "photos/2026/trip/c.png", "photos/.hidden/d.png"}) {
+      write_png(home->filePath(n), 30, 20, {10, 200, 30});
+    }
+    {
+      MainWindow& m = open();
+      QVERIFY(!m.chk_subfolders->isChecked());
+      m.chk_subfolders->setChecked(true);
+      QCOMPARE(m.chk_subfolders->text(), QString("サブフォルダも含める"));
+    }
+    QVERIFY(config::Json::parse(read(settings_file()).toStdString())["include_subfolders"].get<bool>());
+    restart();
+    MainWindow& m = open();
+    QVERIFY(m.chk_subfolders->isChecked());
+    ask->paths = {home->filePath("photos")};
+    m._on_folder_add();
+    QCOMPARE(m.file_list->paths(), QStringList({home->filePath("photos/a.png"), home->filePath("photos/2026/b.png"),
+                                                home->filePath("photos/2026/trip/c.png")}));
+    QCOMPARE(m.file_list->folder_of(home->filePath("photos/2026/trip/c.png")), QString("2026/trip"));
+    m.add_dropped({home->filePath("bare")});
+    QTRY_COMPARE(ask->count("information"), 1);
+    QCOMPARE(ask->asked.back().text,
+             QString::fromUtf8("次のフォルダには画像がありません:\n") + home->filePath("bare"));
+    m.edit_outdir->setText(home->filePath("out"));
+    ask->questions = {true, true};  // no watermark; make the folder
+    m._on_run();
+    QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
+    QCOMPARE(ask->asked.back().text, QString("成功: 3 件 / 失敗: 0 件 / スキップ: 0 件"));
+    for (const char* n : {"out/a_sukasi.png", "out/2026/b_sukasi.png", "out/2026/trip/c_sukasi.png"}) {
+      QVERIFY2(QFile::exists(home->filePath(n)), n);
+    }
+    QVERIFY(!QDir(home->filePath("out/.hidden")).exists());
+    // Unchecked, a folder gives its own files only.
+    m.chk_subfolders->setChecked(false);
+    m.file_list->clear_all();
+    m.add_dropped({home->filePath("photos")});
+    QCOMPARE(m.file_list->paths(), QStringList({home->filePath("photos/a.png")}));
+    QVERIFY(!config::Json::parse(read(settings_file()).toStdString()).contains("include_subfolders"));
+  }
+
+  // The name template: stored as typed, its variables a click away, and the
+  // name it gives the selected file shown as it is typed; "Same as source"
+  // in the format list.
+  void nameTemplateAndExample() {
+    MainWindow& m = open();
+    QCOMPARE(m.edit_name_template->text(), QString("{file}{suffix}"));
+    QCOMPARE(m.lbl_name_example->text(), QString::fromUtf8("→ IMG_0042_sukasi.png"));
+    write_png(home->filePath("x.png"), 30, 20, {10, 200, 30});
+    write_png(home->filePath("y.png"), 30, 20, {10, 200, 30});
+    m.file_list->add_paths({home->filePath("x.png"), home->filePath("y.png")});
+    m.file_list->item(1)->setSelected(true);
+    QCOMPARE(m.lbl_name_example->text(), QString::fromUtf8("→ y_sukasi.png"));
+    QTest::keyClicks(m.edit_name_template, "_");
+    for (QAction* a : m.menu_name_vars->actions()) {
+      if (a->data().toString() == "{n:000}") a->trigger();
+    }
+    QCOMPARE(m.edit_name_template->text(), QString("{file}{suffix}_{n:000}"));
+    QCOMPARE(m.lbl_name_example->text(), QString::fromUtf8("→ y_sukasi_002.png"));
+    QCOMPARE(m.current_preset().text("name_template"), std::string("{file}{suffix}_{n:000}"));
+    m.combo_format->setCurrentIndex(m.combo_format->count() - 1);
+    QCOMPARE(m.combo_format->currentText(), QString::fromUtf8("元と同じ"));
+    QCOMPARE(m.current_preset().text("out_format"), std::string("keep"));
+    QVERIFY(m.slider_quality->isEnabled());
+    m.combo_lang->setCurrentIndex(1);
+    QCOMPARE(m.combo_format->currentText(), QString("Same as source"));
+    QCOMPARE(m.lbl_name_example->text(), QString::fromUtf8("→ y_sukasi_002.png"));
+    QStringList vars;
+    for (QAction* a : m.menu_name_vars->actions()) vars << a->data().toString();
+    QCOMPARE(vars, QStringList({"{file}", "{suffix}", "{n}", "{n:000}", "{date}", "{taken}", "{width}", "{height}",
+                                "{preset}", "{format}"}));
+    QCOMPARE(m.menu_name_vars->actions()[5]->text(), QString("{taken}\tdate taken (else modified)"));
+    // What no file name may hold is left out of the example, as of the names.
+    m.edit_name_template->setText("a:b/{width}x{height}");
+    Q_EMIT m.edit_name_template->textEdited(m.edit_name_template->text());
+    QCOMPARE(m.lbl_name_example->text(), QString::fromUtf8("→ ab30x20.png"));
+    restart();
+    MainWindow& again = open();
+    QCOMPARE(again.edit_name_template->text(), QString("{file}{suffix}_{n:000}"));
+    QCOMPARE(again.combo_format->currentIndex(), again.combo_format->count() - 1);
+  }
+
   void batchProgressAndSummaryLines() {
     std::vector<processing::Job> jobs;
     for (int i = 0; i < 3; ++i) {

@@ -86,6 +86,7 @@ std::string settings_text(const Config& c) {
     for (const auto& [purpose, folder] : c.last_folders) folders[purpose] = folder;
     doc["last_folders"] = std::move(folders);
   }
+  if (c.include_subfolders) doc["include_subfolders"] = true;
   return doc.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -111,6 +112,9 @@ Config Config::load() {
         for (auto it = folders->begin(); it != folders->end(); ++it) {
           if (it.value().is_string()) c.last_folders[it.key()] = it.value().get<std::string>();
         }
+      }
+      if (auto sub = doc.find("include_subfolders"); sub != doc.end() && sub->is_boolean()) {
+        c.include_subfolders = sub->get<bool>();
       }
       if (presets != doc.end()) {
         for (const Json& el : *presets) {

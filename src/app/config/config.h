@@ -45,6 +45,9 @@ class Config {
   // "watermark", "backup"). Stored after the five members above, and only
   // when there is one; other members of the stored object are dropped.
   std::map<std::string, std::string> last_folders;
+  // Whether folders added in the window give the images of their subfolders
+  // too. Stored last, and only when true.
+  bool include_subfolders = false;
 
   Config() = default;
 

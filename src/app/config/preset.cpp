@@ -333,6 +333,10 @@ std::string field_problem(std::string_view field, const Json& v) {
     if (t.size() > MAX_META_BYTES) return f + ": the text is too long: at most " + std::to_string(MAX_META_BYTES) + " bytes";
     return "";
   }
+  if (field == "name_template") {
+    if (v.is_string() && is_valid_utf8(v.get_ref<const std::string&>())) return "";
+    return f + " takes a text such as \"{file}{suffix}\", not " + quoted(v);
+  }
   if (field == "wm_tile_gap") {
     if (v.is_number() && v.get<double>() >= 0 && v.get<double>() <= 500) return "";
     return f + " takes a number from 0 to 500 (percent of the watermark), not " + quoted(v);

@@ -126,10 +126,12 @@ std::string text_problem(std::string_view text);
 std::string clip_text(std::string_view text);
 
 // The fields whose stored values are read with a fallback: the watermark
-// style (WatermarkStyle) and the metadata ("strip", empty texts).
+// style (WatermarkStyle), the metadata ("strip", empty texts) and the name
+// template (DEFAULT_NAME_TEMPLATE).
 inline constexpr std::string_view FALLBACK_FIELDS[] = {"wm_kind",     "wm_text",     "wm_font",
                                                        "wm_text_color", "wm_tile",   "wm_tile_gap",
-                                                       "meta_mode",   "meta_author", "meta_copyright"};
+                                                       "meta_mode",   "meta_author", "meta_copyright",
+                                                       "name_template"};
 
 // Why `value` is not a valid value of the field `field`, naming the
 // field and what it takes ("wm_tile takes true or false, not 1"); empty when

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "app/fsutil.h"
+#include "app/processing/naming.h"
 #include "app/processing/processing.h"
 
 namespace fs = std::filesystem;
@@ -24,12 +26,10 @@ namespace {
 // by path, and by device and inode (a link to a source is the source).
 class SourceFiles {
  public:
-  explicit SourceFiles(const std::vector<std::string>& sources) {
-    for (const std::string& src : sources) {
-      paths_.insert(normal(src));
-      struct stat st {};
-      if (::stat(src.c_str(), &st) == 0) ids_.insert({st.st_dev, st.st_ino});
-    }
+  void add(const std::string& src) {
+    paths_.insert(normal(src));
+    struct stat st {};
+    if (::stat(src.c_str(), &st) == 0) ids_.insert({st.st_dev, st.st_ino});
   }
   bool contains(const std::string& path) const {
     if (paths_.count(normal(path))) return true;
@@ -80,72 +80,126 @@ std::string refusal(const SourceFiles& sources, const std::string& src, const st
 
 }  // namespace
 
-std::vector<std::string> sources_in_the_way(const std::vector<std::string>& sources, const std::string& out_dir,
-                                            const std::string& suffix, const std::string& fmt) {
-  const SourceFiles source_files(sources);
+std::vector<std::string> sources_in_the_way(const std::vector<Input>& inputs, const std::string& out_dir,
+                                            const config::Preset& s) {
+  SourceFiles source_files;
+  for (const Input& in : inputs) source_files.add(in.path);
+  const OutputNamer namer(s);
+  const std::string key = s.text_or("out_format", "");
   std::vector<std::string> out;
-  for (const std::string& src : sources) {
-    if (source_files.contains((fs::path(out_dir) / build_output_name(src, suffix, fmt)).string())) out.push_back(src);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& src = inputs[i].path;
+    const std::string name = namer.name(src, output_format_for(src, key), i + 1);
+    if (source_files.contains((fs::path(out_dir) / inputs[i].folder / name).string())) out.push_back(src);
   }
   return out;
 }
 
-Plan plan_jobs(const std::vector<std::string>& sources, const std::string& out_dir, const std::string& suffix,
-               const std::string& fmt, const std::function<ConflictAnswer(const std::string&)>& ask) {
-  Plan plan;
-  const SourceFiles source_files(sources);
-  std::set<std::string> taken;
+struct Planner::State {
+  std::string out_dir;
+  OutputNamer namer;
+  std::string format;
+  std::function<ConflictAnswer(const std::string&)> ask;
+  SourceFiles sources;
+  // The names planned, by folder below the output folder.
+  std::map<std::string, std::set<std::string>> taken;
   std::optional<Conflict> sticky;
+  std::size_t count = 0;
+  bool aborted = false;
+};
+
+Planner::Planner(std::string out_dir, const config::Preset& s, std::function<ConflictAnswer(const std::string&)> ask)
+    : st_(new State{std::move(out_dir), OutputNamer(s), s.text_or("out_format", ""), std::move(ask), {}, {}, {}, 0,
+                    false}) {}
+
+Planner::~Planner() = default;
+
+Planner::Step Planner::add(const Input& input) {
+  State& st = *st_;
+  if (st.aborted) return Step::aborted;
+  const std::string dir = (fs::path(st.out_dir) / input.folder).string();
+  const auto below = [&](const std::string& name) { return input.folder.empty() ? name : input.folder + "/" + name; };
+  std::set<std::string>& taken = st.taken[input.folder];
   auto exists = [&](const std::string& name) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(fs::path(out_dir) / name, ec));
+    return fs::exists(fs::symlink_status(fs::path(dir) / name, ec));
   };
-  for (const std::string& src : sources) {
-    std::string name = build_output_name(src, suffix, fmt);
-    if (taken.count(name)) {
-      // Overwriting: the numbering of this batch, whatever an earlier run left.
-      const std::string next = first_unplanned(name, taken);
-      name = sticky == Conflict::Overwrite || !exists(next) ? next : numbered_variant(out_dir, name, taken);
-    } else if (exists(name)) {
-      Conflict choice;
-      if (sticky) {
-        choice = *sticky;
-      } else {
-        ConflictAnswer answer = ask(name);
-        choice = answer.choice;
-        if (answer.apply_all && choice != Conflict::Abort) sticky = choice;
-      }
-      if (choice == Conflict::Abort) {
-        plan.jobs.clear();
-        plan.aborted = true;
-        plan.abort_name = name;
-        return plan;
-      }
-      if (choice == Conflict::Skip) {
-        ++plan.skipped;
-        continue;
-      }
-      if (choice == Conflict::Number) name = numbered_variant(out_dir, name, taken);
+  st.sources.add(input.path);
+  std::string name = st.namer.name(input.path, output_format_for(input.path, st.format), ++st.count);
+  if (taken.count(name)) {
+    // Overwriting: the numbering of this batch, whatever an earlier run left.
+    const std::string next = first_unplanned(name, taken);
+    name = st.sticky == Conflict::Overwrite || !exists(next) ? next : numbered_variant(dir, name, taken);
+  } else if (exists(name)) {
+    Conflict choice;
+    if (st.sticky) {
+      choice = *st.sticky;
+    } else {
+      ConflictAnswer answer = st.ask(below(name));
+      choice = answer.choice;
+      if (answer.apply_all && choice != Conflict::Abort) st.sticky = choice;
     }
-    taken.insert(name);
-    const std::string dst = (fs::path(out_dir) / name).string();
-    plan.jobs.push_back({src, dst, refusal(source_files, src, dst, name)});
+    if (choice == Conflict::Abort) {
+      st.aborted = true;
+      last_name_ = below(name);
+      return Step::aborted;
+    }
+    if (choice == Conflict::Skip) {
+      last_name_ = below(name);
+      return Step::skipped;
+    }
+    if (choice == Conflict::Number) name = numbered_variant(dir, name, taken);
   }
+  taken.insert(name);
+  last_name_ = below(name);
+  jobs_.push_back({input.path, (fs::path(dir) / name).string(), "", !input.folder.empty()});
+  return Step::planned;
+}
+
+std::vector<Job>& Planner::finish() {
+  for (Job& job : jobs_) job.refusal = refusal(st_->sources, job.src, job.dst, fsutil::file_name(job.dst));
+  return jobs_;
+}
+
+Plan plan_jobs(const std::vector<Input>& inputs, const std::string& out_dir, const config::Preset& s,
+               const std::function<ConflictAnswer(const std::string&)>& ask) {
+  Plan plan;
+  Planner planner(out_dir, s, ask);
+  for (const Input& in : inputs) {
+    const Planner::Step step = planner.add(in);
+    if (step == Planner::Step::skipped) ++plan.skipped;
+    if (step == Planner::Step::aborted) {
+      plan.aborted = true;
+      plan.abort_name = planner.last_name();
+      return plan;
+    }
+  }
+  plan.jobs = std::move(planner.finish());
   return plan;
+}
+
+Plan plan_jobs(const std::vector<std::string>& sources, const std::string& out_dir, const std::string& suffix,
+               const std::string& fmt, const std::function<ConflictAnswer(const std::string&)>& ask) {
+  config::Preset s = config::default_preset("");
+  s.set("suffix", suffix);
+  s.set("out_format", fmt);
+  std::vector<Input> inputs;
+  for (const std::string& src : sources) inputs.push_back({src});
+  return plan_jobs(inputs, out_dir, s, ask);
 }
 
 int default_job_count() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const std::optional<std::string>& wm_path,
                      const std::function<void(int, int, const std::string&)>& progress, int threads,
-                     const std::atomic<bool>* cancel) {
+                     const std::atomic<bool>* cancel, const std::function<void(const JobDone&)>& job_done) {
   Image wm;
   try {
     wm = load_watermark(s, wm_path);
   } catch (const std::exception&) {
     wm = Image();  // a watermark that cannot be read: the batch runs without one
   }
-  return run_jobs(jobs, s, wm.empty() ? nullptr : &wm, progress, threads, cancel);
+  return run_jobs(jobs, s, wm.empty() ? nullptr : &wm, progress, threads, cancel, job_done);
 }
 
 void remove_stale_temporaries(const std::string& dir) {
@@ -168,7 +222,7 @@ constexpr const char* NO_MEMORY = "not enough memory for this image";
 
 BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const Image* wm_src,
                      const std::function<void(int, int, const std::string&)>& progress, int threads,
-                     const std::atomic<bool>* cancel) {
+                     const std::atomic<bool>* cancel, const std::function<void(const JobDone&)>& job_done) {
   auto cancelled = [cancel] { return cancel && cancel->load(); };
   // Temporary files that a killed batch left behind go once they are a day old.
   std::set<std::string> dirs;
@@ -180,13 +234,22 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
   std::vector<std::optional<Failure>> outcome(jobs.size());
   std::vector<std::string> notes(jobs.size());
   std::vector<char> started(jobs.size(), 0);
-  auto run_one = [&](size_t i) {
-    started[i] = 1;
+  // The folders made for the outputs, each once.
+  std::set<std::string> made;
+  std::mutex made_mu;
+  auto make_folder = [&](const fs::path& dir) {
+    std::lock_guard<std::mutex> lock(made_mu);
+    if (!made.insert(dir.string()).second) return;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+  };
+  auto run_job = [&](size_t i) {
     if (!jobs[i].refusal.empty()) {
       outcome[i] = Failure{fsutil::file_name(jobs[i].src), jobs[i].refusal};
       return;
     }
     try {
+      if (jobs[i].make_folder) make_folder(fs::path(jobs[i].dst).parent_path());
       process_file(jobs[i].src, jobs[i].dst, s, wm_src, &notes[i]);
     } catch (const std::bad_alloc&) {
       outcome[i] = Failure{fsutil::file_name(jobs[i].src), NO_MEMORY};
@@ -197,6 +260,16 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
     } catch (...) {
       outcome[i] = Failure{fsutil::file_name(jobs[i].src), "unexpected error"};
     }
+  };
+  std::mutex done_mu;
+  auto run_one = [&](size_t i) {
+    started[i] = 1;
+    const auto start = std::chrono::steady_clock::now();
+    run_job(i);
+    if (!job_done) return;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::lock_guard<std::mutex> lock(done_mu);
+    job_done({i, outcome[i] ? &outcome[i]->message : nullptr, ms});
   };
 
   if (threads <= 1 || total <= 1) {

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/config/preset.h"
+#include "app/processing/inputs.h"
 #include "app/processing/processing.h"
 
 namespace trellin::processing {
@@ -20,6 +22,9 @@ struct Job {
   // batch, its name is too long); empty for a job to run. A refused job
   // fails with this message and nothing is read or written.
   std::string refusal = {};
+  // The output's folder (a subfolder of the output folder) is made when the
+  // job starts.
+  bool make_folder = false;
 };
 
 // The most bytes a file name may have.
@@ -40,27 +45,68 @@ struct Plan {
   std::string abort_name;  // the clashing name that ended the plan
 };
 
-// One job per source, in order. A name already planned in this batch gets a
+// Plans a batch one input after the other, so that a list of any length is
+// planned without being held: each input gets its output name from the
+// preset's template (naming.h) in the output folder, below it in the input's
+// folder. A name already planned in this batch (in that folder) gets a
 // numbered variant without asking (after an "overwrite all" the first one not
 // planned, whatever an earlier run left; otherwise the first that exists
-// nowhere); a name that exists in `out_dir` is settled by `ask` (called with
-// the bare file name) or by an earlier "apply to all". A job whose output
-// would be one of the sources (the same path, or the same file through a
-// link) or whose name is longer than MAX_NAME_BYTES is planned refused
-// (Job::refusal), whatever the answer.
-// The sources whose output name in `out_dir` is that of one of the sources
-// (an empty suffix with the output folder of the inputs): said before a run,
-// so that the user changes the folder or the suffix. Throws for an unknown
-// format.
-std::vector<std::string> sources_in_the_way(const std::vector<std::string>& sources, const std::string& out_dir,
-                                            const std::string& suffix, const std::string& fmt);
+// nowhere); a name that exists is settled by `ask` (called with its path
+// below the output folder: the bare name outside subfolders) or by an earlier
+// "apply to all". Nothing is read but the names, and
+// the sources' headers when the template or the "keep" format asks for them.
+class Planner {
+ public:
+  Planner(std::string out_dir, const config::Preset& s, std::function<ConflictAnswer(const std::string&)> ask);
+  ~Planner();
 
+  enum class Step { planned, skipped, aborted };
+  // Plans the next input: its job is appended to jobs(), or it is skipped
+  // (its name taken by a file that stays), or the answer ended the plan:
+  // then none of the jobs planned may run, and nothing more is planned.
+  Step add(const Input& input);
+  // The name the last input was given (the clashing one when it was skipped
+  // or ended the plan): its path below the output folder.
+  const std::string& last_name() const { return last_name_; }
+
+  // Once every input is in: a job whose output would be one of the sources
+  // (the same path, or the same file through a link) or whose name is longer
+  // than MAX_NAME_BYTES is refused (Job::refusal), whatever the answers.
+  std::vector<Job>& finish();
+  std::vector<Job>& jobs() { return jobs_; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+  std::vector<Job> jobs_;
+  std::string last_name_;
+};
+
+// The whole plan of a list of inputs (the window's batch).
+Plan plan_jobs(const std::vector<Input>& inputs, const std::string& out_dir, const config::Preset& s,
+               const std::function<ConflictAnswer(const std::string&)>& ask);
+
+// The same for files of one folder level with today's names: the source's
+// name, `suffix` and the extension of `fmt`.
 Plan plan_jobs(const std::vector<std::string>& sources, const std::string& out_dir, const std::string& suffix,
                const std::string& fmt, const std::function<ConflictAnswer(const std::string&)>& ask);
+
+// The inputs whose output is one of the inputs (an empty suffix with the
+// output folder of the inputs): said before a run, so that the user changes
+// the folder or the name. Throws for an unknown format.
+std::vector<std::string> sources_in_the_way(const std::vector<Input>& inputs, const std::string& out_dir,
+                                            const config::Preset& s);
 
 struct Failure {
   std::string name;     // the source's base name
   std::string message;  // why its job failed
+};
+
+// What became of one job of a batch, as it finished.
+struct JobDone {
+  std::size_t index = 0;        // in the batch's jobs
+  const std::string* failure;   // why it failed; null when it was written
+  double milliseconds = 0;      // the time it took
 };
 
 struct BatchResult {
@@ -83,15 +129,18 @@ int default_job_count();
 // as jobs start and finish, with the jobs finished so far, and once more at
 // the end. `threads` > 1 runs jobs side by side; the files written are the
 // same. Once `*cancel` is set no further job starts; the jobs under way
-// finish, and every job not started counts as cancelled.
+// finish, and every job not started counts as cancelled. `done`, when given, hears of each job
+// as it ends (one call at a time, from the thread that ran it).
 BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s,
                      const std::optional<std::string>& wm_path,
                      const std::function<void(int done, int total, const std::string& current)>& progress,
-                     int threads = 1, const std::atomic<bool>* cancel = nullptr);
+                     int threads = 1, const std::atomic<bool>* cancel = nullptr,
+                     const std::function<void(const JobDone&)>& done = nullptr);
 
 // The same with the watermark already made (null: none).
 BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const Image* wm,
                      const std::function<void(int done, int total, const std::string& current)>& progress,
-                     int threads = 1, const std::atomic<bool>* cancel = nullptr);
+                     int threads = 1, const std::atomic<bool>* cancel = nullptr,
+                     const std::function<void(const JobDone&)>& done = nullptr);
 
 }  // namespace trellin::processing

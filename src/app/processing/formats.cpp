@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <stdexcept>
 
 #include "app/fsutil.h"
 #include "app/processing/image_ops.h"
+#include "app/processing/processing.h"
 #include "app/processing/readers/apng.h"
 #include "app/processing/readers/bmp.h"
 #include "app/processing/readers/dds.h"
@@ -110,19 +112,19 @@ int quality_of(double quality) { return static_cast<int>(std::clamp<double>(std:
 
 const std::vector<OutputFormat>& output_formats() {
   static const std::vector<OutputFormat> rows = {
-      // key, extension, label, alpha, animated, quality, metadata, EXIF as XMP, memory, writers
-      {"png", ".png", "PNG", true, false, false, true, false, held_whole, write_png_still, nullptr},
+      // key, extension, label, alpha, animated, quality, metadata, EXIF as XMP, memory, writers, kept input
+      {"png", ".png", "PNG", true, false, false, true, false, held_whole, write_png_still, nullptr, InputId::png},
       {"jpg", ".jpg", "JPG", false, false, true, true, false,
        [](int w, int h) { return jpeg_streams(w, h) ? held_streamed(w, h) : held_whole(w, h); }, write_jpeg_still,
-       nullptr},
-      {"bmp", ".bmp", "BMP", false, false, false, false, false, held_streamed, write_bmp_still, nullptr},
-      {"webp", ".webp", "WEBP", true, true, true, true, false, held_whole, write_webp_still, webp_animation},
-      {"gif", ".gif", "GIF", true, true, false, false, false, held_whole, write_gif_still, gif_animation},
-      {"tiff", ".tif", "TIFF", true, false, false, true, true, held_streamed, write_tiff_still, nullptr},
+       nullptr, InputId::jpeg},
+      {"bmp", ".bmp", "BMP", false, false, false, false, false, held_streamed, write_bmp_still, nullptr, InputId::bmp},
+      {"webp", ".webp", "WEBP", true, true, true, true, false, held_whole, write_webp_still, webp_animation, InputId::webp},
+      {"gif", ".gif", "GIF", true, true, false, false, false, held_whole, write_gif_still, gif_animation, InputId::gif},
+      {"tiff", ".tif", "TIFF", true, false, false, true, true, held_streamed, write_tiff_still, nullptr, InputId::tiff},
       {"avif", ".avif", "AVIF", true, false, true, true, false,
-       [](int w, int h) { return rgba_bytes(w, h) * 2 + avif_memory(w, h); }, write_avif, nullptr},
+       [](int w, int h) { return rgba_bytes(w, h) * 2 + avif_memory(w, h); }, write_avif, nullptr, InputId::heif},
       {"jxl", ".jxl", "JPEG XL", true, false, true, true, false,
-       [](int w, int h) { return rgba_bytes(w, h) * 2 + jxl_memory(w, h); }, write_jxl, nullptr},
+       [](int w, int h) { return rgba_bytes(w, h) * 2 + jxl_memory(w, h); }, write_jxl, nullptr, InputId::jxl},
   };
   return rows;
 }
@@ -183,13 +185,88 @@ const InputFormat* input_format_of_loader(std::string_view loader) {
   return nullptr;
 }
 
+namespace {
+
+std::string file_head(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(64 * 1024, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return head;
+}
+
+const InputFormat* input_format_of(const std::string& path, std::string_view head) {
+  for (const InputFormat& f : input_formats()) {
+    if (f.recognise && f.recognise(head)) return &f;
+  }
+  try {
+    setup();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  const char* loader = vips_foreign_find_load(path.c_str());
+  if (!loader) {
+    vips_error_clear();
+    return nullptr;
+  }
+  return input_format_of_loader(loader);
+}
+
+const InputFormat* input_format_of_extension(const std::string& path) {
+  std::string ext = fsutil::extension_of(fsutil::file_name(path));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const InputFormat& f : input_formats()) {
+    if (std::find(f.extensions.begin(), f.extensions.end(), ext) != f.extensions.end()) return &f;
+  }
+  return nullptr;
+}
+
+// True when a HEIF file's "ftyp" box names the AVIF brands, as its major
+// brand or a compatible one.
+bool is_avif(std::string_view head) {
+  if (head.size() < 16 || head.substr(4, 4) != "ftyp") return false;
+  const std::size_t size = (static_cast<unsigned char>(head[0]) << 24) | (static_cast<unsigned char>(head[1]) << 16) |
+                           (static_cast<unsigned char>(head[2]) << 8) | static_cast<unsigned char>(head[3]);
+  const std::size_t end = std::min(head.size(), size);
+  for (std::size_t at = 8; at + 4 <= end; at += 4) {
+    if (at == 12) continue;  // the minor version
+    const std::string_view brand = head.substr(at, 4);
+    if (brand == "avif" || brand == "avis") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const InputFormat* input_format_of_file(const std::string& path) { return input_format_of(path, file_head(path)); }
+
+const OutputFormat& same_format_as(const InputFormat& in, std::string_view head) {
+  for (const OutputFormat& f : output_formats()) {
+    if (f.input != in.id) continue;
+    // A HEIF picture of another kind (HEIC) is not one that we write.
+    if (in.id == InputId::heif && !is_avif(head)) break;
+    return f;
+  }
+  return output_format("png");
+}
+
+const OutputFormat& output_format_for(const std::string& src, std::string_view key) {
+  if (key != KEEP_FORMAT) return output_format(key);
+  const std::string head = file_head(src);
+  const InputFormat* in = input_format_of(src, head);
+  if (!in) in = input_format_of_extension(src);
+  return in ? same_format_as(*in, head) : output_format("png");
+}
+
+bool is_output_key(std::string_view key) { return key == KEEP_FORMAT || find_output_format(key); }
+
 std::string output_format_keys(std::string_view separator) {
   std::string out;
   for (const OutputFormat& f : output_formats()) {
-    if (!out.empty()) out += separator;
     out += f.key;
+    out += separator;
   }
-  return out;
+  return out + std::string(KEEP_FORMAT);
 }
 
 std::string input_patterns() {

@@ -27,6 +27,9 @@ namespace trellin::processing {
 class AnimationWriter;
 struct EmbeddedMetadata;
 
+// The input formats the pipeline treats in a way of its own.
+enum class InputId { jpeg, png, gif, webp, tiff, heif, jxl, pnm, bmp, dds, im, msp, magick };
+
 struct OutputFormat {
   std::string_view key;        // the preset's "out_format"
   std::string_view extension;  // of the output files, with the dot
@@ -48,7 +51,13 @@ struct OutputFormat {
   // width x height looping `loop` times (0: for ever). Throws.
   std::unique_ptr<AnimationWriter> (*animation)(const std::filesystem::path& path, int width, int height, int loop,
                                                 int quality, const EmbeddedMetadata& meta) = nullptr;
+  // The input format its files are read back as: a source of that format
+  // keeps it under the "keep" key.
+  InputId input = InputId::png;
 };
+
+// The out_format key that writes each output in its source's format.
+inline constexpr std::string_view KEEP_FORMAT = "keep";
 
 // The encoder quality of a preset's quality: truncated toward zero, within 1 to 100.
 int quality_of(double quality);
@@ -69,9 +78,6 @@ enum class Reader {
   dds,      // the DDS decoder of our own, the picture whole
   apng,     // the animated PNG reader of our own (a PNG that does not animate goes to the library)
 };
-
-// The input formats the pipeline treats in a way of its own.
-enum class InputId { jpeg, png, gif, webp, tiff, heif, jxl, pnm, bmp, dds, im, msp, magick };
 
 struct InputFormat {
   InputId id = InputId::magick;
@@ -98,7 +104,26 @@ const InputFormat* input_format_of_loader(std::string_view loader);
 // True when the extension of the path's last component belongs to an input row.
 bool is_supported_input(const std::string& path);
 
-// The output keys joined by `separator` ("png, jpg, ..."), and the input
+// The input format of the file at `path`, known by its content as the
+// pipeline knows it (its first bytes, then the image library's loaders);
+// null when no row takes it or it cannot be read.
+const InputFormat* input_format_of_file(const std::string& path);
+
+// The output format of the "keep" key for a source of input format `in`
+// (`head`: the file's first bytes, which tell AVIF from other HEIF
+// pictures): the row that writes that format, PNG when none does.
+const OutputFormat& same_format_as(const InputFormat& in, std::string_view head);
+
+// The output format a source is written in under the out_format `key`: the
+// row of the key, or for "keep" the source's own format (by its content; by
+// its extension when it cannot be read, PNG when that says nothing). Throws
+// "unknown format: KEY" for a key no row has.
+const OutputFormat& output_format_for(const std::string& src, std::string_view key);
+
+// True when `key` is an output key or "keep".
+bool is_output_key(std::string_view key);
+
+// The output keys joined by `separator` ("png, jpg, ..., keep"), and the input
 // extensions as file-name patterns ("*.jpg *.jpeg ..."): for help texts and
 // file filters.
 std::string output_format_keys(std::string_view separator = ", ");

@@ -1,8 +1,16 @@
+#include "app/processing/naming.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "app/fsutil.h"
+#include "app/processing/metadata.h"
 #include "app/processing/processing.h"
+#include "app/processing/variables.h"
 
 namespace fs = std::filesystem;
 
@@ -17,12 +25,43 @@ std::pair<std::string, std::string> split_name(const std::string& name) {
   return {name.substr(0, name.size() - ext.size()), ext};
 }
 
+// The day the file was last modified, in local time, as YYYY-MM-DD; "" when
+// it cannot be read.
+std::string modified_date(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  std::tm local{};
+  localtime_r(&st.st_mtime, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+  return buf;
+}
+
+// The day the picture was taken, else the day the file was last modified.
+std::string taken_or_modified(const std::string& path) {
+  const std::string taken = taken_date(path);
+  return taken.empty() ? modified_date(path) : taken;
+}
+
+// Stands for {file} while the rest of a name is cleaned: a control
+// character, which neither the cleaned template nor a cleaned value holds.
+constexpr char FILE_MARK = '\x1f';
+
+std::string without_controls(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string build_output_name(const std::string& src_path, const std::string& suffix,
                               const std::string& fmt) {
   const std::string_view ext = output_format(fmt).extension;
-  std::string base = fsutil::last_component(src_path);
+  std::string base = fsutil::file_name(src_path);
   return split_name(base).first + suffix + std::string(ext);
 }
 
@@ -36,6 +75,57 @@ std::string numbered_variant(const std::string& out_dir, const std::string& file
     if (fs::exists(fs::symlink_status(fs::path(out_dir) / candidate, ec))) continue;
     return candidate;
   }
+}
+
+std::string name_template_of(const config::Preset& s) {
+  return s.text_or("name_template", config::DEFAULT_NAME_TEMPLATE);
+}
+
+OutputNamer::OutputNamer(const config::Preset& s)
+    : preset_(s), template_(without_controls(name_template_of(s))), date_(today_iso()) {
+  plain_ = template_ == config::DEFAULT_NAME_TEMPLATE;
+}
+
+std::string OutputNamer::name(const std::string& src, const OutputFormat& format, std::size_t n) const {
+  const std::string stem = split_name(fsutil::file_name(src)).first;
+  const std::string suffix = config::sanitize_suffix(preset_.text_or("suffix", ""));
+  if (plain_) return stem + suffix + std::string(format.extension);
+  // A stem of digits needs no cleaning, and is padded like {n}.
+  const bool digits = !stem.empty() && stem.find_first_not_of("0123456789") == std::string::npos;
+  std::optional<std::pair<int, int>> size;
+  auto side = [&](bool width) {
+    if (!size) {
+      try {
+        size = output_size(src, preset_);
+      } catch (const std::exception&) {
+        size = std::pair<int, int>{0, 0};  // the file fails when it is processed
+      }
+    }
+    return std::to_string(width ? size->first : size->second);
+  };
+  const std::string filled = expand_variables(template_, [&](std::string_view var) -> std::optional<std::string> {
+    std::string value;
+    if (var == "file") return digits ? stem : std::string(1, FILE_MARK);
+    if (var == "suffix") value = suffix;
+    else if (var == "n") value = std::to_string(n);
+    else if (var == "date") value = date_;
+    else if (var == "taken") value = taken_or_modified(src);
+    else if (var == "width") value = side(true);
+    else if (var == "height") value = side(false);
+    else if (var == "preset") value = preset_.name();
+    else if (var == "format") value = std::string(format.key);
+    else return std::nullopt;
+    return config::sanitize_suffix(value);
+  });
+  // Every piece but the source's own name is cleaned.
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t mark; (mark = filled.find(FILE_MARK, from)) != std::string::npos; from = mark + 1) {
+    out += config::sanitize_suffix(filled.substr(from, mark - from)) + stem;
+  }
+  out += config::sanitize_suffix(filled.substr(from));
+  if (out.empty()) out = stem;
+  return out + std::string(format.extension);
 }
 
 }  // namespace trellin::processing

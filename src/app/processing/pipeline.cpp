@@ -507,7 +507,7 @@ Image flatten_white(const Image& rgba) {
 void process_file(const std::string& src, const std::string& dst, const Preset& s, const Image* wm_src,
                   std::string* note) {
   setup();
-  const OutputFormat& out = output_format(s.text("out_format"));
+  const OutputFormat& out = output_format_for(src, s.text("out_format"));
   const MetaChoice choice = meta_choice(s);
   const bool described = choice.mode != MetaMode::strip && out.metadata;
   try {
@@ -544,6 +544,15 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
     });
   } catch (const vips::VError& e) {
     rethrow_vips(e, "cannot convert the image");
+  }
+}
+
+std::pair<int, int> output_size(const std::string& src, const Preset& s) {
+  setup();
+  try {
+    return output_size(Source(src), s);
+  } catch (const vips::VError& e) {
+    rethrow_vips(e, "cannot read the image");
   }
 }
 

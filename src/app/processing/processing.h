@@ -101,7 +101,8 @@ class FrameSequence {
 // The RGBA image laid over white, as 8-bit RGB.
 Image flatten_white(const Image& rgba);
 
-// Reads `src`, writes `dst` in the preset's format, with the metadata the
+// Reads `src`, writes `dst` in the preset's format (for "keep", the
+// source's; see output_format_for), with the metadata the
 // preset asks for. A text watermark with variables ("{file}", "{taken}", ...)
 // is drawn with this file's values in place of `wm_src`. Throws with a short
 // message. `note` (when given) receives what the output could not carry
@@ -116,7 +117,13 @@ Image render_preview(const std::string& src, const Preset& s, const Image* wm_sr
 // Writes an image as PNG (for previews saved to a file). Throws.
 void save_png(const Image& image, const std::string& path);
 
-// Output names.
+// The size of the output of `src` with `s`: the first frame's, upright,
+// resized as the preset says, from the file's header (no pixel is decoded).
+// Throws as reading the file does.
+std::pair<int, int> output_size(const std::string& src, const Preset& s);
+
+// Output names: the source's name (all after its last "/") without its
+// extension, the suffix and the format's extension.
 std::string build_output_name(const std::string& src_path, const std::string& suffix,
                               const std::string& fmt);
 std::string numbered_variant(const std::string& out_dir, const std::string& filename,

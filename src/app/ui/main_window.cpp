@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QToolButton>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -28,6 +29,7 @@
 #include <QVBoxLayout>
 
 #include "app/app.h"
+#include "app/processing/naming.h"
 #include "app/ui/preview_canvas.h"
 #include "app/ui/widgets.h"
 
@@ -82,6 +84,7 @@ MainWindow::~MainWindow() {
   batch->close();
   // The file list empties as it goes, after the window's own members.
   file_list->model()->disconnect(this);
+  file_list->disconnect(this);
   if (qt_translator_) QCoreApplication::removeTranslator(qt_translator_.get());
 }
 
@@ -241,12 +244,16 @@ void MainWindow::_build_ui() {
   // Output before Resize: format and suffix show without scrolling.
   grp_out = new QGroupBox(settings);
   auto* of = new QFormLayout(grp_out);
+  // Its rows a little closer than the other groups': the whole group shows
+  // at the window's first size.
+  of->setVerticalSpacing(std::max(2, of->verticalSpacing() - 2));
   lbl_format = new QLabel(grp_out);
   combo_format = new QComboBox(grp_out);
   for (const processing::OutputFormat& f : processing::output_formats()) {
     combo_format->addItem(QString::fromUtf8(f.label.data(), static_cast<int>(f.label.size())),
                           QString::fromUtf8(f.key.data(), static_cast<int>(f.key.size())));
   }
+  combo_format->addItem(QString(), qs(processing::KEEP_FORMAT));  // "Same as source"
   lbl_quality = new QLabel(grp_out);
   slider_quality = new QSlider(Qt::Horizontal, grp_out);
   slider_quality->setRange(1, 100);
@@ -254,16 +261,46 @@ void MainWindow::_build_ui() {
   lbl_quality_val->setMinimumWidth(lbl_quality_val->fontMetrics().horizontalAdvance("100") + 4);
   connect(slider_quality, &QSlider::valueChanged, this,
           [this](int v) { lbl_quality_val->setText(QString::number(v)); });
-  // The format and its quality share a row.
+  // The format and its quality share a row; then the name's template with
+  // the list of its variables, and the suffix with what the two make of the
+  // selected file.
   auto* q = new QHBoxLayout();
   q->addWidget(combo_format);
   q->addWidget(lbl_quality);
   q->addWidget(slider_quality, 1);
   q->addWidget(lbl_quality_val);
   of->addRow(lbl_format, q);
+  lbl_name_template = new QLabel(grp_out);
+  edit_name_template = new QLineEdit(grp_out);
+  btn_name_vars = new QToolButton(grp_out);
+  btn_name_vars->setText("{…}");
+  btn_name_vars->setPopupMode(QToolButton::InstantPopup);
+  menu_name_vars = new QMenu(btn_name_vars);
+  // Each variable with what it stands for (retranslate gives the texts);
+  // {n} comes padded too.
+  for (std::string_view var : processing::NAME_VARIABLES) {
+    menu_name_vars->addAction(QString())->setData("{" + qs(var) + "}");
+    if (var == "n") menu_name_vars->addAction(QString())->setData("{n:000}");
+  }
+  connect(menu_name_vars, &QMenu::triggered, this, [this](QAction* a) {
+    edit_name_template->insert(a->data().toString());
+    edit_name_template->setFocus(Qt::OtherFocusReason);
+    _on_name_template_edited();
+  });
+  btn_name_vars->setMenu(menu_name_vars);
+  btn_name_vars->setMaximumHeight(edit_name_template->sizeHint().height());
+  auto* nt = new QHBoxLayout();
+  nt->addWidget(edit_name_template, 1);
+  nt->addWidget(btn_name_vars);
+  of->addRow(lbl_name_template, nt);
   lbl_suffix = new QLabel(grp_out);
   edit_suffix = new QLineEdit(grp_out);
-  of->addRow(lbl_suffix, edit_suffix);
+  edit_suffix->setMaximumWidth(edit_suffix->fontMetrics().horizontalAdvance("_sukasi_") + 16);
+  lbl_name_example = new ElidedLabel(grp_out);
+  auto* sx = new QHBoxLayout();
+  sx->addWidget(edit_suffix, 1);
+  sx->addWidget(lbl_name_example, 2);
+  of->addRow(lbl_suffix, sx);
   output_form = of;
   _build_metadata_rows(of);
   sv->addWidget(grp_out);
@@ -304,7 +341,16 @@ void MainWindow::_build_ui() {
   // The count above the list's right edge: the buttons' row keeps the pane narrow.
   lbl_file_count = new QLabel(grp_files);
   lbl_file_count->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  fv->addWidget(lbl_file_count);
+  // "Include subfolders" in the same row, at the left.
+  chk_subfolders = new QCheckBox(grp_files);
+  chk_subfolders->setChecked(cfg.include_subfolders);
+  file_list->set_include_subfolders(cfg.include_subfolders);
+  // The row keeps the height of the count alone: the list's room stays as it was.
+  chk_subfolders->setMaximumHeight(lbl_file_count->sizeHint().height());
+  auto* count_row = new QHBoxLayout();
+  count_row->addWidget(chk_subfolders);
+  count_row->addWidget(lbl_file_count, 1);
+  fv->addLayout(count_row);
   fv->addWidget(file_list, 1);
   auto* fr = new QHBoxLayout();
   btn_files_add = new QPushButton(grp_files);
@@ -399,6 +445,10 @@ void MainWindow::_build_ui() {
   connect(btn_wm_select, &QPushButton::clicked, this, &MainWindow::_on_wm_select);
   connect(btn_wm_clear, &QPushButton::clicked, this, &MainWindow::_on_wm_clear);
   connect(file_list, &FileListWidget::filesAdded, this, &MainWindow::_on_files_added);
+  connect(chk_subfolders, &QCheckBox::toggled, this, &MainWindow::_on_include_subfolders);
+  // Said once the drop is over.
+  connect(file_list, &FileListWidget::foldersWithoutImages, this, &MainWindow::_on_folders_without_images,
+          Qt::QueuedConnection);
   connect(btn_files_add, &QPushButton::clicked, this, &MainWindow::_on_files_add);
   connect(btn_folder_add, &QPushButton::clicked, this, &MainWindow::_on_folder_add);
   // Ctrl+O adds files, F5 renders the preview again, Ctrl+Return runs.
@@ -445,6 +495,12 @@ void MainWindow::_build_ui() {
   connect(chk_resize_enabled, &QCheckBox::toggled, this, save);
   connect(slider_quality, &QSlider::valueChanged, this, save);
   connect(edit_suffix, &QLineEdit::editingFinished, this, &MainWindow::_on_suffix_edited);
+  connect(edit_name_template, &QLineEdit::editingFinished, this, &MainWindow::_on_name_template_edited);
+  connect(edit_name_template, &QLineEdit::textEdited, this, &MainWindow::_update_name_example);
+  connect(file_list, &QListWidget::itemSelectionChanged, this, &MainWindow::_update_name_example);
+  connect(file_list->model(), &QAbstractItemModel::rowsInserted, this, &MainWindow::_update_name_example);
+  connect(file_list->model(), &QAbstractItemModel::rowsRemoved, this, &MainWindow::_update_name_example);
+  connect(file_list->model(), &QAbstractItemModel::modelReset, this, &MainWindow::_update_name_example);
   connect(combo_format, &QComboBox::currentIndexChanged, this, &MainWindow::_update_quality_enabled);
   connect(chk_resize_enabled, &QCheckBox::toggled, this, &MainWindow::_update_resize_enabled);
 }
@@ -495,6 +551,18 @@ void MainWindow::retranslate() {
   lbl_quality->setText(tr_("quality"));
   lbl_suffix->setText(tr_("suffix"));
   _retranslate_metadata();
+  lbl_name_template->setText(tr_("name_template"));
+  QStringList vars;
+  for (QAction* a : menu_name_vars->actions()) {
+    const QString token = a->data().toString();
+    const std::string key = token == "{n:000}" ? "var_n_padded" : "var_" + token.mid(1, token.size() - 2).toStdString();
+    a->setText(token + "\t" + tr_(key));
+    vars << token + "  " + tr_(key);
+  }
+  edit_name_template->setToolTip(vars.join("\n"));
+  btn_name_vars->setToolTip(vars.join("\n"));
+  combo_format->setItemText(combo_format->count() - 1, tr_("format_keep"));
+  _update_name_example();
   grp_files->setTitle(plain(tr_("sec_files")));
   btn_files_add->setText(plain(tr_("files_add")));
   btn_folder_add->setText(plain(tr_("folder_add")));
@@ -506,6 +574,7 @@ void MainWindow::retranslate() {
   }
   btn_files_remove->setText(plain(tr_("files_remove")));
   btn_files_clear->setText(plain(tr_("files_clear")));
+  chk_subfolders->setText(plain(tr_("include_subfolders")));
   preview->set_hint(tr_("preview_none"));
   _retranslate_preview();
   lbl_outdir->setText(tr_("out_dir"));
@@ -539,6 +608,7 @@ void MainWindow::_hold_label_column() {
       {lbl_wm_tile_gap, "wm_tile_gap"}, {lbl_resize_mode, "resize_mode"}, {lbl_resize_px, "resize_px"},
       {lbl_format, "out_format"},     {lbl_suffix, "suffix"},
       {lbl_meta, "meta_mode"},        {lbl_meta_author, "meta_author"},
+      {lbl_name_template, "name_template"},
   };
   const i18n::Translator both[] = {i18n::Translator("ja"), i18n::Translator("en")};
   int widest = 0;

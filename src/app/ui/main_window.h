@@ -29,6 +29,7 @@ class QFormLayout;
 class QImage;
 class QPlainTextEdit;
 class QTimer;
+class QToolButton;
 class QTranslator;
 class QMenu;
 class QProgressBar;
@@ -39,6 +40,7 @@ class QSplitter;
 
 namespace trellin::ui {
 
+class ElidedLabel;
 class FileListWidget;
 class PreviewCanvas;
 class WatermarkDrop;
@@ -46,11 +48,12 @@ class WatermarkDrop;
 // The items of the combo boxes: index = position, data = key.
 inline const std::vector<std::string> ANCHOR_KEYS = {"tl", "tc", "tr", "cl", "cc", "cr", "bl", "bc", "br"};
 inline const std::vector<std::string> RESIZE_MODES = {"long", "short", "width", "height"};
-// The output formats' keys, in the format table's order.
+// The output formats' keys, in the format table's order, then "keep".
 inline const std::vector<std::string>& format_keys() {
   static const std::vector<std::string> keys = [] {
     std::vector<std::string> out;
     for (const processing::OutputFormat& f : processing::output_formats()) out.emplace_back(f.key);
+    out.emplace_back(processing::KEEP_FORMAT);
     return out;
   }();
   return keys;
@@ -82,6 +85,11 @@ class MainWindow : public QMainWindow {
   void _apply_preset_to_ui();
   void _save_current_settings();
   void _on_suffix_edited();
+  void _on_name_template_edited();
+  // The example under the name template: the output name of the selected
+  // file (the first one, or a sample name without files) with the template
+  // as typed.
+  void _update_name_example();
   void _update_resize_enabled();
   void _update_quality_enabled();
   void _refresh_wm_preview();
@@ -128,6 +136,10 @@ class MainWindow : public QMainWindow {
   // left shows instead, nothing when the list is empty.
   void _on_files_removed();
   void _update_file_count();
+  void _on_include_subfolders(bool on);
+  void _on_folders_without_images(const QStringList& folders);
+  // The listed files as a batch's inputs, each with the folder of its output.
+  std::vector<processing::Input> _inputs() const;
   void _on_browse_outdir();
   void _on_preview();
   // The live preview: a render of the current file with the current settings,
@@ -247,6 +259,11 @@ class MainWindow : public QMainWindow {
   QLineEdit* edit_meta_author = nullptr;
   QLabel* lbl_meta_copyright = nullptr;
   QLineEdit* edit_meta_copyright = nullptr;
+  QLabel* lbl_name_template = nullptr;
+  QLineEdit* edit_name_template = nullptr;
+  QToolButton* btn_name_vars = nullptr;  // lists the variables, and puts one in
+  QMenu* menu_name_vars = nullptr;
+  ElidedLabel* lbl_name_example = nullptr;  // the name it gives the selected file
 
   QGroupBox* grp_files = nullptr;
   FileListWidget* file_list = nullptr;
@@ -254,6 +271,7 @@ class MainWindow : public QMainWindow {
   QPushButton* btn_folder_add = nullptr;
   QPushButton* btn_files_remove = nullptr;
   QPushButton* btn_files_clear = nullptr;
+  QCheckBox* chk_subfolders = nullptr;
   QLabel* lbl_file_count = nullptr;
   PreviewCanvas* preview = nullptr;
   QTimer* preview_timer = nullptr;

@@ -5,6 +5,8 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QDoubleSpinBox>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QListWidgetItem>
@@ -55,7 +57,28 @@ void MainWindow::_remember_folder(const std::string& purpose, const QString& fol
   _save();
 }
 
-void MainWindow::add_dropped(const QStringList& paths) { file_list->add_paths(FileListWidget::collect(paths)); }
+void MainWindow::add_dropped(const QStringList& paths) { file_list->add_dropped(paths); }
+
+void MainWindow::_on_include_subfolders(bool on) {
+  file_list->set_include_subfolders(on);
+  if (cfg.include_subfolders == on) return;
+  cfg.include_subfolders = on;
+  _save();
+}
+
+void MainWindow::_on_folders_without_images(const QStringList& folders) {
+  QStringList shown;
+  for (const QString& f : folders) shown << QDir::toNativeSeparators(f);
+  prompter().information(this, tr_("notice"), tr_("folder_no_images", {{"folders", shown.join("\n").toStdString()}}));
+}
+
+std::vector<processing::Input> MainWindow::_inputs() const {
+  std::vector<processing::Input> inputs;
+  for (const QString& p : file_list->paths()) {
+    inputs.push_back({QFile::encodeName(p).toStdString(), QFile::encodeName(file_list->folder_of(p)).toStdString()});
+  }
+  return inputs;
+}
 
 void MainWindow::_on_files_added(const QStringList&) {
   // The first files show at once; later ones leave the preview as it is (a
@@ -168,7 +191,12 @@ void MainWindow::_request_preview() {
   if (src != preview_frame_of) preview_frame = 0;  // another file starts at its first frame
   preview_frame_of = src;
   // At 100 % the preview is the full output; fitted, at most 900 pixels a side.
-  const processing::OutputFormat* out = processing::find_output_format(s.text_or("out_format", ""));
+  const processing::OutputFormat* out = nullptr;
+  try {
+    out = &processing::output_format_for(QFile::encodeName(src).toStdString(), s.text_or("out_format", ""));
+  } catch (const std::exception&) {
+    // A format no row has: shown laid over white, and the run says why.
+  }
   renderer->request(src, s, cfg.watermark_path(s), !(out && out->alpha), preview->actual_size() ? 0 : 900,
                     preview_frame);
   preview->set_status(tr_("preview_rendering"));

@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include "app/app.h"
+#include "app/fsutil.h"
 #include "app/ui/main_window.h"
 #include "app/ui/widgets.h"
 
@@ -65,35 +66,30 @@ void MainWindow::_on_run() {
     if (!prompter().question(this, tr_("confirm"), text)) return;
   }
 
-  std::vector<std::string> sources;
-  for (const QString& p : paths) sources.push_back(p.toStdString());
+  const std::vector<processing::Input> inputs = _inputs();
   processing::Plan plan;
   try {
     // Outputs that would replace one of the batch's own files are never
     // written: said before anything is asked or run.
     QStringList in_the_way;
-    for (const std::string& src : processing::sources_in_the_way(sources, out_dir.toStdString(),
-                                                                 settings.text_or("suffix", ""),
-                                                                 settings.text_or("out_format", ""))) {
-      in_the_way << QString::fromStdString(std::filesystem::path(src).filename().string());
+    for (const std::string& src : processing::sources_in_the_way(inputs, out_dir.toStdString(), settings)) {
+      in_the_way << QString::fromStdString(fsutil::file_name(src));
     }
     if (!in_the_way.isEmpty()) {
       prompter().warning(this, tr_("warning"), tr_("run_replaces_source", {{"files", in_the_way.join("\n").toStdString()}}));
       return;
     }
-    plan = processing::plan_jobs(
-        sources, out_dir.toStdString(), settings.text_or("suffix", ""), settings.text_or("out_format", ""),
-        [this, &out_dir](const std::string& name) {
-          const QString file = QString::fromStdString(name);
-          const Prompter::Conflict c = prompter().conflict(this, t, file, QDir(out_dir).filePath(file));
-          processing::ConflictAnswer a;
-          a.apply_all = c.apply_all;
-          a.choice = c.choice == ConflictDialog::OVERWRITE ? processing::Conflict::Overwrite
-                     : c.choice == ConflictDialog::NUMBER  ? processing::Conflict::Number
-                     : c.choice == ConflictDialog::SKIP    ? processing::Conflict::Skip
-                                                           : processing::Conflict::Abort;
-          return a;
-        });
+    plan = processing::plan_jobs(inputs, out_dir.toStdString(), settings, [this, &out_dir](const std::string& name) {
+      const QString file = QString::fromStdString(name);
+      const Prompter::Conflict c = prompter().conflict(this, t, file, QDir(out_dir).filePath(file));
+      processing::ConflictAnswer a;
+      a.apply_all = c.apply_all;
+      a.choice = c.choice == ConflictDialog::OVERWRITE ? processing::Conflict::Overwrite
+                 : c.choice == ConflictDialog::NUMBER  ? processing::Conflict::Number
+                 : c.choice == ConflictDialog::SKIP    ? processing::Conflict::Skip
+                                                       : processing::Conflict::Abort;
+      return a;
+    });
   } catch (const std::exception& e) {
     // An output format outside the six (a hand-edited settings file).
     prompter().warning(this, tr_("error"), QString::fromUtf8(e.what()));

@@ -2,6 +2,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/processing/naming.h"
 #include "app/processing/processing.h"
 #include "app/ui/main_window.h"
 #include "app/ui/widgets.h"
@@ -79,9 +81,11 @@ void MainWindow::_apply_preset_to_ui() {
   const Json* suffix = p.find("suffix");
   edit_suffix->setText(suffix && suffix->is_string() ? QString::fromStdString(suffix->get<std::string>())
                                                      : QString());
+  edit_name_template->setText(QString::fromStdString(processing::name_template_of(p)));
   _apply_wm_style_to_ui();
   _apply_metadata_to_ui();
   _loading = false;
+  _update_name_example();
   _update_quality_enabled();
   _update_resize_enabled();
   _refresh_wm_preview();
@@ -112,6 +116,7 @@ void MainWindow::_save_current_settings() {
   p.set("out_format", key_at(format_keys(), combo_format->currentIndex()));
   p.set("quality", slider_quality->value());
   _save();
+  _update_name_example();
   _schedule_preview();
 }
 
@@ -124,6 +129,39 @@ void MainWindow::_on_suffix_edited() {
   }
   current_preset().set("suffix", clean);
   _save();
+  _update_name_example();
+}
+
+void MainWindow::_on_name_template_edited() {
+  // Stored as typed: what no file name may hold is left out of each name.
+  const std::string text = edit_name_template->text().toStdString();
+  config::Preset& p = current_preset();
+  if (p.text_or("name_template", "") == text) return;
+  p.set("name_template", text);
+  _save();
+  _update_name_example();
+}
+
+void MainWindow::_update_name_example() {
+  if (_loading) return;
+  config::Preset p = current_preset();
+  p.set("name_template", edit_name_template->text().toStdString());
+  const QString selected = _preview_source();
+  // Without files, a camera's name for a picture stands in.
+  const std::string src = selected.isEmpty() ? "IMG_0042.jpg" : QFile::encodeName(selected).toStdString();
+  const std::size_t n = selected.isEmpty() ? 1 : static_cast<std::size_t>(file_list->paths().indexOf(selected) + 1);
+  std::string name;
+  try {
+    name = processing::OutputNamer(p).name(src, processing::output_format_for(src, p.text_or("out_format", "")), n);
+  } catch (const std::exception&) {
+    name.clear();  // a format no row has: the run says so
+  }
+  // The name alone (the pane is narrow); the tool tip adds its folder below the output folder.
+  const QString file = QFile::decodeName(QByteArray::fromStdString(name));
+  const QString folder = file_list->folder_of(selected);
+  lbl_name_example->setText(tr_("name_example", {{"name", file.toStdString()}}));
+  lbl_name_example->setToolTip(
+      tr_("name_example", {{"name", ((folder.isEmpty() ? QString() : folder + "/") + file).toStdString()}}));
 }
 
 void MainWindow::_update_resize_enabled() {
@@ -135,8 +173,10 @@ void MainWindow::_update_resize_enabled() {
 }
 
 void MainWindow::_update_quality_enabled() {
-  const processing::OutputFormat* f = processing::find_output_format(key_at(format_keys(), combo_format->currentIndex()));
-  const bool on = f && f->has_quality;
+  const std::string key = key_at(format_keys(), combo_format->currentIndex());
+  const processing::OutputFormat* f = processing::find_output_format(key);
+  // Kept formats: a source's may take a quality.
+  const bool on = key == processing::KEEP_FORMAT || (f && f->has_quality);
   slider_quality->setEnabled(on);
   lbl_quality_val->setEnabled(on);
   lbl_quality->setEnabled(on);

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QScrollArea>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 
+#include "app/processing/inputs.h"
 #include "app/processing/processing.h"
 
 namespace trellin::ui {
@@ -91,6 +93,19 @@ NoteLabel::NoteLabel(QWidget* parent) : QLabel(parent) {
   setFixedHeight(fontMetrics().lineSpacing() * 3 + 4);
 }
 
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setSizePolicy(QSizePolicy::Ignored, sizePolicy().verticalPolicy());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QRect area = contentsRect();
+  painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+  painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
+                   fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width()));
+}
+
 WheelGuard::WheelGuard(QAbstractScrollArea* area, QObject* parent) : QObject(parent), area_(area) {}
 
 void WheelGuard::watch(QWidget* control) {
@@ -146,23 +161,33 @@ void FileListWidget::dragMoveEvent(QDragMoveEvent* event) {
   if (event->mimeData()->hasUrls()) event->acceptProposedAction();
 }
 
-QStringList FileListWidget::collect(const QStringList& dropped) {
-  QStringList collected;
+QList<ListedFile> FileListWidget::gather(const QStringList& dropped, bool subfolders, QStringList* empty) {
+  QList<ListedFile> collected;
   for (const QString& path : dropped) {
     if (QFileInfo(path).isDir()) {
-      QStringList names = QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                                QDir::NoSort);
-      // Code-point order, case-sensitive: B.png before a.png.
-      std::sort(names.begin(), names.end(), code_point_less);
-      for (const QString& name : names) {
-        const QString full = QDir(path).filePath(name);
-        if (QFileInfo(full).isFile() && supported(full)) collected << full;
-      }
+      const std::size_t found = processing::images_in_folder(
+          QFile::encodeName(path).toStdString(), subfolders, [&](const processing::Input& in) {
+            collected.append({QFile::decodeName(QByteArray::fromStdString(in.path)),
+                              QFile::decodeName(QByteArray::fromStdString(in.folder))});
+          });
+      if (found == 0 && empty) *empty << path;
     } else if (supported(path)) {
-      collected << path;
+      collected.append({path, QString()});
     }
   }
   return collected;
+}
+
+QStringList FileListWidget::collect(const QStringList& dropped) {
+  QStringList paths;
+  for (const ListedFile& f : gather(dropped, false)) paths << f.path;
+  return paths;
+}
+
+void FileListWidget::add_dropped(const QStringList& paths) {
+  QStringList empty;
+  add_files(gather(paths, _subfolders, &empty));
+  if (!empty.isEmpty()) Q_EMIT foldersWithoutImages(empty);
 }
 
 void FileListWidget::dropEvent(QDropEvent* event) {
@@ -170,8 +195,8 @@ void FileListWidget::dropEvent(QDropEvent* event) {
   for (const QUrl& url : event->mimeData()->urls()) {
     if (url.isLocalFile()) dropped << url.toLocalFile();
   }
-  add_paths(collect(dropped));
   event->acceptProposedAction();
+  add_dropped(dropped);
 }
 
 void FileListWidget::keyPressEvent(QKeyEvent* event) {
@@ -184,13 +209,18 @@ void FileListWidget::keyPressEvent(QKeyEvent* event) {
 }
 
 void FileListWidget::add_paths(const QStringList& paths) {
+  QList<ListedFile> files;
+  for (const QString& p : paths) files.append({p, QString()});
+  add_files(files);
+}
+
+void FileListWidget::add_files(const QList<ListedFile>& files) {
   QStringList added;
-  QSet<QString> listed(_paths.begin(), _paths.end());
-  for (const QString& p : paths) {
-    const QString full = QDir::cleanPath(QDir::current().absoluteFilePath(p));
-    if (listed.contains(full) || !QFileInfo(full).isFile()) continue;
+  for (const ListedFile& f : files) {
+    const QString full = QDir::cleanPath(QDir::current().absoluteFilePath(f.path));
+    if (_folders.contains(full) || !QFileInfo(full).isFile()) continue;
     _paths << full;
-    listed.insert(full);
+    _folders.insert(full, f.folder);
     addItem(full);
     added << full;
   }
@@ -201,12 +231,14 @@ void FileListWidget::remove_selected() {
   const QList<QListWidgetItem*> selected = selectedItems();
   for (QListWidgetItem* item : selected) {
     _paths.removeAll(item->text());
+    _folders.remove(item->text());
     delete takeItem(row(item));
   }
 }
 
 void FileListWidget::clear_all() {
   _paths.clear();
+  _folders.clear();
   clear();
 }
 

@@ -1,6 +1,7 @@
 // The widgets of the window that have behaviour of their own.
 #pragma once
 
+#include <QHash>
 #include <QLabel>
 #include <QListWidget>
 #include <QPixmap>
@@ -51,6 +52,17 @@ class NoteLabel : public QLabel {
   bool hasHeightForWidth() const override { return false; }
 };
 
+// A line of plain text that takes the room it is given: a text too long for
+// it is shown with its middle left out ("…"), whole in the tool tip.
+class ElidedLabel : public QLabel {
+ public:
+  explicit ElidedLabel(QWidget* parent = nullptr);
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
 // Keeps the mouse wheel from changing a control that does not have focus:
 // over such a control the wheel scrolls `area` instead.
 class WheelGuard : public QObject {
@@ -84,22 +96,45 @@ class WatermarkDrop : public CheckerPreview {
   void dropEvent(QDropEvent* event) override;
 };
 
-// The list of input files: absolute paths in the order added, no duplicates.
+// A file of the list with the folder its output goes to below the output
+// folder ("" for the output folder itself).
+struct ListedFile {
+  QString path;
+  QString folder;
+};
+
+// The list of input files: absolute paths in the order added, no duplicates,
+// each with the folder of its output.
 class FileListWidget : public QListWidget {
   Q_OBJECT
 
  public:
   explicit FileListWidget(QWidget* parent = nullptr);
+  // Files given one by one: their outputs go to the output folder itself.
   void add_paths(const QStringList& paths);
+  void add_files(const QList<ListedFile>& files);
+  // Files as they are, folders as their images (at every depth when the list
+  // includes subfolders); a folder with no image is reported by
+  // foldersWithoutImages.
+  void add_dropped(const QStringList& paths);
   void remove_selected();
   void clear_all();
   QStringList paths() const { return _paths; }
+  // The folder of a listed file's output ("" when it is not listed).
+  QString folder_of(const QString& path) const { return _folders.value(path); }
+  // Whether dropped and added folders give their subfolders' images too.
+  void set_include_subfolders(bool on) { _subfolders = on; }
+  bool include_subfolders() const { return _subfolders; }
   // The files a drop of these paths adds: files as they are, folders as their
-  // supported files in code-point order (not recursive).
+  // supported files (processing::images_in_folder). Folders with no image go
+  // to `empty`.
+  static QList<ListedFile> gather(const QStringList& dropped, bool subfolders, QStringList* empty = nullptr);
+  // The same one level deep, as paths.
   static QStringList collect(const QStringList& dropped);
 
  Q_SIGNALS:
   void filesAdded(const QStringList& paths);
+  void foldersWithoutImages(const QStringList& folders);
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
@@ -109,6 +144,8 @@ class FileListWidget : public QListWidget {
 
  private:
   QStringList _paths;
+  QHash<QString, QString> _folders;
+  bool _subfolders = false;
 };
 
 }  // namespace trellin::ui

@@ -1,0 +1,48 @@
+// The output names of a batch: the preset's name template ("{file}{suffix}"
+// by default, today's names) filled in for each source, cleaned as the suffix
+// is, with the extension of the output format.
+//
+// Variables: {file} the source's name without its extension (kept whole, "\"
+// and all), {suffix} the preset's suffix, {n} the source's 1-based place in
+// the batch ({n:000} pads it to three digits), {date} the day the batch was
+// planned, {taken} the day the picture was taken (its EXIF date, else the
+// file's modification date), {width} and {height} the output's size (read
+// from the source's header only when the template asks for them), {preset}
+// the preset's name and {format} the output format's key. Everything but
+// {file} is cleaned as config::sanitize_suffix cleans a suffix; a name that
+// comes out empty is the source's name.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "app/config/preset.h"
+#include "app/processing/formats.h"
+
+namespace trellin::processing {
+
+// The variables of a name template, in the order the window lists them.
+inline constexpr std::string_view NAME_VARIABLES[] = {"file",   "suffix", "n",      "date",   "taken",
+                                                      "width",  "height", "preset", "format"};
+
+// The template of a preset: its name_template when that is text, else the default.
+std::string name_template_of(const config::Preset& s);
+
+class OutputNamer {
+ public:
+  // Reads the preset's template, suffix and name and today's date once.
+  explicit OutputNamer(const config::Preset& s);
+
+  // The output name of `src`, the n-th source of the batch (from 1), written
+  // as `format`: a bare file name.
+  std::string name(const std::string& src, const OutputFormat& format, std::size_t n) const;
+
+ private:
+  config::Preset preset_;
+  std::string template_;
+  std::string date_;
+  bool plain_ = false;  // the default template: the source's name and the suffix
+};
+
+}  // namespace trellin::processing
