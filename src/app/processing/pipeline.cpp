@@ -308,7 +308,7 @@ const Image* file_watermark(const std::string& src, const Preset& s, const Image
   if (!text_of_each_file(style)) return wm_src;
   const MetaChoice choice = meta_choice(s);
   const std::string stem = [&] {
-    const std::string name = fsutil::last_component(src);
+    const std::string name = fsutil::file_name(src);  // only "/" separates folders here
     const std::string ext = fsutil::extension_of(name);
     return name.substr(0, name.size() - ext.size());
   }();
