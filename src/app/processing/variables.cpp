@@ -6,7 +6,7 @@ namespace trellin::processing {
 
 namespace {
 
-// Calls `each(name, spec, whole)` for every "{name}" or "{name:spec}" of
+// Calls `each(name, pad, whole)` for every "{name}" or "{name:000}" of
 // `tpl` (whole: the text with its braces) and `plain(text)` for the text
 // between them, with "{{" and "}}" as single braces.
 template <typename Each, typename Plain>
@@ -37,9 +37,9 @@ void scan(std::string_view tpl, Each each, Plain plain) {
   }
 }
 
-bool all_zeros(std::string_view spec) {
-  if (spec.empty() || spec.size() > 32) return false;
-  for (char c : spec) {
+bool all_zeros(std::string_view pad) {
+  if (pad.empty() || pad.size() > 32) return false;
+  for (char c : pad) {
     if (c != '0') return false;
   }
   return true;
@@ -60,8 +60,8 @@ std::string expand_variables(std::string_view tpl, const VariableLookup& lookup)
   out.reserve(tpl.size());
   scan(
       tpl,
-      [&](std::string_view name, std::string_view spec, bool has_spec, std::string_view whole) {
-        if (has_spec && !all_zeros(spec)) {
+      [&](std::string_view name, std::string_view pad, bool has_pad, std::string_view whole) {
+        if (has_pad && !all_zeros(pad)) {
           out += whole;
           return;
         }
@@ -70,8 +70,8 @@ std::string expand_variables(std::string_view tpl, const VariableLookup& lookup)
           out += whole;
           return;
         }
-        if (has_spec && all_digits(*value) && value->size() < spec.size()) {
-          out.append(spec.size() - value->size(), '0');
+        if (has_pad && all_digits(*value) && value->size() < pad.size()) {
+          out.append(pad.size() - value->size(), '0');
         }
         out += *value;
       },
@@ -83,8 +83,8 @@ bool uses_variable(std::string_view tpl, std::initializer_list<std::string_view>
   bool found = false;
   scan(
       tpl,
-      [&](std::string_view name, std::string_view spec, bool has_spec, std::string_view) {
-        if (has_spec && !all_zeros(spec)) return;
+      [&](std::string_view name, std::string_view pad, bool has_pad, std::string_view) {
+        if (has_pad && !all_zeros(pad)) return;
         for (std::string_view n : names) found = found || n == name;
       },
       [](std::string_view) {});
