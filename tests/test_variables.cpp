@@ -27,7 +27,7 @@ TEST(Variables, ExpandTable) {
       {"{n:000}", "007"},
       {"{n:0}", "7"},                   // no shorter than the value
       {"{file:000}", "IMG_0042"},       // a value that is not a number is not padded
-      {"{n:abc}", "{n:abc}"},           // a spec other than zeros stays as typed
+      {"{n:abc}", "{n:abc}"},           // padding other than zeros stays as typed
       {"{unknown}", "{unknown}"},
       {"{{file}}", "{file}"},
       {"{{{file}}}", "{IMG_0042}"},

@@ -6,7 +6,7 @@ namespace trellin::processing {
 
 namespace {
 
-// Calls `each(name, pad, whole)` for every "{name}" or "{name:000}" of
+// Calls `each(name, pad, has_pad, whole)` for every "{name}" or "{name:000}" of
 // `tpl` (whole: the text with its braces) and `plain(text)` for the text
 // between them, with "{{" and "}}" as single braces.
 template <typename Each, typename Plain>
