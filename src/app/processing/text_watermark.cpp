@@ -29,29 +29,47 @@ constexpr int TEXT_PX = 160;
 // The outline reaches this far beyond the ink (before the watermark is sized).
 constexpr double OUTLINE_PX = 7.0;
 
-// The font families fontconfig knows, sorted; read once.
-const std::vector<std::string>& known_families() {
-  static std::once_flag once;
-  static std::vector<std::string> families;
-  std::call_once(once, [] {
-    FcPattern* pattern = FcPatternCreate();
-    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
-    FcFontSet* fonts = FcFontList(nullptr, pattern, objects);
-    std::set<std::string> names;
-    for (int i = 0; fonts && i < fonts->nfont; ++i) {
-      FcChar8* family = nullptr;
-      // A font may carry its family in several languages; the first is its own name.
-      if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family) {
-        names.insert(reinterpret_cast<const char*>(family));
-      }
+// What fontconfig knows of the installed fonts, or of the colour (emoji)
+// fonts only: their families (each font's own name, sorted) and the union of
+// the characters they cover (kept for the program's life).
+struct FontSet {
+  FcCharSet* covered = nullptr;
+  std::vector<std::string> families;
+};
+
+FontSet read_fonts(bool colour_only) {
+  FontSet out;
+  out.covered = FcCharSetCreate();
+  FcPattern* pattern = FcPatternCreate();
+  if (colour_only) FcPatternAddBool(pattern, FC_COLOR, FcTrue);
+  FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, FC_CHARSET, nullptr);
+  FcFontSet* fonts = FcFontList(nullptr, pattern, objects);
+  std::set<std::string> names;
+  for (int i = 0; fonts && i < fonts->nfont; ++i) {
+    FcChar8* family = nullptr;
+    // A font may carry its family in several languages; the first is its own name.
+    if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family) {
+      names.insert(reinterpret_cast<const char*>(family));
     }
-    if (fonts) FcFontSetDestroy(fonts);
-    FcObjectSetDestroy(objects);
-    FcPatternDestroy(pattern);
-    families.assign(names.begin(), names.end());
-  });
-  return families;
+    FcCharSet* chars = nullptr;
+    if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &chars) == FcResultMatch && chars) {
+      FcCharSetMerge(out.covered, chars, nullptr);
+    }
+  }
+  if (fonts) FcFontSetDestroy(fonts);
+  FcObjectSetDestroy(objects);
+  FcPatternDestroy(pattern);
+  out.families.assign(names.begin(), names.end());
+  return out;
 }
+
+// Every installed font, read once.
+const FontSet& installed_fonts() {
+  static const FontSet fonts = read_fonts(false);
+  return fonts;
+}
+
+const std::vector<std::string>& known_families() { return installed_fonts().families; }
 
 // The rendered text stays within this many pixels a side and in all: a
 // long line or many lines are drawn smaller (the watermark is sized by the
@@ -82,36 +100,8 @@ int glyph_pixels(const std::string& content) {
 }
 
 // Colour fonts (emoji): the characters they cover and their families, read once.
-struct ColourFonts {
-  FcCharSet* covered = nullptr;
-  std::vector<std::string> families;  // sorted
-};
-
-const ColourFonts& colour_fonts() {
-  static std::once_flag once;
-  static ColourFonts fonts;
-  std::call_once(once, [] {
-    fonts.covered = FcCharSetCreate();
-    FcPattern* pattern = FcPatternCreate();
-    FcPatternAddBool(pattern, FC_COLOR, FcTrue);
-    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, FC_CHARSET, nullptr);
-    FcFontSet* set = FcFontList(nullptr, pattern, objects);
-    std::set<std::string> names;
-    for (int i = 0; set && i < set->nfont; ++i) {
-      FcChar8* family = nullptr;
-      if (FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family) {
-        names.insert(reinterpret_cast<const char*>(family));
-      }
-      FcCharSet* chars = nullptr;
-      if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &chars) == FcResultMatch && chars) {
-        FcCharSetMerge(fonts.covered, chars, nullptr);
-      }
-    }
-    if (set) FcFontSetDestroy(set);
-    FcObjectSetDestroy(objects);
-    FcPatternDestroy(pattern);
-    fonts.families.assign(names.begin(), names.end());
-  });
+const FontSet& colour_fonts() {
+  static const FontSet fonts = read_fonts(true);
   return fonts;
 }
 
@@ -120,7 +110,7 @@ const ColourFonts& colour_fonts() {
 // covers (ASCII digits, "#" and "*" turn to colour only before U+FE0F or
 // U+20E3, which count themselves).
 bool may_draw_in_colour(const std::string& content, const std::string& family) {
-  const ColourFonts& fonts = colour_fonts();
+  const FontSet& fonts = colour_fonts();
   if (std::binary_search(fonts.families.begin(), fonts.families.end(), family)) return true;
   const gchar* end = content.c_str() + content.size();
   for (const gchar* p = content.c_str(); p < end; p = g_utf8_next_char(p)) {
@@ -241,24 +231,8 @@ Image load_watermark(const config::Preset& s, const std::optional<std::string>& 
 }
 
 std::u32string undrawable_characters(const std::string& utf8) {
-  // The union of what every installed font covers, read once.
-  static std::once_flag once;
-  static FcCharSet* covered = nullptr;
-  std::call_once(once, [] {
-    covered = FcCharSetCreate();
-    FcPattern* pattern = FcPatternCreate();
-    FcObjectSet* objects = FcObjectSetBuild(FC_CHARSET, nullptr);
-    FcFontSet* fonts = FcFontList(nullptr, pattern, objects);
-    for (int i = 0; fonts && i < fonts->nfont; ++i) {
-      FcCharSet* set = nullptr;
-      if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &set) == FcResultMatch && set) {
-        FcCharSetMerge(covered, set, nullptr);
-      }
-    }
-    if (fonts) FcFontSetDestroy(fonts);
-    FcObjectSetDestroy(objects);
-    FcPatternDestroy(pattern);
-  });
+  // The union of what every installed font covers.
+  FcCharSet* const covered = installed_fonts().covered;
   std::u32string out;
   const gchar* p = utf8.c_str();
   const gchar* end = p + utf8.size();
