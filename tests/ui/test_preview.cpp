@@ -18,17 +18,12 @@
 #include "app/ui/preview_canvas.h"
 #include "app/ui/widgets.h"
 #include "fake_prompter.h"
+#include "image_files.h"
 
 using namespace trellin;
 using trellin::ui::MainWindow;
 
 namespace {
-
-void write_png(const QString& path, int w, int h, std::vector<double> rgba) {
-  (vips::VImage::black(w, h, vips::VImage::option()->set("bands", static_cast<int>(rgba.size()))) + rgba)
-      .cast(VIPS_FORMAT_UCHAR)
-      .pngsave(path.toUtf8().constData());
-}
 
 // The box around the pixels of `img` that are mostly red: x, y, w, h.
 QRect red_box(const QString& path) {

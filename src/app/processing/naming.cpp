@@ -82,14 +82,17 @@ std::string name_template_of(const config::Preset& s) {
 }
 
 OutputNamer::OutputNamer(const config::Preset& s)
-    : preset_(s), template_(without_controls(name_template_of(s))), date_(today_iso()) {
+    : preset_(s),
+      template_(without_controls(name_template_of(s))),
+      suffix_(config::sanitize_suffix(s.text_or("suffix", ""))),
+      date_(today_iso()) {
   plain_ = template_ == config::DEFAULT_NAME_TEMPLATE;
 }
 
 std::string OutputNamer::name(const std::string& src, const OutputFormat& format, std::size_t n) const {
+  if (plain_) return build_output_name(src, suffix_, std::string(format.key));
   const std::string stem = split_name(fsutil::file_name(src)).first;
-  const std::string suffix = config::sanitize_suffix(preset_.text_or("suffix", ""));
-  if (plain_) return stem + suffix + std::string(format.extension);
+  const std::string& suffix = suffix_;
   // A stem of digits needs no cleaning, and is padded like {n}.
   const bool digits = !stem.empty() && stem.find_first_not_of("0123456789") == std::string::npos;
   std::optional<std::pair<int, int>> size;

@@ -41,6 +41,7 @@ class OutputNamer {
  private:
   config::Preset preset_;
   std::string template_;
+  std::string suffix_;  // cleaned
   std::string date_;
   bool plain_ = false;  // the default template: the source's name and the suffix
 };

@@ -299,13 +299,18 @@ bool text_needs_metadata(const config::WatermarkStyle& style) {
   return style.text && uses_variable(style.content, {"taken", "author", "copyright"});
 }
 
-// The watermark of one file: a text with variables rendered with this
-// file's values (the last rendering of each thread is kept: texts that come
-// out the same are drawn once); otherwise the batch's.
-const Image* file_watermark(const std::string& src, const Preset& s, const Image* wm_src, int out_w, int out_h,
-                            const SourceMetadata& info) {
+// The watermark of the file `src` (open as `source`): a text with variables
+// rendered with this file's values (the last rendering of each thread is
+// kept: texts that come out the same are drawn once); otherwise the batch's.
+// `read` is the file's metadata when the caller has read it already; it is
+// read here otherwise, when the text needs it.
+const Image* file_watermark(const std::string& src, const Source& source, const Preset& s, const Image* wm_src,
+                            const SourceMetadata* read = nullptr) {
   const config::WatermarkStyle style = s.wm_style();
   if (!text_of_each_file(style)) return wm_src;
+  const SourceMetadata own = !read && text_needs_metadata(style) ? read_metadata(src, source.format()) : SourceMetadata();
+  const SourceMetadata& info = read ? *read : own;
+  const auto [out_w, out_h] = output_size(source, s);
   const MetaChoice choice = meta_choice(s);
   const std::string stem = [&] {
     const std::string name = fsutil::file_name(src);  // only "/" separates folders here
@@ -515,8 +520,7 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
       const SourceMetadata info = described || text_needs_metadata(s.wm_style())
                                       ? read_metadata(src, source.format())
                                       : SourceMetadata();
-      const auto [out_w, out_h] = output_size(source, s);
-      const Image* wm = file_watermark(src, s, wm_src, out_w, out_h, info);
+      const Image* wm = file_watermark(src, source, s, wm_src, &info);
       auto metadata = [&](int w, int h) {
         EmbeddedMetadata m = described ? build_metadata(info, choice, w, h, out.exif_as_xmp) : EmbeddedMetadata();
         if (note && !m.problem.empty()) *note = m.problem;
@@ -561,11 +565,7 @@ Image render_preview(const std::string& src, const Preset& s, const Image* wm_sr
   try {
     return with_source(src, [&](const Source& source) {
       check_memory(job_memory(source, s, output_format("png")));
-      const auto [out_w, out_h] = output_size(source, s);
-      const SourceMetadata info =
-          text_needs_metadata(s.wm_style()) ? read_metadata(src, source.format()) : SourceMetadata();
-      return wrap(fit_box(still_frame(source, s, file_watermark(src, s, wm_src, out_w, out_h, info)), max_side)
-                      .copy_memory());
+      return wrap(fit_box(still_frame(source, s, file_watermark(src, source, s, wm_src)), max_side).copy_memory());
     });
   } catch (const vips::VError& e) {
     rethrow_vips(e, "cannot read the image");
@@ -591,10 +591,7 @@ PreviewLayers render_preview_layers(const std::string& src, const Preset& s, con
   try {
     return with_source(src, [&](const Source& first) {
       check_memory(job_memory(first, s, output_format("png")));
-      const auto [out_w, out_h] = output_size(first, s);
-      const SourceMetadata info =
-          text_needs_metadata(s.wm_style()) ? read_metadata(src, first.format()) : SourceMetadata();
-      const Image* wm_src = file_watermark(src, s, file_wm_src, out_w, out_h, info);
+      const Image* wm_src = file_watermark(src, first, s, file_wm_src);
       PreviewLayers out;
       out.frames = first.animated() ? first.pages() : 1;
       out.delay_ms = first.first_delay();

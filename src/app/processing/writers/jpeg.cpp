@@ -26,6 +26,15 @@ struct Job {
   }
 };
 
+// The APP1 segments of `meta`, each with its prefix; empty for a block it lacks.
+std::string jpeg_exif_segment(const EmbeddedMetadata& meta) {
+  return meta.exif.empty() ? "" : std::string(EXIF_HEADER, 6) + meta.exif;
+}
+
+std::string jpeg_xmp_segment(const EmbeddedMetadata& meta) {
+  return meta.xmp.empty() ? "" : std::string(XMP_NAMESPACE, sizeof XMP_NAMESPACE) + meta.xmp;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> flatten_on_white(const std::uint8_t* rgba, size_t pixels) {
@@ -40,14 +49,6 @@ std::vector<std::uint8_t> flatten_on_white(const std::uint8_t* rgba, size_t pixe
     }
   }
   return rgb;
-}
-
-std::string jpeg_exif_segment(const EmbeddedMetadata& meta) {
-  return meta.exif.empty() ? "" : std::string(EXIF_HEADER, 6) + meta.exif;
-}
-
-std::string jpeg_xmp_segment(const EmbeddedMetadata& meta) {
-  return meta.xmp.empty() ? "" : std::string(XMP_NAMESPACE, sizeof XMP_NAMESPACE) + meta.xmp;
 }
 
 void write_jpeg(const std::filesystem::path& path, const std::uint8_t* rgb, int width, int height, int quality,

@@ -20,8 +20,4 @@ std::vector<std::uint8_t> flatten_on_white(const std::uint8_t* rgba, size_t pixe
 void write_jpeg(const std::filesystem::path& path, const std::uint8_t* rgb, int width, int height, int quality,
                 const EmbeddedMetadata& meta = {});
 
-// The APP1 segments of `meta` (each with its prefix), for writers of JPEG.
-std::string jpeg_exif_segment(const EmbeddedMetadata& meta);
-std::string jpeg_xmp_segment(const EmbeddedMetadata& meta);
-
 }  // namespace trellin::processing
