@@ -409,3 +409,23 @@ TEST(Batch, SignalsRemoveTheTemporariesUnderWay) {
     EXPECT_EQ(left, (std::vector<std::string>{"done.png"})) << sig;
   }
 }
+
+// As many temporary files as a batch can have under way at once (one per
+// job at the most jobs, and the report) are all removed by a signal.
+TEST(Batch, SignalsRemoveEveryTemporaryOfTheMostJobs) {
+  test::TempDir dir;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    trellin::fsutil::remove_temporaries_on_signals();
+    for (int i = 0; i <= trellin::processing::MAX_JOBS; ++i) {
+      trellin::fsutil::create_temp(dir / ("." + std::to_string(i) + ".tmp"));
+    }
+    ::raise(SIGTERM);
+    _exit(0);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}

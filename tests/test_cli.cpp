@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -697,4 +698,103 @@ TEST_F(Cli, AMillionLineListInBoundedMemory) {
   const long small = peak_kib(1000), large = peak_kib(1000000);
   // A list held whole would take some 60 MB more (a million paths).
   EXPECT_LT(large, small + 16 * 1024) << small << " KiB for 1000 lines, " << large << " KiB for a million";
+}
+
+// A report never takes the place of a file of its run: an input (by its
+// path, another spelling of it, or a link to it) or a planned output is
+// refused before anything is read, and that file stays as it was.
+TEST_F(Cli, TheReportNeverReplacesAFileOfTheRun) {
+  fs::create_symlink(tmp / "in" / "a.png", tmp / "link.png");
+  const std::string a_bytes = test::read_text(tmp / "in" / "a.png");
+  const std::vector<std::vector<std::string>> cases = {
+      {in() + "/a.png", "--report", in() + "/a.png"},
+      {in(), "--report", in() + "/../in/a.png"},
+      {in(), "--report", (tmp / "link.png").string()},
+      {in(), "--report", outdir() + "/b_sukasi.png"},
+      {"--from", "-", "--report", in() + "/B.png"},
+  };
+  for (std::vector<std::string> args : cases) {
+    args.insert(args.end(), {"-o", outdir(), "--no-watermark"});
+    std::istringstream list(in() + "/B.png\n");
+    out.str("");
+    err.str("");
+    EXPECT_EQ(run(args, list, out, err, false), trellin::cli::USAGE) << args[2];
+    EXPECT_NE(err.str().find("the report"), std::string::npos) << err.str();
+    EXPECT_TRUE(listing().empty()) << args[2];
+    EXPECT_EQ(test::read_text(tmp / "in" / "a.png"), a_bytes);
+    EXPECT_TRUE(fs::is_regular_file(tmp / "in" / "B.png"));
+  }
+  for (const auto& e : fs::directory_iterator(tmp / "in")) EXPECT_NE(e.path().extension(), ".tmp");
+}
+
+// With -r and the output folder inside the input folder, a second run takes
+// the same sources, not the outputs of the first. A folder that cannot be
+// read (here: below a path too long to open) is named, fails the run and has
+// its own entry in the report.
+TEST_F(Cli, OwnOutputsAndUnreadableFolders) {
+  const std::string inner = in() + "/out";
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(cli({"-r", in(), "-o", inner, "--no-watermark", "--conflict", "overwrite"}), 0) << err.str();
+  }
+  EXPECT_EQ(tree(tmp / "in" / "out"), (std::vector<std::string>{"B_sukasi.png", "a_sukasi.png", "b_sukasi.png"}));
+
+  test::DeepChain chain(tmp / "in" / "deep", {2, 45}, "c.png", test::read_text(tmp / "in" / "a.png"));
+  const fs::path report = tmp / "report.json";
+  EXPECT_EQ(cli({"-r", in(), "-o", inner, "--no-watermark", "--conflict", "overwrite", "--report", report.string(),
+                 "--lang", "en"}),
+            trellin::cli::FAILED);
+  EXPECT_NE(err.str().find("cannot read the folder " + in() + "/deep/dddd"), std::string::npos) << err.str();
+  EXPECT_NE(out.str().find("Folders that could not be read: 1"), std::string::npos) << out.str();
+  const auto doc = nlohmann::json::parse(test::read_text(report));
+  EXPECT_EQ(doc.at("summary").at("done"), 4);  // the three and the shallow one of the chain
+  EXPECT_EQ(doc.at("summary").at("failed"), 1);
+  EXPECT_EQ(doc.at("summary").at("exit_status"), trellin::cli::FAILED);
+  const auto& first = doc.at("files")[0];
+  EXPECT_EQ(first.at("status"), "failed");
+  EXPECT_EQ(first.at("source").get<std::string>().rfind(in() + "/deep/dddd", 0), 0u);
+  EXPECT_NE(first.at("message").get<std::string>().find("cannot read the folder"), std::string::npos);
+}
+
+// SIGINT or SIGTERM during a run: the files under way are finished, the rest
+// are cancelled, the report says which signal stopped the run and is put in
+// place, no temporary file stays, and the process still ends by the signal.
+TEST_F(Cli, ASignalFinishesTheReport) {
+  fs::create_directories(tmp / "many");
+  const vips::VImage big = vips::VImage::gaussnoise(1600, 1200).cast(VIPS_FORMAT_UCHAR);
+  big.pngsave((tmp / "many" / "100.png").c_str());
+  for (int i = 1; i < 24; ++i) fs::copy_file(tmp / "many" / "100.png", tmp / "many" / (std::to_string(100 + i) + ".png"));
+  for (int sig : {SIGINT, SIGTERM}) {
+    fs::remove_all(tmp / "out");
+    const fs::path report = tmp / "report.json";
+    fs::remove(report);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl(TRELLIN_CLI_PATH, "trellin-cli", (tmp / "many").c_str(), "-o", (tmp / "out").c_str(), "-j", "1",
+              "--report", report.c_str(), "-q", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Stopped once the first output is there.
+    for (int i = 0; i < 6000 && !(fs::exists(tmp / "out") && !fs::is_empty(tmp / "out")); ++i) ::usleep(5000);
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << sig;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    ASSERT_TRUE(fs::exists(report)) << sig;
+    const auto doc = nlohmann::json::parse(test::read_text(report));
+    const auto& summary = doc.at("summary");
+    EXPECT_EQ(summary.at("error"), "stopped by " + std::string(sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    EXPECT_EQ(summary.at("exit_status"), 128 + sig);
+    EXPECT_GE(summary.at("done").get<int>(), 1);
+    EXPECT_GE(summary.at("cancelled").get<int>(), 1);
+    EXPECT_EQ(summary.at("done").get<int>() + summary.at("cancelled").get<int>(), 24);
+    int written = 0;
+    for (const auto& e : fs::directory_iterator(tmp / "out")) {
+      EXPECT_NE(e.path().extension(), ".tmp");
+      ++written;
+    }
+    EXPECT_EQ(written, summary.at("done").get<int>());
+    for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_NE(e.path().extension(), ".tmp");
+  }
 }

@@ -176,8 +176,20 @@ TEST_F(Metadata, StripAndFormatsWithoutMetadataWriteNone) {
   }
 }
 
-// Metadata that cannot be read fails soft: the output is written with what
-// the preset gives and the note says what was left out.
+// A valid XMP packet of `count` keywords (and the day it was taken).
+static std::string many_properties(int count) {
+  std::string packet =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/' "
+      "xmlns:exif='http://ns.adobe.com/exif/1.0/' exif:DateTimeOriginal='2024-05-06T10:00:00'><dc:subject><rdf:Bag>";
+  for (int i = 0; i < count; ++i) packet += "<rdf:li>k</rdf:li>";
+  return packet + "</rdf:Bag></dc:subject></rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+// Metadata that cannot be read, or would take long to, fails soft: the
+// output is written with what the preset gives and the note says what was
+// left out. (A packet of tens of thousands of properties took a minute to
+// parse; it is left out before it is parsed.)
 TEST_F(Metadata, HostileMetadataIsLeftOutWithANote) {
   const std::vector<std::uint8_t> px = fixtures::fill(8, 8, 10, 20, 30, 255);
   struct Case {
@@ -188,6 +200,8 @@ TEST_F(Metadata, HostileMetadataIsLeftOutWithANote) {
   } cases[] = {
       {"huge XMP", "iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + "<x:xmpmeta>" + std::string(5 << 20, ' ') +
                                "</x:xmpmeta>", true},
+      {"XMP of 20,000 properties in 360 KB", "iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + many_properties(20000),
+       true},
       {"EXIF pointing outside itself", "eXIf", std::string("II*\0\xF0\xFF\xFF\x0F", 8) + std::string(16, '\xFF'),
        true},
       {"EXIF of nothing but noise", "eXIf", std::string(300, '\x5A'), true},
@@ -211,7 +225,20 @@ TEST_F(Metadata, HostileMetadataIsLeftOutWithANote) {
     process_file(in.string(), out.string(), s, nullptr, &note);
     EXPECT_EQ(!note.empty(), c.noted) << note;
     EXPECT_EQ(exiftool(out).value("IFD0:Copyright", ""), "(c) Ann");
+    EXPECT_EQ(taken_date(in.string()), "");  // the day in the packet is not read either
   }
+  // The same packet with fewer properties is read.
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string ihdr;
+  fixtures::be32(ihdr, 8);
+  fixtures::be32(ihdr, 8);
+  ihdr += std::string("\x08\x06\0\0\0", 5);
+  fixtures::chunk(png, "IHDR", ihdr);
+  fixtures::chunk(png, "iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + many_properties(2000));
+  fixtures::chunk(png, "IDAT", fixtures::zrows(8, 8, px));
+  fixtures::chunk(png, "IEND", "");
+  test::write_text(dir / "fine.png", png);
+  EXPECT_EQ(taken_date((dir / "fine.png").string()), "2024-05-06");
 }
 
 // The text watermark's variables give exactly the text typed out, drawn

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <vips/vips8>
 
 #include "app/config/preset.h"
@@ -144,6 +147,10 @@ TEST(Naming, CleaningAndTheEmptyName) {
       {"{file:000}", "", "/p/7.png", "007.png"},  // a name of digits pads like {n}
       {"{file:000}", "", "/p/x7.png", "x7.png"},
       {"\x1f{file}\x1f", "", "/p/x.png", "x.png"},
+      {"..", "_s", "/p/x.png", "x.png"},  // dots alone are no name
+      {".", "_s", "/p/x.png", "x.png"},
+      {"..{suffix}", "", "/p/x.png", "x.png"},
+      {"..{file}", "", "/p/x.png", "..x.png"},
   };
   for (const Case& c : cases) EXPECT_EQ(name_of(with_template(c.tpl, c.suffix), c.src), c.want) << c.tpl;
   // The preset's name is cleaned as well.
@@ -166,6 +173,37 @@ TEST(Naming, OneNameForAllIsNumbered) {
   std::vector<std::string> names;
   for (const Job& j : p.jobs) names.push_back(fs::path(j.dst).filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"shoot.png", "shoot_1.png", "shoot_2.png"}));
+}
+
+// Thousands of sources of one name, with numbered names already in the
+// output folder: each gets the next number nobody has, in order, as when the
+// numbers were searched from 1 for each (the planner resumes where it was).
+TEST(Naming, ManySourcesOfOneNameKeepTheirNumbers) {
+  test::TempDir out;
+  for (const char* f : {"a.png", "a_2.png", "a_5.png", "a_9999.png"}) test::write_text(out / f, "x");
+  const std::vector<Input> inputs(12000, Input{"/i/a.png"});
+  for (Conflict choice : {Conflict::Number, Conflict::Overwrite}) {
+    Plan p = plan_jobs(inputs, out.path(), with_template("{file}", ""),
+                       [&](const std::string&) { return ConflictAnswer{choice, true}; });
+    ASSERT_EQ(p.jobs.size(), inputs.size());
+    // Overwriting: the first keeps its name, then 1, 2, 3...; numbering:
+    // every number but those of the files there.
+    std::vector<std::string> want;
+    if (choice == Conflict::Overwrite) want.push_back("a.png");
+    for (unsigned n = 1; want.size() < inputs.size(); ++n) {
+      if (choice == Conflict::Number && (n == 2 || n == 5 || n == 9999)) continue;
+      want.push_back("a_" + std::to_string(n) + ".png");
+    }
+    std::vector<std::string> names;
+    for (const Job& j : p.jobs) names.push_back(fs::path(j.dst).filename().string());
+    EXPECT_EQ(names, want);
+  }
+  // A name of dots only is the source's, numbered before its extension.
+  Plan dots = plan_jobs({{"/i/x.png"}, {"/j/x.png"}}, out.path(), with_template(".."),
+                        [](const std::string&) { return ConflictAnswer{}; });
+  ASSERT_EQ(dots.jobs.size(), 2u);
+  EXPECT_EQ(fs::path(dots.jobs[0].dst).filename(), "x.png");
+  EXPECT_EQ(fs::path(dots.jobs[1].dst).filename(), "x_1.png");
 }
 
 // "keep": each source in its own format where one is written, PNG
@@ -246,7 +284,7 @@ TEST(Inputs, TreeOrderHiddenAndLinks) {
   fs::create_directory_symlink(dir / "elsewhere", top / "out_link");
   fs::create_symlink(dir / "elsewhere" / "f.png", top / "linked.png");
   std::vector<std::pair<std::string, std::string>> got;
-  const std::size_t n = images_in_folder(top.string(), true, [&](Input in) {
+  const std::size_t n = images_in_folder(top.string(), {true}, [&](Input in) {
     got.push_back({fs::path(in.path).lexically_relative(top).string(), in.folder});
   });
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -256,8 +294,44 @@ TEST(Inputs, TreeOrderHiddenAndLinks) {
   EXPECT_EQ(n, want.size());
   // One level: the folder's own files, hidden ones too, all in the output folder itself.
   got.clear();
-  images_in_folder(top.string(), false, [&](Input in) { got.push_back({fs::path(in.path).lexically_relative(top).string(), in.folder}); });
+  images_in_folder(top.string(), {false}, [&](Input in) { got.push_back({fs::path(in.path).lexically_relative(top).string(), in.folder}); });
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"a.jpg", ""}, {"b.png", ""}, {"linked.png", ""}}));
-  EXPECT_EQ(images_in_folder((top / "empty").string(), true, [](Input) {}), 0u);
-  EXPECT_EQ(images_in_folder((dir / "missing").string(), true, [](Input) {}), 0u);
+  EXPECT_EQ(images_in_folder((top / "empty").string(), {true}, [](Input) {}), 0u);
+  EXPECT_EQ(images_in_folder((dir / "missing").string(), {true}, [](Input) {}), 0u);
+}
+
+
+// A tree deeper than a path may name: the walk goes down without using up
+// the call stack, finds what can be opened, and names the folder it cannot
+// read instead of leaving it out without a word. The output folder below the
+// top is never searched.
+TEST(Inputs, DeepTreesAndUnreadableFoldersAreNamed) {
+  test::TempDir dir;
+  const fs::path top = dir / "photos";
+  test::DeepChain chain(top, {3, 35, 45}, "a.png", "x");
+  test::write_text(top / "out" / "a_sukasi.png", "x");
+  test::write_text(top / "out" / "deeper" / "b_sukasi.png", "x");
+  std::vector<std::string> found;
+  std::vector<FolderProblem> problems;
+  FolderSearch search{true, (top / "out").string(), [&](const FolderProblem& p) { problems.push_back(p); }};
+  images_in_folder(top.string(), search, [&](Input in) { found.push_back(in.folder); });
+  // Depth 3 and 35 are found (the second below a path of 3,500 bytes);
+  // depth 45 lies below a folder whose path is too long to open.
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(std::count(found[0].begin(), found[0].end(), '/'), 2);
+  EXPECT_EQ(std::count(found[1].begin(), found[1].end(), '/'), 34);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_GT(problems[0].path.size(), std::size_t{PATH_MAX} - 2);
+  EXPECT_EQ(problems[0].reason, std::strerror(ENAMETOOLONG));
+  // A folder given that cannot be read is named too.
+  problems.clear();
+  EXPECT_EQ(images_in_folder((dir / "missing").string(), search, [](Input) {}), 0u);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].path, (dir / "missing").string());
+  // Without the output folder left out, its files come as any others.
+  search.leave_out.clear();
+  found.clear();
+  images_in_folder(top.string(), search, [&](Input in) { found.push_back(in.folder); });
+  EXPECT_EQ(std::count(found.begin(), found.end(), "out"), 1);
+  EXPECT_EQ(std::count(found.begin(), found.end(), "out/deeper"), 1);
 }

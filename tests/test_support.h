@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace test {
 
@@ -52,5 +55,41 @@ inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// A chain of folders below `top`, each named with 100 "d", longer than a
+// path may be (each half is made apart and then moved under the other);
+// `file` is put at every depth in `depths`. Removed whole when it goes.
+class DeepChain {
+ public:
+  static constexpr int HALF = 30;  // 3,030 bytes of path: within PATH_MAX
+  inline static const std::string PART = "/" + std::string(100, 'd');
+  DeepChain(const std::filesystem::path& top, const std::vector<int>& depths, const std::string& file,
+            const std::string& bytes)
+      : top_(top.string()) {
+    std::filesystem::create_directories(top_ + "/rest");
+    std::string a = top_, b = top_ + "/rest";
+    for (int i = 0; i < HALF; ++i) {
+      a += PART, b += PART;
+      ::mkdir(a.c_str(), 0755);
+      ::mkdir(b.c_str(), 0755);
+    }
+    for (int depth : depths) {
+      std::string at = depth <= HALF ? top_ : top_ + "/rest";
+      for (int i = 0; i < (depth <= HALF ? depth : depth - HALF); ++i) at += PART;
+      std::ofstream(at + "/" + file, std::ios::binary) << bytes;
+    }
+    bottom_ = a;
+    EXPECT_EQ(::rename((top_ + "/rest" + PART).c_str(), (a + PART).c_str()), 0);
+  }
+  ~DeepChain() {
+    ::rename((bottom_ + PART).c_str(), (top_ + "/rest" + PART).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(top_ + "/rest", ec);
+    std::filesystem::remove_all(top_ + PART, ec);
+  }
+
+ private:
+  std::string top_, bottom_;
+};
 
 }  // namespace test

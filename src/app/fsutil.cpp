@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 
 #include <QUuid>
 
@@ -77,31 +79,44 @@ namespace {
 
 // The temporary files under way, for the signal handler: fixed slots, each
 // free (0), being filled or emptied (1), or holding a path (2). The handler
-// only reads slots that hold a path, and only calls unlink().
-struct TempSlot {
-  std::atomic<int> state{0};
-  char path[PATH_MAX];
-};
-constexpr int TEMP_SLOTS = 64;
-TempSlot temp_slots[TEMP_SLOTS];
+// only reads slots that hold a path, and only calls unlink() and nanosleep().
+// The states stand apart from the paths, so that a scan touches one page.
+std::atomic<int> temp_states[MAX_TEMPS_UNDER_WAY];
+char temp_paths[MAX_TEMPS_UNDER_WAY][PATH_MAX];
+// Set by the handler before it removes anything: from then on no temporary
+// file is created, and one created meanwhile is removed by its creator.
+std::atomic<bool> ending{false};
 
-void record_temp(const fs::path& tmp) {
+// Records `tmp` as under way; false when it cannot be (no free slot, a path
+// too long), and then it must not be created.
+bool record_temp(const fs::path& tmp) {
   const std::string& p = tmp.native();
-  if (p.size() >= PATH_MAX) return;
-  for (TempSlot& slot : temp_slots) {
+  if (p.size() >= PATH_MAX) return false;
+  for (int i = 0; i < MAX_TEMPS_UNDER_WAY; ++i) {
     int expected = 0;
-    if (slot.state.compare_exchange_strong(expected, 1)) {
-      std::memcpy(slot.path, p.c_str(), p.size() + 1);
-      slot.state.store(2);
-      return;
+    if (temp_states[i].compare_exchange_strong(expected, 1)) {
+      std::memcpy(temp_paths[i], p.c_str(), p.size() + 1);
+      temp_states[i].store(2);
+      return true;
     }
+  }
+  return false;
+}
+
+void unlink_temporaries() {
+  for (int i = 0; i < MAX_TEMPS_UNDER_WAY; ++i) {
+    if (temp_states[i].load() == 2) ::unlink(temp_paths[i]);
   }
 }
 
 void on_signal(int sig) {
-  for (TempSlot& slot : temp_slots) {
-    if (slot.state.load() == 2) ::unlink(slot.path);
-  }
+  ending.store(true);
+  unlink_temporaries();
+  // A thread that was between recording its file and creating it has had
+  // time to create it by now: that file goes too.
+  const struct timespec pause = {0, 5'000'000};
+  ::nanosleep(&pause, nullptr);
+  unlink_temporaries();
   // Ended as the signal ends a process that does not catch it.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -110,33 +125,102 @@ void on_signal(int sig) {
 }  // namespace
 
 void forget_temp(const fs::path& tmp) {
-  for (TempSlot& slot : temp_slots) {
+  for (int i = 0; i < MAX_TEMPS_UNDER_WAY; ++i) {
     int expected = 2;
-    if (slot.state.load() == 2 && std::strcmp(slot.path, tmp.c_str()) == 0 &&
-        slot.state.compare_exchange_strong(expected, 1)) {
-      slot.state.store(0);
+    if (temp_states[i].load() == 2 && std::strcmp(temp_paths[i], tmp.c_str()) == 0 &&
+        temp_states[i].compare_exchange_strong(expected, 1)) {
+      temp_states[i].store(0);
       return;
     }
   }
 }
 
-void remove_temporaries_on_signals() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+namespace {
+
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+void catch_signals(void (*handler)(int)) {
+  for (int sig : ENDING_SIGNALS) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     struct sigaction act {};
-    act.sa_handler = on_signal;
+    act.sa_handler = handler;
     sigemptyset(&act.sa_mask);
-    act.sa_flags = SA_RESETHAND;
+    act.sa_flags = handler == on_signal ? SA_RESETHAND : 0;
     ::sigaction(sig, &act, nullptr);
   }
 }
 
+std::atomic<bool> stop_flag{false};
+std::atomic<int> stop_sig{0};
+
+void on_stop_signal(int sig) {
+  stop_sig.store(sig);
+  stop_flag.store(true);
+  // The next one ends the process at once.
+  catch_signals(on_signal);
+}
+
+}  // namespace
+
+void remove_temporaries_on_signals() { catch_signals(on_signal); }
+
+void stop_on_signals() { catch_signals(on_stop_signal); }
+
+const std::atomic<bool>& stop_requested() { return stop_flag; }
+
+int stop_signal() { return stop_sig.load(); }
+
+void end_by_signal(int sig) {
+  on_signal(sig);
+  std::_Exit(128 + sig);  // not reached: the signal ends the process
+}
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  auto normal = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    return (ec ? fs::absolute(p, ec) : r).lexically_normal();
+  };
+  if (normal(a) == normal(b)) return true;
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 void create_temp(const fs::path& tmp) {
+  // Recorded before it exists, so that a signal at any moment finds it.
+  if (!record_temp(tmp)) {
+    errno = tmp.native().size() >= PATH_MAX ? ENAMETOOLONG : EBUSY;
+    throw std::runtime_error(with_reason("cannot create the output file"));
+  }
+  if (ending.load()) {
+    forget_temp(tmp);
+    errno = EINTR;
+    throw std::runtime_error(with_reason("cannot create the output file"));
+  }
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error(with_reason("cannot create the output file"));
+  if (fd < 0) {
+    const int e = errno;
+    forget_temp(tmp);
+    errno = e;
+    throw std::runtime_error(with_reason("cannot create the output file"));
+  }
   ::close(fd);
-  record_temp(tmp);
+  if (ending.load()) {
+    ::unlink(tmp.c_str());
+    errno = EINTR;
+    throw std::runtime_error(with_reason("cannot create the output file"));
+  }
 }
 
 std::string without_path(std::string message, const fs::path& tmp, const fs::path& target) {

@@ -1,6 +1,7 @@
 // Small file-system helpers shared by the store, the archive and the encoders.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -48,19 +49,43 @@ std::string last_component(std::string_view path);
 // `what` with the reason of the last failed system call: "... (Permission denied)".
 std::string with_reason(const std::string& what);
 
-// Creates the empty file `tmp`, which must not exist, and records it as
-// under way; throws std::runtime_error "cannot create the output file (reason)".
+// The most temporary files under way at once: enough for every job a batch
+// may run side by side, each writing one output, and the run's report.
+inline constexpr int MAX_TEMPS_UNDER_WAY = 1024;
+
+// Records `tmp` as under way, then creates it empty (it must not exist);
+// throws std::runtime_error "cannot create the output file (reason)", also
+// when MAX_TEMPS_UNDER_WAY are under way or the process is ending by a signal.
 void create_temp(const std::filesystem::path& tmp);
 
 // The temporary files under way: create_temp records each, and
-// write_via_temp forgets it once it is renamed or removed. At most 64 are
-// recorded at once (more are written all the same, unrecorded).
+// write_via_temp forgets it once it is renamed or removed.
 void forget_temp(const std::filesystem::path& tmp);
 
 // From now on SIGINT, SIGTERM and SIGHUP first remove the temporary files
 // under way, then end the process as they would have. A signal set to be
 // ignored stays ignored. For the programs' main functions.
 void remove_temporaries_on_signals();
+
+// From now on the first SIGINT, SIGTERM or SIGHUP asks the program to stop
+// (stop_requested() turns true, stop_signal() says which) and it goes on;
+// a second one ends it at once as remove_temporaries_on_signals() does. For
+// a program that finishes what is under way and says what it did before it
+// ends (end_by_signal). A signal set to be ignored stays ignored.
+void stop_on_signals();
+const std::atomic<bool>& stop_requested();
+int stop_signal();  // 0 while none has come
+
+// Removes the temporary files under way, then ends the process by `sig` as
+// a process that does not catch it would end.
+[[noreturn]] void end_by_signal(int sig);
+
+// The usual name of a signal: "SIGTERM".
+std::string signal_name(int sig);
+
+// Whether two paths name one file: the same path once made absolute and
+// normal, links resolved, or the same file of one device (a hard link).
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The first line of `message`, with every mention of the temporary file
 // replaced by the name of the file it stands for.

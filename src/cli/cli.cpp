@@ -95,6 +95,11 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The report's path names an input or an output of the run.
+struct ReportRefused : UsageError {
+  using UsageError::UsageError;
+};
+
 struct Options {
   std::vector<std::string> inputs;
   bool recursive = false;
@@ -225,9 +230,10 @@ Options parse(const std::vector<std::string>& args) {
       try {
         size_t used = 0;
         o.jobs = std::stoi(v, &used);
-        if (used != v.size() || o.jobs < 1) throw std::invalid_argument(v);
+        if (used != v.size() || o.jobs < 1 || o.jobs > processing::MAX_JOBS) throw std::invalid_argument(v);
       } catch (const std::exception&) {
-        throw UsageError("--jobs takes a whole number of at least 1, not '" + v + "'");
+        throw UsageError("--jobs takes a whole number from 1 to " + std::to_string(processing::MAX_JOBS) + ", not '" +
+                         v + "'");
       }
     } else if (a == "--memory-limit" || a == "--animation-limit") {
       const std::string v = value();
@@ -284,21 +290,31 @@ std::string input_path(const std::string& word) {
 
 // Calls `each` for every image of the run, in order: the inputs of the
 // command line, then those of the --from list (read as it goes, never held
-// whole). A folder gives its images (processing::images_in_folder); a file of
-// another type and a folder without images are named on `err`; an input
-// that does not exist stops the run. Returns the number of images.
-std::size_t for_each_image(const Options& o, std::istream& in, std::ostream& err,
-                           const std::function<void(const processing::Input&)>& each) {
+// whole). A folder gives its images (processing::images_in_folder), never
+// those of the output folder `out_dir` below it; a file of another type and
+// a folder without images are named on `err`, a folder that cannot be read
+// goes to `unread`; an input that does not exist stops the run. Returns the
+// number of images.
+std::size_t for_each_image(const Options& o, const std::string& out_dir, std::istream& in, std::ostream& err,
+                           const std::function<void(const processing::Input&)>& each,
+                           const std::function<void(const processing::FolderProblem&)>& unread) {
   std::size_t count = 0;
+  const processing::FolderSearch search{o.recursive, out_dir, unread};
   auto take = [&](const std::string& word) {
     const std::string p = input_path(word);
     std::error_code ec;
     if (fs::is_directory(p, ec)) {
-      const std::size_t found = processing::images_in_folder(p, o.recursive, [&](processing::Input input) {
+      bool readable = true;
+      processing::FolderSearch here = search;
+      here.problem = [&](const processing::FolderProblem& problem) {
+        if (problem.path == p) readable = false;
+        unread(problem);
+      };
+      const std::size_t found = processing::images_in_folder(p, here, [&](processing::Input input) {
         ++count;
         each(input);
       });
-      if (found == 0) err << "trellin-cli: no image in the folder " << word << "\n";
+      if (found == 0 && readable) err << "trellin-cli: no image in the folder " << word << "\n";
     } else if (fs::is_regular_file(p, ec)) {
       if (processing::is_supported_input(p)) {
         ++count;
@@ -538,10 +554,13 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
   if (o.preview) {
     std::optional<std::string> first;
     try {
-      for_each_image(o, in, err, [&](const processing::Input& input) {
-        first = input.path;
-        throw StopInputs{};
-      });
+      for_each_image(
+          o, "", in, err,
+          [&](const processing::Input& input) {
+            first = input.path;
+            throw StopInputs{};
+          },
+          [](const processing::FolderProblem&) {});
     } catch (const StopInputs&) {
     }
     if (!first) throw UsageError("no supported image among the inputs");
@@ -552,6 +571,16 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
     return OK;
   }
 
+  // The report never replaces a file of the run: an input or an output.
+  std::optional<fs::path> report_path;
+  if (o.report) report_path = fs::absolute(*o.report, ec).lexically_normal();
+  auto refuse_report_over = [&](const std::string& path, const char* what) {
+    if (report_path && fsutil::same_file(*report_path, path)) {
+      throw ReportRefused("the report " + *o.report + " would replace " + what + " " + path);
+    }
+  };
+  for (const std::string& word : o.inputs) refuse_report_over(input_path(word), "the input");
+
   // Planned as the inputs come: a list of any length is never held.
   Report report(o.report);
   processing::Planner planner(out_dir, preset, [&](const std::string&) {
@@ -560,11 +589,24 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
   JobEntries entries(report, planner.jobs());
   int skipped = 0;
   bool aborted = false;
+  // Folders that could not be searched: each is a failure of the run.
+  int unread_folders = 0;
+  auto unread = [&](const processing::FolderProblem& problem) {
+    ++unread_folders;
+    err << "trellin-cli: cannot read the folder " << problem.path << " (" << problem.reason << ")\n";
+    report.add(problem.path, nullptr, Report::Status::failed, "cannot read the folder (" + problem.reason + ")", 0);
+  };
+  // After SIGINT, SIGTERM or SIGHUP nothing more starts; the report says so.
+  const std::atomic<bool>& stopping = fsutil::stop_requested();
+  auto stop_reason = [] { return "stopped by " + fsutil::signal_name(fsutil::stop_signal()); };
   try {
     try {
-      const std::size_t images = for_each_image(o, in, err, [&](const processing::Input& input) {
+      const std::size_t images = for_each_image(o, out_dir, in, err, [&](const processing::Input& input) {
+        if (stopping) throw StopInputs{};
+        refuse_report_over(input.path, "the input");
         switch (planner.add(input)) {
           case processing::Planner::Step::planned:
+            refuse_report_over(planner.jobs().back().dst, "the output");
             break;
           case processing::Planner::Step::skipped:
             ++skipped;
@@ -577,9 +619,14 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
                        "the output file exists: " + (fs::path(out_dir) / planner.last_name()).string(), 0);
             throw StopInputs{};
         }
-      });
-      if (images == 0) throw UsageError("no supported image among the inputs");
+      }, unread);
+      if (images == 0 && !unread_folders) throw UsageError("no supported image among the inputs");
     } catch (const StopInputs&) {
+    }
+    if (stopping) {
+      entries.cancel_rest();
+      report.finish(128 + fsutil::stop_signal(), stop_reason());
+      return 128 + fsutil::stop_signal();
     }
     if (aborted) {
       err << "trellin-cli: the output file exists: " << (fs::path(out_dir) / planner.last_name()).string()
@@ -603,7 +650,7 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
     const int threads = o.jobs > 0 ? o.jobs : processing::default_job_count();
     processing::BatchResult result = processing::run_jobs(
         jobs, preset, wm.empty() ? nullptr : &wm,
-        [&](int done, int total, const std::string& cur) { bar.update(done, total, cur); }, threads, nullptr,
+        [&](int done, int total, const std::string& cur) { bar.update(done, total, cur); }, threads, &stopping,
         [&](const processing::JobDone& d) { entries.done(d); });
     bar.finish();
     entries.cancel_rest();
@@ -615,11 +662,18 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
     for (size_t i = 0; i < result.notes.size() && i < 20; ++i) {
       err << "trellin-cli: " << result.notes[i].name << ": " << result.notes[i].message << "\n";
     }
-    const int status = result.failures.empty() ? OK : FAILED;
+    if (unread_folders) out << tr.tr("folders_unread", {{"n", unread_folders}}) << "\n";
+    if (stopping) {
+      report.finish(128 + fsutil::stop_signal(), stop_reason());
+      return 128 + fsutil::stop_signal();
+    }
+    const int status = result.failures.empty() && !unread_folders ? OK : FAILED;
     report.finish(status);
     return status;
   } catch (const StopInputs&) {
     throw;
+  } catch (const ReportRefused&) {
+    throw;  // the report is not put in place: its path is a file of the run
   } catch (const UsageError& e) {
     entries.cancel_rest();
     report.finish(USAGE, e.what());

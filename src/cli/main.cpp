@@ -10,7 +10,14 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  // A run ended by Ctrl+C or a kill leaves none of its temporary files.
-  trellin::fsutil::remove_temporaries_on_signals();
-  return trellin::cli::run(args, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
+  // Ctrl+C or a kill stops the run: the files under way are finished, the
+  // report says what became of the rest, and the process ends by the signal.
+  // A second one ends it at once, leaving none of its temporary files.
+  trellin::fsutil::stop_on_signals();
+  const int status = trellin::cli::run(args, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
+  if (const int sig = trellin::fsutil::stop_signal()) {
+    std::cout.flush();
+    trellin::fsutil::end_by_signal(sig);
+  }
+  return status;
 }

@@ -68,6 +68,8 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"files_count", {"{n} 件", "{n} file(s)"}},
     {"include_subfolders", {"サブフォルダも含める", "Include subfolders"}},
     {"folder_no_images", {"次のフォルダには画像がありません:\n{folders}", "These folders hold no image:\n{folders}"}},
+    {"folder_not_read", {"次のフォルダは読めないため、その中の画像は加えられていません:\n{folders}", "These folders cannot be read, so their images are not in the list:\n{folders}"}},
+    {"folders_unread", {"読めなかったフォルダ: {n} 件", "Folders that could not be read: {n}"}},
     {"preview_update", {"プレビュー更新", "Update preview"}},
     {"preview_compare", {"比較", "Compare"}},
     {"preview_compare_tip", {"押している間、透かしのない元の画像を表示します (プレビュー上で Space キーでも)", "Hold to see the picture without the watermark (or hold Space over the preview)"}},

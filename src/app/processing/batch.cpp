@@ -36,13 +36,6 @@ class SourceFiles {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && ids_.count({st.st_dev, st.st_ino});
   }
-  // True when the two paths name one file.
-  static bool same(const std::string& a, const std::string& b) {
-    if (normal(a) == normal(b)) return true;
-    struct stat sa {}, sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-  }
 
  private:
   static std::string normal(const std::string& path) {
@@ -54,21 +47,11 @@ class SourceFiles {
   std::set<std::pair<dev_t, ino_t>> ids_;
 };
 
-// The first numbered variant of `name` not planned in this batch.
-std::string first_unplanned(const std::string& name, const std::set<std::string>& taken) {
-  const std::string ext = fsutil::extension_of(name);
-  const std::string stem = name.substr(0, name.size() - ext.size());
-  for (unsigned long long n = 1;; ++n) {
-    std::string candidate = stem + "_" + std::to_string(n) + ext;
-    if (!taken.count(candidate)) return candidate;
-  }
-}
-
 // Why the job writing `dst` (named `name`) for `src` must not run; "" when it may.
 std::string refusal(const SourceFiles& sources, const std::string& src, const std::string& dst,
                     const std::string& name) {
   if (sources.contains(dst)) {
-    return sources.same(dst, src) ? "the output would replace its source"
+    return fsutil::same_file(dst, src) ? "the output would replace its source"
                                   : "the output would replace another source of this batch (" + name + ")";
   }
   if (name.size() > MAX_NAME_BYTES) {
@@ -103,14 +86,21 @@ struct Planner::State {
   SourceFiles sources;
   // The names planned, by folder below the output folder.
   std::map<std::string, std::set<std::string>> taken;
+  // Where the search for a numbered variant of a name resumes, by folder and
+  // name: below it every variant is planned (`unplanned`), or planned or an
+  // existing file (`free`). Many sources of one name cost linear time.
+  struct NextNumbers {
+    unsigned long long unplanned = 1, free = 1;
+  };
+  std::map<std::string, std::map<std::string, NextNumbers>> next_numbers;
   std::optional<Conflict> sticky;
   std::size_t count = 0;
   bool aborted = false;
 };
 
 Planner::Planner(std::string out_dir, const config::Preset& s, std::function<ConflictAnswer(const std::string&)> ask)
-    : st_(new State{std::move(out_dir), OutputNamer(s), s.text_or("out_format", ""), std::move(ask), {}, {}, {}, 0,
-                    false}) {}
+    : st_(new State{std::move(out_dir), OutputNamer(s), s.text_or("out_format", ""), std::move(ask), {}, {}, {}, {},
+                    0, false}) {}
 
 Planner::~Planner() = default;
 
@@ -126,10 +116,15 @@ Planner::Step Planner::add(const Input& input) {
   };
   st.sources.add(input.path);
   std::string name = st.namer.name(input.path, output_format_for(input.path, st.format), ++st.count);
+  const auto numbered = [&](bool unplanned) {
+    State::NextNumbers& next = st.next_numbers[input.folder][name];
+    return unplanned ? numbered_variant("", name, taken, &next.unplanned)
+                     : numbered_variant(dir, name, taken, &next.free);
+  };
   if (taken.count(name)) {
     // Overwriting: the numbering of this batch, whatever an earlier run left.
-    const std::string next = first_unplanned(name, taken);
-    name = st.sticky == Conflict::Overwrite || !exists(next) ? next : numbered_variant(dir, name, taken);
+    const std::string next = numbered(true);
+    name = st.sticky == Conflict::Overwrite || !exists(next) ? next : numbered(false);
   } else if (exists(name)) {
     Conflict choice;
     if (st.sticky) {
@@ -148,7 +143,7 @@ Planner::Step Planner::add(const Input& input) {
       last_name_ = below(name);
       return Step::skipped;
     }
-    if (choice == Conflict::Number) name = numbered_variant(dir, name, taken);
+    if (choice == Conflict::Number) name = numbered(false);
   }
   taken.insert(name);
   last_name_ = below(name);
@@ -188,7 +183,9 @@ Plan plan_jobs(const std::vector<std::string>& sources, const std::string& out_d
   return plan_jobs(inputs, out_dir, s, ask);
 }
 
-int default_job_count() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+int default_job_count() {
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, MAX_JOBS);
+}
 
 BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const std::optional<std::string>& wm_path,
                      const std::function<void(int, int, const std::string&)>& progress, int threads,
@@ -311,7 +308,7 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
       }
     };
     std::vector<std::thread> pool;
-    for (int t = 0; t < std::min(threads, total); ++t) pool.emplace_back(worker);
+    for (int t = 0; t < std::min({threads, total, MAX_JOBS}); ++t) pool.emplace_back(worker);
     for (auto& t : pool) t.join();
   }
   for (size_t i = 0; i < jobs.size(); ++i) {

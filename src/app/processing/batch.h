@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/config/preset.h"
+#include "app/fsutil.h"
 #include "app/processing/inputs.h"
 #include "app/processing/processing.h"
 
@@ -121,14 +122,20 @@ struct BatchResult {
 // this for its output folders when it starts.
 void remove_stale_temporaries(const std::string& dir);
 
-// The number of jobs a batch runs side by side by default: one per core.
+// The most jobs a batch runs side by side: each has its temporary file
+// recorded for removal on a signal.
+inline constexpr int MAX_JOBS = 512;
+static_assert(MAX_JOBS < fsutil::MAX_TEMPS_UNDER_WAY);
+
+// The number of jobs a batch runs side by side by default: one per core
+// (at most MAX_JOBS).
 int default_job_count();
 
 // Runs the jobs with `s`, the watermark decoded once from `wm_path` (a
 // watermark that cannot be read means none). `progress(done, total)` is called
 // as jobs start and finish, with the jobs finished so far, and once more at
-// the end. `threads` > 1 runs jobs side by side; the files written are the
-// same. Once `*cancel` is set no further job starts; the jobs under way
+// the end. `threads` > 1 runs jobs side by side (at most MAX_JOBS); the
+// files written are the same. Once `*cancel` is set no further job starts; the jobs under way
 // finish, and every job not started counts as cancelled. `done`, when given, hears of each job
 // as it ends (one call at a time, from the thread that ran it).
 BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s,

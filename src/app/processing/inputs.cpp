@@ -1,6 +1,11 @@
 #include "app/processing/inputs.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -12,36 +17,86 @@ namespace trellin::processing {
 
 namespace {
 
-std::size_t walk(const fs::path& dir, const std::string& folder, bool recursive,
-                 const std::function<void(Input)>& each) {
-  std::vector<std::string> files, folders;
+// A folder still to search: its path and its place below the top. Paths are
+// kept as text: a tree thousands of folders deep costs no more than its names.
+struct Pending {
+  std::string dir;
+  std::string folder;
+};
+
+fs::path resolved(const std::string& p) {
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (recursive && name.front() == '.') continue;
-    std::error_code ec2;
-    // A link to a folder is never followed; one to a file is that file.
-    if (recursive && it->is_directory(ec2) && !it->is_symlink(ec2)) {
-      folders.push_back(name);
-    } else if (it->is_regular_file(ec2) && is_supported_input(name)) {
-      files.push_back(name);
-    }
+  fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  return ec ? fs::path() : r;
+}
+
+enum class Kind { folder, file, other };
+
+// What an entry is: a folder only when it is no link to one; a file also
+// through a link.
+Kind kind_of(const std::string& path, unsigned char type) {
+  if (type == DT_DIR) return Kind::folder;
+  if (type == DT_REG) return Kind::file;
+  struct stat st {};
+  if (type == DT_UNKNOWN) {
+    if (::lstat(path.c_str(), &st) != 0) return Kind::other;
+    if (S_ISDIR(st.st_mode)) return Kind::folder;
+    if (S_ISREG(st.st_mode)) return Kind::file;
+    if (!S_ISLNK(st.st_mode)) return Kind::other;
+  } else if (type != DT_LNK) {
+    return Kind::other;
   }
-  // Byte order is code-point order for UTF-8 names.
-  std::sort(files.begin(), files.end());
-  std::sort(folders.begin(), folders.end());
-  for (const std::string& name : files) each({(dir / name).string(), folder});
-  std::size_t found = files.size();
-  for (const std::string& name : folders) {
-    found += walk(dir / name, folder.empty() ? name : folder + "/" + name, recursive, each);
-  }
-  return found;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? Kind::file : Kind::other;
 }
 
 }  // namespace
 
-std::size_t images_in_folder(const std::string& folder, bool recursive, const std::function<void(Input)>& each) {
-  return walk(fs::path(folder), "", recursive, each);
+std::size_t images_in_folder(const std::string& folder, const FolderSearch& search,
+                             const std::function<void(Input)>& each) {
+  const fs::path leave_out = search.leave_out.empty() ? fs::path() : resolved(search.leave_out);
+  const std::string leave_out_name = leave_out.filename().string();
+  std::size_t found = 0;
+  // Depth first, a folder's subfolders searched in order before the next
+  // folder of its parent: the last pushed is the next searched.
+  std::vector<Pending> pending = {{folder, ""}};
+  while (!pending.empty()) {
+    const Pending here = std::move(pending.back());
+    pending.pop_back();
+    const std::string prefix = here.dir.empty() || here.dir.back() == '/' ? here.dir : here.dir + "/";
+    std::vector<std::string> files, folders;
+    DIR* d = ::opendir(here.dir.c_str());
+    int error = d ? 0 : errno;
+    while (d) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) {
+        error = errno;
+        break;
+      }
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (search.recursive && name.front() == '.') continue;
+      const std::string path = prefix + name;
+      const Kind kind = kind_of(path, e->d_type);
+      if (search.recursive && kind == Kind::folder) {
+        // Only a folder of the same name can be the one left out (it is no link).
+        if (name != leave_out_name || resolved(path) != leave_out) folders.push_back(name);
+      } else if (kind == Kind::file && is_supported_input(name)) {
+        files.push_back(name);
+      }
+    }
+    if (d) ::closedir(d);
+    if (error && search.problem) search.problem({here.dir, std::strerror(error)});
+    // Byte order is code-point order for UTF-8 names.
+    std::sort(files.begin(), files.end());
+    std::sort(folders.begin(), folders.end(), std::greater<>());
+    for (const std::string& name : files) each({prefix + name, here.folder});
+    found += files.size();
+    for (const std::string& name : folders) {
+      pending.push_back({prefix + name, here.folder.empty() ? name : here.folder + "/" + name});
+    }
+  }
+  return found;
 }
 
 }  // namespace trellin::processing

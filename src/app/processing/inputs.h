@@ -18,14 +18,36 @@ struct Input {
   std::string folder = {};
 };
 
+// A folder that could not be searched, so that its images (if any) are
+// missing from the batch: the caller names it and counts it as a failure.
+struct FolderProblem {
+  std::string path;    // the folder
+  std::string reason;  // the system's words for it ("Permission denied")
+};
+
+// How a folder is searched.
+struct FolderSearch {
+  // Every depth, not only the folder's own files.
+  bool recursive = false;
+  // A folder left out with everything below it when it lies below the folder
+  // searched: the output folder, so that a run never takes its own outputs.
+  // Compared by path after resolving links; "" leaves nothing out.
+  std::string leave_out = {};
+  // Hears of each folder that cannot be read (null: none is said).
+  std::function<void(const FolderProblem&)> problem = {};
+};
+
 // Calls `each` for the supported image files inside `folder`, in an order
 // that does not change from run to run: a folder's files in code-point order
-// of their names, then its subfolders in the same order. With `recursive`
-// every depth is searched, names that start with a dot (hidden files and
-// folders) are left out, and a link to a folder is not followed (no loop, no
-// escape from the tree); a link to a file is taken as a file. Without it,
-// the folder's own files only, hidden ones too. Folders that cannot be read
-// give nothing. Returns the number of files found.
-std::size_t images_in_folder(const std::string& folder, bool recursive, const std::function<void(Input)>& each);
+// of their names, then its subfolders in the same order. When recursive,
+// every depth is searched (without a limit: the walk keeps its own list of
+// folders, not the call stack), names that start with a dot (hidden files
+// and folders) are left out, and a link to a folder is not followed (no
+// loop, no escape from the tree); a link to a file is taken as a file.
+// Otherwise the folder's own files only, hidden ones too. A folder that
+// cannot be read (the one given or one below it) goes to `search.problem`.
+// Returns the number of files found.
+std::size_t images_in_folder(const std::string& folder, const FolderSearch& search,
+                             const std::function<void(Input)>& each);
 
 }  // namespace trellin::processing

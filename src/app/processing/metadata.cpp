@@ -2,9 +2,16 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
 #include "app/processing/formats.h"
 
@@ -16,8 +23,89 @@ namespace {
 // these is not carried over (a JPEG segment holds 64 KiB; no photograph's
 // metadata needs more).
 constexpr std::size_t MAX_BLOCK = 65000;
-// A source whose XMP packet is larger than this is not parsed at all.
-constexpr std::size_t MAX_SOURCE_XMP = 4u << 20;
+// A source's XMP packet larger than this, or holding more properties, is
+// not parsed at all: parsing costs time growing faster than the packet.
+constexpr std::size_t MAX_SOURCE_XMP = 1u << 20;
+constexpr std::size_t MAX_SOURCE_XMP_PROPERTIES = 10000;
+constexpr const char* XMP_TOO_LARGE = "the source's XMP metadata is too large and was left out";
+
+// An upper bound on the properties of a raw XMP packet: its start tags and
+// the attributes inside them, counted in one pass over the bytes.
+std::size_t xmp_property_bound(std::string_view packet) {
+  std::size_t n = 0;
+  bool in_tag = false;
+  for (std::size_t i = 0; i < packet.size(); ++i) {
+    const char c = packet[i];
+    if (c == '<') {
+      const char next = i + 1 < packet.size() ? packet[i + 1] : '/';
+      in_tag = next != '/' && next != '?' && next != '!';
+      n += in_tag;
+    } else if (c == '>') {
+      in_tag = false;
+    } else if (c == '=' && in_tag) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// A source file as exiv2 reads it: mapped copy-on-write, with every raw XMP
+// packet beyond the bounds blanked out first (in this process's view only),
+// so that exiv2 never parses one. Packets are found by their wrapping
+// element, whatever the container.
+class BoundedSource {
+ public:
+  explicit BoundedSource(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      size_ = static_cast<std::size_t>(st.st_size);
+      void* m = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+      data_ = m == MAP_FAILED ? nullptr : static_cast<char*>(m);
+    }
+    ::close(fd);
+    if (data_) blank_large_packets();
+  }
+  ~BoundedSource() {
+    if (data_) ::munmap(data_, size_);
+  }
+  BoundedSource(const BoundedSource&) = delete;
+  BoundedSource& operator=(const BoundedSource&) = delete;
+
+  // exiv2's view of the file; opens the path itself when it could not be mapped.
+  Exiv2::Image::AutoPtr open(const std::string& path) const {
+    if (!data_) return Exiv2::ImageFactory::open(path);
+    Exiv2::BasicIo::AutoPtr io(new Exiv2::MemIo(reinterpret_cast<const Exiv2::byte*>(data_), static_cast<long>(size_)));
+    return Exiv2::ImageFactory::open(io);
+  }
+  bool blanked() const { return blanked_; }
+
+ private:
+  void blank_large_packets() {
+    const std::string_view all(data_, size_);
+    bool any = false;
+    for (const auto& [open_tag, close_tag] : {std::pair<std::string_view, std::string_view>{"<x:xmpmeta", "</x:xmpmeta>"},
+                                              {"<rdf:RDF", "</rdf:RDF>"}}) {
+      for (std::size_t at = all.find(open_tag); at != std::string_view::npos; at = all.find(open_tag, at + 1)) {
+        any = true;
+        const std::size_t close = all.find(close_tag, at);
+        const std::size_t end = close == std::string_view::npos ? size_ : close + close_tag.size();
+        const std::string_view packet = all.substr(at, end - at);
+        if (packet.size() > MAX_SOURCE_XMP || xmp_property_bound(packet) > MAX_SOURCE_XMP_PROPERTIES) {
+          std::memset(data_ + at, ' ', packet.size());
+          blanked_ = true;
+        }
+        at = end - 1;
+      }
+      if (any) return;  // packets without the outer element are looked for only when there is none
+    }
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool blanked_ = false;
+};
 
 std::mutex xmp_mutex;
 
@@ -140,15 +228,15 @@ bool xmp_key_dropped(const std::string& key) {
   return false;
 }
 
+// Keeps the properties `pred` does not pick, in their order (in one pass:
+// erasing one by one costs the square of their number).
 template <typename Pred>
 void erase_if(Exiv2::XmpData& xmp, Pred pred) {
-  for (auto it = xmp.begin(); it != xmp.end();) {
-    if (pred(*it)) {
-      it = xmp.erase(it);
-    } else {
-      ++it;
-    }
+  Exiv2::XmpData kept;
+  for (const Exiv2::Xmpdatum& d : xmp) {
+    if (!pred(d)) kept.add(d);
   }
+  xmp = kept;
 }
 
 // Sets the author and copyright; one that is empty is not written at all
@@ -238,12 +326,13 @@ SourceMetadata read_metadata(const std::string& path, const InputFormat& format)
   setup_metadata();
   out.impl = std::make_unique<SourceMetadata::Impl>();
   try {
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path);
+    const BoundedSource source(path);
+    Exiv2::Image::AutoPtr image = source.open(path);
     if (!image.get()) return out;
     image->readMetadata();
     out.impl->exif = image->exifData();
-    if (image->xmpPacket().size() > MAX_SOURCE_XMP) {
-      out.problem = "the source's XMP metadata is too large and was left out";
+    if (source.blanked() || image->xmpPacket().size() > MAX_SOURCE_XMP) {
+      out.problem = XMP_TOO_LARGE;
     } else {
       out.impl->xmp = image->xmpData();
     }

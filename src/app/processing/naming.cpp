@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -66,13 +67,14 @@ std::string build_output_name(const std::string& src_path, const std::string& su
 }
 
 std::string numbered_variant(const std::string& out_dir, const std::string& filename,
-                             const std::set<std::string>& taken) {
+                             const std::set<std::string>& taken, unsigned long long* from) {
   auto [stem, ext] = split_name(filename);
-  for (unsigned long long n = 1;; ++n) {
+  for (unsigned long long n = from ? std::max(*from, 1ull) : 1;; ++n) {
     std::string candidate = stem + "_" + std::to_string(n) + ext;
     if (taken.count(candidate)) continue;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(fs::path(out_dir) / candidate, ec))) continue;
+    if (!out_dir.empty() && fs::exists(fs::symlink_status(fs::path(out_dir) / candidate, ec))) continue;
+    if (from) *from = n;
     return candidate;
   }
 }
@@ -127,7 +129,8 @@ std::string OutputNamer::name(const std::string& src, const OutputFormat& format
     out += config::sanitize_suffix(filled.substr(from, mark - from)) + stem;
   }
   out += config::sanitize_suffix(filled.substr(from));
-  if (out.empty()) out = stem;
+  // A name of dots only ("", ".", "..") is no name: the source's is used.
+  if (out.find_first_not_of('.') == std::string::npos) out = stem;
   return out + std::string(format.extension);
 }
 

@@ -126,8 +126,14 @@ std::pair<int, int> output_size(const std::string& src, const Preset& s);
 // extension, the suffix and the format's extension.
 std::string build_output_name(const std::string& src_path, const std::string& suffix,
                               const std::string& fmt);
+// The first numbered variant of `filename` ("name_N.ext", N from 1 up) that
+// is neither in `taken` nor a file in `out_dir` (none is looked for when
+// `out_dir` is empty). `from`, when given, is where the search starts and is
+// set to the N found: a caller that only adds to `taken` (and whose folder
+// only gains files) finds each next variant without going over the earlier
+// ones again.
 std::string numbered_variant(const std::string& out_dir, const std::string& filename,
-                             const std::set<std::string>& taken);
+                             const std::set<std::string>& taken, unsigned long long* from = nullptr);
 
 // A preview in layers, for a window that lets the watermark be moved: the
 // result as render_preview gives it, the same picture without the watermark,

@@ -449,6 +449,10 @@ void MainWindow::_build_ui() {
   // Said once the drop is over.
   connect(file_list, &FileListWidget::foldersWithoutImages, this, &MainWindow::_on_folders_without_images,
           Qt::QueuedConnection);
+  connect(file_list, &FileListWidget::foldersNotRead, this, &MainWindow::_on_folders_not_read, Qt::QueuedConnection);
+  // A folder added never gives the files of the output folder below it.
+  connect(edit_outdir, &QLineEdit::textChanged, file_list, &FileListWidget::set_output_folder);
+  file_list->set_output_folder(edit_outdir->text());
   connect(btn_files_add, &QPushButton::clicked, this, &MainWindow::_on_files_add);
   connect(btn_folder_add, &QPushButton::clicked, this, &MainWindow::_on_folder_add);
   // Ctrl+O adds files, F5 renders the preview again, Ctrl+Return runs.

@@ -138,6 +138,7 @@ class MainWindow : public QMainWindow {
   void _update_file_count();
   void _on_include_subfolders(bool on);
   void _on_folders_without_images(const QStringList& folders);
+  void _on_folders_not_read(const QStringList& folders);
   // The listed files as a batch's inputs, each with the folder of its output.
   std::vector<processing::Input> _inputs() const;
   void _on_browse_outdir();

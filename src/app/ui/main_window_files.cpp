@@ -72,6 +72,10 @@ void MainWindow::_on_folders_without_images(const QStringList& folders) {
   prompter().information(this, tr_("notice"), tr_("folder_no_images", {{"folders", shown.join("\n").toStdString()}}));
 }
 
+void MainWindow::_on_folders_not_read(const QStringList& folders) {
+  prompter().warning(this, tr_("error"), tr_("folder_not_read", {{"folders", folders.join("\n").toStdString()}}));
+}
+
 std::vector<processing::Input> MainWindow::_inputs() const {
   std::vector<processing::Input> inputs;
   for (const QString& p : file_list->paths()) {

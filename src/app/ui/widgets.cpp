@@ -161,33 +161,42 @@ void FileListWidget::dragMoveEvent(QDragMoveEvent* event) {
   if (event->mimeData()->hasUrls()) event->acceptProposedAction();
 }
 
-QList<ListedFile> FileListWidget::gather(const QStringList& dropped, bool subfolders, QStringList* empty) {
-  QList<ListedFile> collected;
+FileListWidget::Gathered FileListWidget::gather(const QStringList& dropped, bool subfolders,
+                                                const QString& output_folder) {
+  Gathered g;
+  processing::FolderSearch search{subfolders, QFile::encodeName(output_folder).toStdString(), {}};
   for (const QString& path : dropped) {
     if (QFileInfo(path).isDir()) {
+      bool readable = true;
+      search.problem = [&](const processing::FolderProblem& problem) {
+        const QString folder = QFile::decodeName(QByteArray::fromStdString(problem.path));
+        if (folder == path) readable = false;
+        g.unread << QDir::toNativeSeparators(folder) + " (" + QString::fromStdString(problem.reason) + ")";
+      };
       const std::size_t found = processing::images_in_folder(
-          QFile::encodeName(path).toStdString(), subfolders, [&](const processing::Input& in) {
-            collected.append({QFile::decodeName(QByteArray::fromStdString(in.path)),
-                              QFile::decodeName(QByteArray::fromStdString(in.folder))});
+          QFile::encodeName(path).toStdString(), search, [&](const processing::Input& in) {
+            g.files.append({QFile::decodeName(QByteArray::fromStdString(in.path)),
+                            QFile::decodeName(QByteArray::fromStdString(in.folder))});
           });
-      if (found == 0 && empty) *empty << path;
+      if (found == 0 && readable) g.empty << path;
     } else if (supported(path)) {
-      collected.append({path, QString()});
+      g.files.append({path, QString()});
     }
   }
-  return collected;
+  return g;
 }
 
 QStringList FileListWidget::collect(const QStringList& dropped) {
   QStringList paths;
-  for (const ListedFile& f : gather(dropped, false)) paths << f.path;
+  for (const ListedFile& f : gather(dropped, false).files) paths << f.path;
   return paths;
 }
 
 void FileListWidget::add_dropped(const QStringList& paths) {
-  QStringList empty;
-  add_files(gather(paths, _subfolders, &empty));
-  if (!empty.isEmpty()) Q_EMIT foldersWithoutImages(empty);
+  const Gathered g = gather(paths, _subfolders, _output_folder);
+  add_files(g.files);
+  if (!g.empty.isEmpty()) Q_EMIT foldersWithoutImages(g.empty);
+  if (!g.unread.isEmpty()) Q_EMIT foldersNotRead(g.unread);
 }
 
 void FileListWidget::dropEvent(QDropEvent* event) {

@@ -125,16 +125,25 @@ class FileListWidget : public QListWidget {
   // Whether dropped and added folders give their subfolders' images too.
   void set_include_subfolders(bool on) { _subfolders = on; }
   bool include_subfolders() const { return _subfolders; }
-  // The files a drop of these paths adds: files as they are, folders as their
-  // supported files (processing::images_in_folder). Folders with no image go
-  // to `empty`.
-  static QList<ListedFile> gather(const QStringList& dropped, bool subfolders, QStringList* empty = nullptr);
+  // The output folder, which a folder added never gives files from.
+  void set_output_folder(const QString& folder) { _output_folder = folder; }
+  // What a drop of these paths adds: files as they are, folders as their
+  // supported files (processing::images_in_folder), never those of
+  // `output_folder` below them; folders with no image, and those that
+  // cannot be read ("path (reason)").
+  struct Gathered {
+    QList<ListedFile> files;
+    QStringList empty, unread;
+  };
+  static Gathered gather(const QStringList& dropped, bool subfolders, const QString& output_folder = {});
   // The same one level deep, as paths.
   static QStringList collect(const QStringList& dropped);
 
  Q_SIGNALS:
   void filesAdded(const QStringList& paths);
   void foldersWithoutImages(const QStringList& folders);
+  // Folders whose images are missing: "path (reason)" each.
+  void foldersNotRead(const QStringList& folders);
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
@@ -146,6 +155,7 @@ class FileListWidget : public QListWidget {
   QStringList _paths;
   QHash<QString, QString> _folders;
   bool _subfolders = false;
+  QString _output_folder;
 };
 
 }  // namespace trellin::ui
