@@ -12,7 +12,10 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 #include <vips/vips8>
 
 #include "app/config/config.h"
@@ -23,6 +26,40 @@ namespace fs = std::filesystem;
 using trellin::cli::run;
 
 namespace {
+
+// Sets environment variables (or, given nullptr, unsets them) for its life,
+// and puts back what they were.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, const char*>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+      set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      set(it->first, it->second ? it->second->c_str() : nullptr);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  static void set(const std::string& name, const char* value) {
+    if (value) {
+      ::setenv(name.c_str(), value, 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The locale variables the tool reads, none set.
+const std::vector<std::pair<std::string, const char*>> NO_LOCALE = {
+    {"LC_ALL", nullptr}, {"LC_MESSAGES", nullptr}, {"LANG", nullptr}};
 
 class Cli : public test::AppDataFixture {
  protected:
@@ -92,6 +129,19 @@ TEST_F(Cli, UsageErrors) {
   EXPECT_NE(err.str().find("プリセット1"), std::string::npos);  // lists the preset names
   EXPECT_EQ(cli({"--help"}), 0);
   EXPECT_NE(out.str().find("--conflict"), std::string::npos);
+  // The help ends with the exit statuses, each with its meaning, and an example.
+  const std::string help = out.str();
+  const size_t statuses = help.find("\nExit status:\n");
+  ASSERT_NE(statuses, std::string::npos) << help;
+  size_t at = statuses;
+  for (const char* status : {"\n  0   every file done", "\n  1   some files failed", "\n  2   a usage or set-up error",
+                             "\n  3   an output file exists"}) {
+    at = help.find(status, at);
+    EXPECT_NE(at, std::string::npos) << status;
+  }
+  const size_t example = help.find("\n\nExample:\n  trellin-cli ", statuses);
+  ASSERT_NE(example, std::string::npos) << help;
+  EXPECT_EQ(help.find('\n', example + 12), help.size() - 1) << help;  // its one line ends the help
   EXPECT_EQ(cli({"--version"}), 0);
   EXPECT_EQ(out.str(), std::string("trellin-cli ") + TRELLIN_VERSION + "\n");
 }
@@ -115,7 +165,7 @@ TEST_F(Cli, ListsPresetNames) {
 
 TEST_F(Cli, RunsAFolderWithSetsAndAWatermark) {
   EXPECT_EQ(cli({in(), "-o", outdir(), "-w", (tmp / "wm.png").string(), "--set", "out_format=jpg", "--set",
-                 "quality=90", "--set", "wm_angle=-30", "--set", "suffix=_we/b", "--lang", "en", "-q"}),
+                 "quality=90", "--set", "wm_angle=-30", "--set", "suffix=_we/b", "--lang", "en"}),
             0);
   EXPECT_EQ(listing(), (std::vector<std::string>{"B_web.jpg", "a_web.jpg", "b_web.jpg"}));
   EXPECT_EQ(out.str(), "Succeeded: 3 / Failed: 0 / Skipped: 0\n");
@@ -505,7 +555,8 @@ TEST_F(Cli, OutOfMemorySaysSo) {
   const int code = std::system((run + " --set resize_px=12000 --set shrink_only=false").c_str());
   EXPECT_EQ(WEXITSTATUS(code), trellin::cli::FAILED);
   EXPECT_EQ(test::read_text(tmp / "said.txt"),
-            "Succeeded: 0 / Failed: 1 / Skipped: 0\na.png: not enough memory for this image\n");
+            "trellin-cli: a.png: not enough memory for this image\n"
+            "trellin-cli: Succeeded: 0 / Failed: 1 / Skipped: 0\n");
 }
 
 namespace {
@@ -797,4 +848,178 @@ TEST_F(Cli, ASignalFinishesTheReport) {
     EXPECT_EQ(written, summary.at("done").get<int>());
     for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_NE(e.path().extension(), ".tmp");
   }
+}
+
+// The language of the summary: --lang; else the one of the settings file,
+// when there is one the window could read; else the locale's, from the first
+// of LC_ALL, LC_MESSAGES and LANG that is set and not empty.
+TEST_F(Cli, LanguageOfTheSummary) {
+  const std::string japanese = "成功: 1 件 / 失敗: 0 件 / スキップ: 0 件\n";
+  const std::string english = "Succeeded: 1 / Failed: 0 / Skipped: 0\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> settings;  // the settings file's text, when there is one
+    const char *lc_all, *lc_messages, *lang;
+    std::vector<std::string> options;
+    const std::string& says;
+  };
+  const std::vector<Case> cases = {
+      {"no settings, English locale", {}, nullptr, nullptr, "en_US.UTF-8", {}, english},
+      {"no settings, Japanese locale", {}, nullptr, nullptr, "ja_JP.UTF-8", {}, japanese},
+      {"no settings, ja alone", {}, nullptr, nullptr, "ja", {}, japanese},
+      {"no settings, C", {}, nullptr, nullptr, "C", {}, english},
+      {"no settings, C.UTF-8", {}, nullptr, nullptr, "C.UTF-8", {}, english},
+      {"no settings, POSIX", {}, nullptr, nullptr, "POSIX", {}, english},
+      {"no settings, no locale at all", {}, nullptr, nullptr, nullptr, {}, english},
+      {"no settings, another language", {}, nullptr, nullptr, "fr_FR.UTF-8", {}, english},
+      {"LC_ALL before LANG", {}, "ja_JP.UTF-8", nullptr, "en_US.UTF-8", {}, japanese},
+      {"LC_ALL before LC_MESSAGES", {}, "C", "ja_JP.UTF-8", "ja_JP.UTF-8", {}, english},
+      {"LC_MESSAGES before LANG", {}, nullptr, "ja_JP.UTF-8", "en_US.UTF-8", {}, japanese},
+      {"an empty LC_ALL is not set", {}, "", nullptr, "ja_JP.UTF-8", {}, japanese},
+      {"stored Japanese, English locale", R"({"language": "ja"})", nullptr, nullptr, "en_US.UTF-8", {}, japanese},
+      {"stored English, Japanese locale", R"({"language": "en"})", "ja_JP.UTF-8", nullptr, nullptr, {}, english},
+      {"a file the window ignores whole", "{ not json", nullptr, nullptr, "en_US.UTF-8", {}, english},
+      {"--lang before the stored language", R"({"language": "ja"})", nullptr, nullptr, "ja_JP.UTF-8", {"--lang", "en"},
+       english},
+      {"--lang before the locale", {}, nullptr, nullptr, "C", {"--lang", "ja"}, japanese},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env({{"LC_ALL", c.lc_all}, {"LC_MESSAGES", c.lc_messages}, {"LANG", c.lang}});
+    fs::remove(appdata() / "config.json");
+    if (c.settings) test::write_text(appdata() / "config.json", *c.settings);
+    std::vector<std::string> args = {in() + "/a.png", "-o", outdir(), "--no-watermark", "--conflict", "overwrite"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    EXPECT_EQ(cli(args), 0) << c.what << ": " << err.str();
+    EXPECT_EQ(out.str(), c.says) << c.what;
+    if (c.settings) EXPECT_EQ(test::read_text(appdata() / "config.json"), *c.settings) << c.what;  // never written
+  }
+}
+
+// -q: nothing on standard output and no progress bar; a run with failures
+// names them on standard error, its summary last. Notes stay on standard error.
+TEST_F(Cli, QuietSaysOnlyWhatWentWrong) {
+  const std::vector<std::string> base = {in(), "-o", outdir(), "--no-watermark", "--lang", "en", "--conflict",
+                                         "overwrite"};
+  auto with = [&](std::vector<std::string> extra) {
+    auto a = base;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  out.str("");
+  err.str("");
+  EXPECT_EQ(run(with({"-q"}), out, err, true), 0);  // a terminal, yet no progress bar
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(listing().size(), 3u);
+  EXPECT_EQ(cli(with({"--quiet", "--conflict", "skip"})), 0);  // all skipped is a success too
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "");
+
+  test::write_text(tmp / "in" / "broken.png", "not an image");
+  EXPECT_EQ(cli(with({"-q"})), trellin::cli::FAILED);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(),
+            "trellin-cli: broken.png: not a supported image, or a damaged one\n"
+            "trellin-cli: Succeeded: 3 / Failed: 1 / Skipped: 0\n");
+  // Without -q, the summary and the failures on standard output, as ever.
+  EXPECT_EQ(cli(base), trellin::cli::FAILED);
+  EXPECT_EQ(out.str(), "Succeeded: 3 / Failed: 1 / Skipped: 0\nbroken.png: not a supported image, or a damaged one\n");
+  EXPECT_EQ(err.str(), "");
+
+  // A note of a successful run is still said.
+  EXPECT_EQ(cli({in() + "/a.png", "-o", outdir(), "--meta", "keep", "--set", "out_format=bmp", "--no-watermark",
+                 "--conflict", "overwrite", "-q"}),
+            0);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_NE(err.str().find("files cannot carry metadata"), std::string::npos) << err.str();
+}
+
+// Short options combine in one word, and one with a value takes the rest of
+// the word or the next one, with the same outcome as the options apart; "--"
+// ends the options.
+TEST_F(Cli, ShortOptionsCombine) {
+  png(tmp / "in" / "sub" / "c.png");
+  const std::string wm = (tmp / "wm.png").string();
+  test::write_text(tmp / "list0", in() + "/a.png" + std::string(1, '\0') + in() + "/b.jpg" + std::string(1, '\0'));
+  const std::string list = (tmp / "list0").string();
+  struct Outcome {
+    int code;
+    std::string out, err;
+    std::map<std::string, std::string> files;
+  };
+  auto outcome = [&](std::vector<std::string> args) {
+    fs::remove_all(tmp / "out");
+    args.insert(args.end(), {"--lang", "en"});
+    Outcome o{cli(args), out.str(), err.str(), {}};
+    if (fs::exists(tmp / "out")) {
+      for (const std::string& f : tree(tmp / "out")) o.files[f] = test::read_text(tmp / "out" / f);
+    }
+    return o;
+  };
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"-qr", in(), "-o", outdir(), "--no-watermark"}, {"-q", "-r", in(), "-o", outdir(), "--no-watermark"}},
+      {{"-rq", in(), "-o", outdir(), "--no-watermark"}, {"-r", "-q", in(), "-o", outdir(), "--no-watermark"}},
+      {{"-j2", in(), "-o", outdir(), "--no-watermark"}, {"-j", "2", in(), "-o", outdir(), "--no-watermark"}},
+      {{"-rqj2", in(), "-o", outdir(), "--no-watermark"},
+       {"-r", "-q", "-j", "2", in(), "-o", outdir(), "--no-watermark"}},
+      {{in(), "-o" + outdir(), "--no-watermark"}, {in(), "-o", outdir(), "--no-watermark"}},
+      {{in(), "-rqo", outdir(), "--no-watermark"}, {in(), "-r", "-q", "-o", outdir(), "--no-watermark"}},
+      {{in(), "-qo" + outdir(), "--no-watermark"}, {in(), "-q", "-o", outdir(), "--no-watermark"}},
+      {{in(), "-o", outdir(), "-w" + wm}, {in(), "-o", outdir(), "-w", wm}},
+      {{in(), "-o", outdir(), "-pプリセット1"}, {in(), "-o", outdir(), "-p", "プリセット1"}},
+      {{"--from", list, "-0q", "-o", outdir()}, {"--from", list, "-0", "-q", "-o", outdir()}},
+      {{"--from", list, "-q0", "-o", outdir()}, {"--from", list, "-q", "-0", "-o", outdir()}},
+  };
+  for (const auto& [joined, apart] : cases) {
+    std::string said;
+    for (const std::string& word : joined) said += word + " ";
+    const Outcome x = outcome(joined), y = outcome(apart);
+    EXPECT_EQ(x.code, 0) << said << x.err;
+    EXPECT_EQ(x.code, y.code) << said;
+    EXPECT_EQ(x.out, y.out) << said;
+    EXPECT_EQ(x.err, y.err) << said;
+    EXPECT_EQ(x.files, y.files) << said;
+    EXPECT_FALSE(x.files.empty()) << said;
+  }
+  // Each letter counts: -r reaches the subfolder, -q silences the summary.
+  const Outcome both = outcome({"-qr", in(), "-o", outdir(), "--no-watermark"});
+  EXPECT_EQ(both.out, "");
+  EXPECT_EQ(both.files.count("sub/c_sukasi.png"), 1u);
+  EXPECT_EQ(cli({"-qh"}), 0);
+  EXPECT_NE(out.str().find("Exit status:"), std::string::npos);
+
+  // "--" ends the options: a file whose name starts with "-" is an input,
+  // and so is every word after it.
+  struct InDir {
+    fs::path saved = fs::current_path();
+    explicit InDir(const fs::path& dir) { fs::current_path(dir); }
+    ~InDir() { fs::current_path(saved); }
+  };
+  {
+    InDir here(tmp / "in");
+    fs::copy_file("a.png", "-q.png");
+    EXPECT_EQ(cli({"-o", outdir(), "--no-watermark", "--", "-q.png"}), 0) << err.str();
+    EXPECT_TRUE(fs::exists(tmp / "out" / "-q_sukasi.png"));
+    EXPECT_FALSE(out.str().empty());  // the summary: -q.png is no option
+  }
+
+  fs::remove_all(tmp / "out");
+  struct Refused {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Refused> refused = {
+      {{"-qx", in(), "-o", outdir()}, "unknown option -x"},
+      {{"-q-", in(), "-o", outdir()}, "unknown option '-' in -q-"},
+      {{in(), "-o", outdir(), "-qj"}, "option -j needs a value"},
+      {{in(), "-o", outdir(), "-qj0"}, "--jobs takes a whole number from 1 to 512, not '0'"},
+      {{in(), "-o", outdir(), "-j513"}, "--jobs takes a whole number from 1 to 512, not '513'"},
+      {{in(), "-o", outdir(), "--no-watermark", "--", "-q"}, "input not found: -q"},
+      {{in(), "--", "-o", outdir()}, "the output folder (-o DIR) is required"},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_EQ(cli(r.args), trellin::cli::USAGE) << r.says;
+    EXPECT_NE(err.str().find(r.says), std::string::npos) << r.says << ": " << err.str();
+  }
+  EXPECT_FALSE(fs::exists(tmp / "out"));
 }

@@ -22,6 +22,7 @@ TEST_F(ConfigTest, FirstStartCreatesFolderButNoFile) {
   ASSERT_EQ(c.presets.size(), 1u);
   EXPECT_EQ(c.presets.front().name(), "プリセット1");
   EXPECT_EQ(c.language, "ja");
+  EXPECT_FALSE(c.from_settings_file);
   EXPECT_EQ(c.last_preset_id, c.presets.front().id());
   EXPECT_TRUE(fs::is_directory(appdata()));
   EXPECT_FALSE(fs::exists(config_file()));
@@ -40,23 +41,25 @@ TEST_F(ConfigTest, EmptyAppdataFallsBackToHomeConfig) {
 
 // Files that are ignored whole, and files whose values are repaired.
 TEST_F(ConfigTest, LoadToleratesBrokenFiles) {
-  struct Case { const char* what; std::string text; size_t presets; };
+  // ignored: the file is ignored whole, so the values are not from a settings file.
+  struct Case { const char* what; std::string text; size_t presets; bool ignored; };
   const Case cases[] = {
-      {"invalid json", "{ not json", 1},
-      {"invalid utf-8", "{\"language\": \"\xff\xfe\"}", 1},
-      {"top level array", "[1, 2]", 1},
-      {"presets not an array", R"({"presets": {"a": 1}})", 1},
-      {"element not an object", R"({"presets": [{"name": "a"}, 3]})", 1},
-      {"empty presets", R"({"presets": []})", 1},
+      {"invalid json", "{ not json", 1, true},
+      {"invalid utf-8", "{\"language\": \"\xff\xfe\"}", 1, true},
+      {"top level array", "[1, 2]", 1, true},
+      {"presets not an array", R"({"presets": {"a": 1}})", 1, true},
+      {"element not an object", R"({"presets": [{"name": "a"}, 3]})", 1, true},
+      {"empty presets", R"({"presets": []})", 1, false},
       {"wrong member types",
        R"({"language": 5, "last_preset_id": [1], "window_geometry": {}, "presets": [{"id": [1,2], "name": 7, "resize_px": "big", "wm_anchor": 3}]})",
-       1},
+       1, false},
   };
   for (const auto& c : cases) {
     test::write_text(config_file(), c.text);
     Config cfg = Config::load();
     ASSERT_EQ(cfg.presets.size(), c.presets) << c.what;
     EXPECT_EQ(cfg.language, "ja") << c.what;
+    EXPECT_EQ(cfg.from_settings_file, !c.ignored) << c.what;
     EXPECT_EQ(cfg.last_preset_id, cfg.presets.front().id()) << c.what;
     EXPECT_EQ(cfg.presets.front().id().size(), 32u) << c.what;
     EXPECT_EQ(test::read_text(config_file()), c.text) << c.what;  // left on disk as it was
@@ -78,6 +81,7 @@ TEST_F(ConfigTest, LoadTakesAllPresetsAndRepairsLastId) {
   EXPECT_EQ(c.presets.size(), 12u);
   EXPECT_FALSE(c.can_add_preset());
   EXPECT_EQ(c.language, "en");
+  EXPECT_TRUE(c.from_settings_file);
   EXPECT_EQ(c.last_preset_id, "id0");
   c.save();
   std::string text = test::read_text(config_file());

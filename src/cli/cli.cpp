@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/app.h"
 #include "app/config/config.h"
@@ -75,13 +76,32 @@ const char* const USAGE_TEXT =
     "                      frames times canvas area an animation may have, e.g. 4G\n"
     "                      (default: 1 gigapixel; also TRELLIN_ANIMATION_LIMIT)\n"
     "      --preview FILE  write the preview of the first input as PNG and stop\n"
-    "      --lang ja|en    language of the summary (default: the stored language)\n"
-    "  -q, --quiet         no progress bar\n"
+    "      --lang ja|en    language of the summary (default: the one chosen in the\n"
+    "                      window when there is a settings file, else the locale's\n"
+    "                      from LC_ALL, LC_MESSAGES or LANG: Japanese for ja*, else\n"
+    "                      English)\n"
+    "  -q, --quiet         nothing on standard output, no progress bar; the failures\n"
+    "                      and the summary of a run with failures on standard error\n"
     "  -h, --help          this text\n"
     "      --version       the version\n"
     "\n"
-    "Every option with a value takes it as the next word or after '=' (--out=DIR).\n"
-    "Exit status: 0 all files done, 1 some failed, 2 usage or set-up error, 3 aborted on a clash.\n";
+    "A long option with a value takes it as the next word or after '=' (--out=DIR).\n"
+    "Short options combine (-qr), and take their value as the next word or joined\n"
+    "(-o DIR, -oDIR, -j2). '--' ends the options: the words after it are inputs.\n"
+    "\n"
+    "Exit status:\n"
+    "  0   every file done (or skipped by --conflict skip)\n"
+    "  1   some files failed, or a folder could not be read; the others are done\n"
+    "  2   a usage or set-up error, such as an unknown option, a missing input or\n"
+    "      preset, an unreadable watermark or an output folder that cannot be made\n"
+    "  3   an output file exists and --conflict is abort (the default); no file is\n"
+    "      written\n"
+    "  Ended by SIGINT, SIGTERM or SIGHUP, it finishes the files under way, writes\n"
+    "  the report (the rest cancelled) and ends by that signal (shells say 128 + N:\n"
+    "  130, 143, 129); a second signal ends it at once, without temporary files.\n"
+    "\n"
+    "Example:\n"
+    "  trellin-cli -qr -p \"Web 1200\" -o out/ photos/\n";
 
 // The usage text with the output formats of the format table.
 std::string usage_text() {
@@ -148,18 +168,33 @@ double parse_gap(const std::string& gap) {
   return g;
 }
 
+// The words are read in the usual way of Unix tools: a long option takes its value
+// after "=" or as the next word; short options combine in one word ("-qr"),
+// and the first of them that takes a value takes the rest of the word
+// ("-j2", "-qoDIR") or, when nothing is left, the next word; "--" ends the
+// options.
 Options parse(const std::vector<std::string>& args) {
   Options o;
   bool out_given = false;
-  for (size_t i = 0; i < args.size(); ++i) {
+  // The letters of the word args[i] still to be read as short options.
+  std::string cluster;
+  for (size_t i = 0; i < args.size(); i += cluster.empty() ? 1 : 0) {
     std::string a = args[i];
     std::optional<std::string> inline_value;
-    if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+    if (!cluster.empty()) {
+      a = std::string("-") + cluster[0];
+      cluster.erase(0, 1);
+      if (a == "--") throw UsageError("unknown option '-' in " + args[i]);
+    } else if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
       inline_value = a.substr(a.find('=') + 1);
       a = a.substr(0, a.find('='));
+    } else if (a.size() > 2 && a[0] == '-' && a[1] != '-') {
+      cluster = a.substr(2);
+      a = a.substr(0, 2);
     }
     auto value = [&]() -> std::string {
       if (inline_value) return *inline_value;
+      if (!cluster.empty()) return std::exchange(cluster, {});
       if (i + 1 >= args.size()) throw UsageError("option " + a + " needs a value");
       return args[++i];
     };
@@ -418,6 +453,20 @@ void apply_sets(config::Preset& p, const std::vector<std::pair<std::string, std:
   }
 }
 
+// The language of the run's texts: --lang; else the one chosen in the window,
+// when a settings file was read; else the locale's, from the first of LC_ALL,
+// LC_MESSAGES and LANG that is set and not empty: Japanese when it starts
+// with "ja", English otherwise ("C" and "POSIX" too, and when none is set).
+std::string run_language(const Options& o, const config::Config& store) {
+  if (o.lang) return *o.lang;
+  if (store.from_settings_file) return store.language;
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* locale = std::getenv(variable);
+    if (locale && *locale) return std::string_view(locale).starts_with("ja") ? "ja" : "en";
+  }
+  return "en";
+}
+
 class ProgressBar {
  public:
   ProgressBar(std::ostream& err, bool on) : err_(err), on_(on), start_(std::chrono::steady_clock::now()) {}
@@ -496,7 +545,7 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
     processing::set_limits(l);
   }
   config::Config store = config::Config::load();
-  i18n::Translator tr(o.lang.value_or(store.language));
+  i18n::Translator tr(run_language(o, store));
 
   // The inputs of the command line are checked first; those of a list as it is read.
   for (const std::string& word : o.inputs) {
@@ -655,19 +704,26 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
     bar.finish();
     entries.cancel_rest();
 
-    out << tr.tr("done_msg", {{"ok", result.ok}, {"ng", result.failures.size()}, {"skip", skipped}}) << "\n";
+    // Quiet, standard output stays empty: the failures go to standard error,
+    // and the summary after them when there are any.
+    const std::string summary =
+        tr.tr("done_msg", {{"ok", result.ok}, {"ng", result.failures.size()}, {"skip", skipped}});
+    const std::string said_lead = o.quiet ? "trellin-cli: " : "";
+    if (!o.quiet) out << summary << "\n";
     for (size_t i = 0; i < result.failures.size() && i < 20; ++i) {
-      out << result.failures[i].name << ": " << result.failures[i].message << "\n";
+      (o.quiet ? err : out) << said_lead << result.failures[i].name << ": " << result.failures[i].message << "\n";
     }
     for (size_t i = 0; i < result.notes.size() && i < 20; ++i) {
       err << "trellin-cli: " << result.notes[i].name << ": " << result.notes[i].message << "\n";
     }
-    if (unread_folders) out << tr.tr("folders_unread", {{"n", unread_folders}}) << "\n";
+    const bool failed = !result.failures.empty() || unread_folders;
+    if (unread_folders) (o.quiet ? err : out) << said_lead << tr.tr("folders_unread", {{"n", unread_folders}}) << "\n";
+    if (o.quiet && failed) err << said_lead << summary << "\n";
     if (stopping) {
       report.finish(128 + fsutil::stop_signal(), stop_reason());
       return 128 + fsutil::stop_signal();
     }
-    const int status = result.failures.empty() && !unread_folders ? OK : FAILED;
+    const int status = failed ? FAILED : OK;
     report.finish(status);
     return status;
   } catch (const StopInputs&) {

@@ -74,6 +74,7 @@ for page in trellin trellin-cli; do
   [ -z "$warnings" ] || fail "$page(1): $warnings"
 done
 grep -q -- '--conflict' "$tmp/trellin-cli.txt" || fail "trellin-cli(1) lacks the options"
+grep -q -- 'Exit status' "$tmp/trellin-cli.txt" || fail "trellin-cli(1) lacks the exit statuses"
 grep -q "trellin-cli $version" "$tmp/trellin-cli.txt" || fail "trellin-cli(1) lacks the version"
 
 # lintian: no errors and no warnings (none is kept); its notes are shown.

@@ -104,6 +104,7 @@ Config Config::load() {
       }
     }
     if (shape_ok) {
+      c.from_settings_file = true;
       if (doc.contains("language")) c.language = doc["language"].is_string() ? text_member(doc, "language") : "ja";
       c.last_preset_id = text_member(doc, "last_preset_id");
       c.window_geometry = text_member(doc, "window_geometry");

@@ -48,6 +48,10 @@ class Config {
   // Whether folders added in the window give the images of their subfolders
   // too. Stored last, and only when true.
   bool include_subfolders = false;
+  // Whether load() took these values from a settings file: false when there
+  // was none, or when it was ignored whole (unreadable, not JSON, of another
+  // shape) and the defaults stand. Never stored.
+  bool from_settings_file = false;
 
   Config() = default;
 
