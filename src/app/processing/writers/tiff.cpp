@@ -1,6 +1,8 @@
 // TIFF output through libtiff, every call's result checked: a write that
 // fails anywhere (a full disk) fails the file.
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,17 +13,43 @@
 
 namespace trellin::processing {
 
-void write_tiff(const std::filesystem::path& path, int width, int height,
-                const std::function<void(int y, int n, std::uint8_t* rgba)>& rows,
-                const EmbeddedMetadata& meta) {
-  constexpr int STRIP = 128;
-  std::string error;
-  TiffFile file = open_tiff(path.string(), "w", &error);
-  auto fail = [&](const char* what) {
+namespace {
+
+constexpr int STRIP = 128;
+
+}  // namespace
+
+struct TiffWriter::Impl {
+  std::string error;  // libtiff's first message; outlives the file
+  TiffFile file{nullptr, TIFFClose};
+  int width = 0, height = 0;
+  int row = 0;    // the next row of the picture to come in
+  int strip = 0;  // the next strip to write
+  std::vector<std::uint8_t> pending;  // the rows of the strip being filled
+
+  [[noreturn]] void fail(const char* what) const {
     throw std::runtime_error(std::string(what) + (error.empty() ? fsutil::with_reason("") : " (" + error + ")"));
-  };
-  if (!file) fail("cannot create the output file");
-  TIFF* t = file.get();
+  }
+
+  size_t row_bytes() const { return static_cast<size_t>(width) * 4; }
+
+  void write_strip(int rows) {
+    const tmsize_t size = static_cast<tmsize_t>(row_bytes() * rows);
+    if (TIFFWriteEncodedStrip(file.get(), static_cast<uint32_t>(strip), pending.data(), size) != size) {
+      fail("cannot write the output file");
+    }
+    ++strip;
+  }
+};
+
+TiffWriter::TiffWriter(const std::filesystem::path& path, int width, int height, const EmbeddedMetadata& meta)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& w = *impl_;
+  w.width = width;
+  w.height = height;
+  w.file = open_tiff(path.string(), "w", &w.error);
+  if (!w.file) w.fail("cannot create the output file");
+  TIFF* t = w.file.get();
   const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
   const bool tagged = TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) &&
                       TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height)) &&
@@ -39,19 +67,32 @@ void write_tiff(const std::filesystem::path& path, int width, int height,
       (meta.artist.empty() || TIFFSetField(t, TIFFTAG_ARTIST, meta.artist.c_str())) &&
       (meta.copyright.empty() || TIFFSetField(t, TIFFTAG_COPYRIGHT, meta.copyright.c_str())) &&
       (meta.xmp.empty() || TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(meta.xmp.size()), meta.xmp.data()));
-  if (!tagged || !described) fail("cannot write the output file");
-  std::vector<std::uint8_t> strip(static_cast<size_t>(width) * 4 * STRIP);
-  for (int y = 0, s = 0; y < height; y += STRIP, ++s) {
-    const int n = std::min(STRIP, height - y);
-    rows(y, n, strip.data());
-    const tmsize_t size = static_cast<tmsize_t>(width) * 4 * n;
-    if (TIFFWriteEncodedStrip(t, static_cast<uint32_t>(s), strip.data(), size) != size) {
-      fail("cannot write the output file");
+  if (!tagged || !described) w.fail("cannot write the output file");
+  w.pending.reserve(w.row_bytes() * std::min(STRIP, height));
+}
+
+TiffWriter::~TiffWriter() = default;
+
+void TiffWriter::add_rows(const std::uint8_t* rgba, int n, std::size_t stride) {
+  Impl& w = *impl_;
+  if (n > w.height - w.row) throw std::logic_error("more rows than the picture has");
+  for (int i = 0; i < n; ++i, ++w.row) {
+    const std::uint8_t* from = rgba + stride * i;
+    w.pending.insert(w.pending.end(), from, from + w.row_bytes());
+    const int filled = static_cast<int>(w.pending.size() / w.row_bytes());
+    if (filled == STRIP || w.row + 1 == w.height) {
+      w.write_strip(filled);
+      w.pending.clear();
     }
   }
+}
+
+void TiffWriter::finish() {
+  Impl& w = *impl_;
+  if (w.row != w.height) throw std::logic_error("the picture's rows did not all come in");
   // Closing writes nothing more once the directory is out and flushed (and
   // libtiff does not report its result): the flush is what is checked.
-  if (!TIFFWriteDirectory(t) || !TIFFFlush(t)) fail("cannot write the output file");
+  if (!TIFFWriteDirectory(w.file.get()) || !TIFFFlush(w.file.get())) w.fail("cannot write the output file");
 }
 
 }  // namespace trellin::processing
