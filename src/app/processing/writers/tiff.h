@@ -12,8 +12,11 @@ namespace trellin::processing {
 
 // TIFF of 8-bit RGBA: deflate with the horizontal predictor, strips of 128
 // rows, unassociated alpha, resolution "no unit, 1 : 1" (the pixels are
-// upright: no Orientation); of the metadata, the Artist and Copyright tags
-// and the XMP packet. The rows come in order, in bands of any height, and
+// upright: no Orientation); of the metadata, the Artist and Copyright tags,
+// the XMP packet, and of the EXIF block the first directory's descriptive
+// tags (Make, Model, Software, ...) in the first directory and its Exif
+// directory as the file's own (the interoperability directory left out).
+// The rows come in order, in bands of any height, and
 // each strip is written as soon as it is full. Every write is checked; a
 // failed one throws, and the file is then of no use.
 class TiffWriter {
