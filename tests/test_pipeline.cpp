@@ -288,14 +288,14 @@ TEST_F(Pipeline, JpegReadStraightToSizeMatchesTheFullDecode) {
       .jpegsave(path("in.jpg").c_str(), VImage::option()->set("Q", 95));
   auto fast = decode::read_jpeg_shrunk(path("in.jpg"), 300, 200);
   ASSERT_TRUE(fast);
-  ASSERT_EQ(fast->size(), 300u * 200u * 3u);
+  ASSERT_EQ(fast->size(), 300u * 200u * 4u);
   VImage full = VImage::new_from_file(path("in.jpg").c_str());
   std::vector<std::uint8_t> ref = pixels_of(resized_rgba(full, 300, 200));
   double total = 0;
   int worst = 0;
   for (size_t i = 0; i < 300 * 200; ++i) {
     for (int c = 0; c < 3; ++c) {
-      const int d = std::abs(int((*fast)[i * 3 + c]) - int(ref[i * 4 + c]));
+      const int d = std::abs(int((*fast)[i * 4 + c]) - int(ref[i * 4 + c]));
       total += d;
       worst = std::max(worst, d);
     }

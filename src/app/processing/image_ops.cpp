@@ -21,6 +21,19 @@ VImage image_from_copy(const void* data, size_t size, int width, int height, int
   return VImage(image);
 }
 
+VImage image_taking(std::vector<std::uint8_t>&& pixels, int width, int height, int bands) {
+  auto* held = new std::vector<std::uint8_t>(std::move(pixels));
+  VipsImage* image = vips_image_new_from_memory(held->data(), held->size(), width, height, bands, VIPS_FORMAT_UCHAR);
+  if (!image) {
+    delete held;
+    throw vips::VError();
+  }
+  g_signal_connect(image, "postclose",
+                   G_CALLBACK(+[](VipsImage*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }),
+                   held);
+  return VImage(image);
+}
+
 std::vector<std::uint8_t> pixels_of(const VImage& img) {
   size_t size = 0;
   void* mem = img.write_to_memory(&size);

@@ -30,6 +30,10 @@ struct PreparedWatermark {
 vips::VImage image_from_copy(const void* data, size_t size, int width, int height, int bands,
                              VipsBandFormat format);
 
+// An 8-bit image over the pixels of `pixels` (width x height x bands bytes),
+// which it takes over and frees when it closes: no copy.
+vips::VImage image_taking(std::vector<std::uint8_t>&& pixels, int width, int height, int bands);
+
 // The pixels of an image, computed and copied out.
 std::vector<std::uint8_t> pixels_of(const vips::VImage& img);
 

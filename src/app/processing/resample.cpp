@@ -51,8 +51,9 @@ TRELLIN_CLONES void horizontal(std::uint8_t* out, const float* src, int dst_w, c
     }
     for (int c = 0; c < 3; ++c) {
       const float v = std::clamp(sum[c], 0.0f, 255.0f);
-      out[x * 3 + c] = static_cast<std::uint8_t>(std::nearbyint(v));
+      out[x * 4 + c] = static_cast<std::uint8_t>(std::nearbyint(v));
     }
+    out[x * 4 + 3] = 255;
   }
 }
 
@@ -107,7 +108,7 @@ RowShrinker::RowShrinker(int src_w, int src_h, int dst_w, int dst_h)
   open_ = static_cast<size_t>(open);
   sums_.swap(spare_sums());
   if (sums_.size() < open_ * row_len_) sums_.resize(open_ * row_len_);
-  out_.resize(static_cast<size_t>(dst_w) * dst_h * 3);
+  out_.resize(static_cast<size_t>(dst_w) * dst_h * 4);
 }
 
 RowShrinker::~RowShrinker() {
@@ -150,7 +151,7 @@ std::vector<std::uint8_t> RowShrinker::take() {
 
 // The horizontal pass over one finished row of the vertical pass.
 void RowShrinker::finish_row(int i, const float* acc) {
-  horizontal(out_.data() + static_cast<size_t>(i) * dst_w_ * 3, acc, dst_w_, h_.first.data(),
+  horizontal(out_.data() + static_cast<size_t>(i) * dst_w_ * 4, acc, dst_w_, h_.first.data(),
              h_.count.data(), h_.offset.data(), h_.weights.data());
 }
 

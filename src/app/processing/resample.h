@@ -9,7 +9,8 @@ namespace trellin::processing {
 
 // Shrinks an image with a Lanczos-3 filter while its rows arrive one after
 // another, holding only the few rows the filter spans. Rows come in as RGBX
-// (four bytes a pixel, the fourth ignored) and go out as RGB. The buffer of
+// (four bytes a pixel, the fourth ignored) and go out as opaque RGBA (the
+// picture's layout further on, with no pass to add the alpha). The buffer of
 // sums is handed on to the thread's next shrinker.
 class RowShrinker {
  public:
@@ -22,7 +23,7 @@ class RowShrinker {
   // Takes the next source row, top to bottom.
   void push(const std::uint8_t* rgbx);
 
-  // The finished image, dst_w x dst_h x 3, once every source row was pushed.
+  // The finished image, dst_w x dst_h x 4, once every source row was pushed.
   std::vector<std::uint8_t> take();
 
  private:
