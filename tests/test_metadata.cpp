@@ -6,8 +6,11 @@
 #include <exiv2/exiv2.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 #include "app/processing/batch.h"
 #include "app/processing/metadata.h"
@@ -142,13 +145,102 @@ TEST_F(Metadata, AuthorAndCopyrightWrittenNothingPrivate) {
         EXPECT_EQ(tags["ExifIFD:ExifImageHeight"], 40);
       }
       const bool keep = std::string(mode) == "keep";
-      // TIFF keeps the EXIF in its XMP, where the date taken is photoshop:DateCreated.
-      const std::string taken =
-          std::string(format) == "tiff" ? "XMP-photoshop:DateCreated" : "ExifIFD:DateTimeOriginal";
-      EXPECT_EQ(tags.contains(taken), keep);
-      EXPECT_EQ(tags.contains(std::string(format) == "tiff" ? "XMP-tiff:Model" : "IFD0:Model"), keep);
+      EXPECT_EQ(tags.contains("ExifIFD:DateTimeOriginal"), keep);
+      EXPECT_EQ(tags.contains("IFD0:Model"), keep);
+      if (std::string(format) == "tiff") {
+        // TIFF keeps the EXIF in its XMP as well, where the date taken is photoshop:DateCreated.
+        EXPECT_EQ(tags.contains("XMP-photoshop:DateCreated"), keep);
+        EXPECT_EQ(tags.contains("XMP-tiff:Model"), keep);
+      }
     }
   }
+}
+
+// A TIFF output keeps the source's EXIF as its own tags: the descriptive
+// tags of the first directory there, the rest in an Exif directory, each
+// value as a JPEG output (whose writer embeds the block as it is) keeps it,
+// whatever its type: texts, numbers, fractions (signed, in arrays), bytes,
+// and tags libtiff has no name for.
+TEST_F(Metadata, TiffKeepsTheExifWhereTiffReadersLook) {
+  {
+    Exiv2::Image::AutoPtr img = Exiv2::ImageFactory::open(src);
+    img->readMetadata();
+    Exiv2::ExifData& exif = img->exifData();
+    exif["Exif.Image.Software"] = "Develop 2";
+    exif["Exif.Image.ImageDescription"] = "A harbour at dusk";
+    exif["Exif.Image.Rating"] = static_cast<std::uint16_t>(4);
+    Exiv2::DataValue title(Exiv2::unsignedByte);
+    title.read(reinterpret_cast<const Exiv2::byte*>("H\0a\0r\0b\0o\0u\0r\0\0\0"), 16);
+    exif.add(Exiv2::ExifKey("Exif.Image.XPTitle"), &title);
+    exif["Exif.Photo.ExposureTime"] = Exiv2::URational(1, 250);
+    exif["Exif.Photo.FNumber"] = Exiv2::URational(28, 10);
+    exif["Exif.Photo.ExposureBiasValue"] = Exiv2::Rational(-2, 3);
+    exif["Exif.Photo.ISOSpeedRatings"] = static_cast<std::uint16_t>(400);
+    exif["Exif.Photo.FocalLength"] = Exiv2::URational(35, 1);
+    exif["Exif.Photo.LensModel"] = "Zoom 24-70";
+    exif["Exif.Photo.LensSpecification"] = "24/1 70/1 28/10 28/10";
+    exif["Exif.Photo.Flash"] = static_cast<std::uint16_t>(16);
+    exif["Exif.Photo.UserComment"] = "charset=Ascii evening light";
+    Exiv2::DataValue version(Exiv2::undefined);
+    version.read(reinterpret_cast<const Exiv2::byte*>("0232"), 4);
+    exif.add(Exiv2::ExifKey("Exif.Photo.ExifVersion"), &version);
+    img->writeMetadata();
+  }
+  // Every IFD0 and ExifIFD tag of the JPEG output but the JPEG's own
+  // resolution and sampling, with the same value in the TIFF output.
+  const auto own_tags = [](const nlohmann::json& tags) {
+    std::map<std::string, nlohmann::json> kept;
+    for (auto it = tags.begin(); it != tags.end(); ++it) {
+      const std::string& key = it.key();
+      if (key.rfind("IFD0:", 0) != 0 && key.rfind("ExifIFD:", 0) != 0) continue;
+      if (key.find("Resolution") != std::string::npos || key.find("YCbCr") != std::string::npos) continue;
+      kept[key] = it.value();
+    }
+    return kept;
+  };
+  std::map<std::string, nlohmann::json> in_jpeg, in_tiff;
+  for (const char* format : {"jpg", "tiff"}) {
+    const fs::path out = dir / (std::string("out") + output_format(format).extension.data());
+    process_file(src, out.string(), preset("keep", format), nullptr);
+    (std::string(format) == "jpg" ? in_jpeg : in_tiff) = own_tags(exiftool(out));
+  }
+  for (const char* key : {"IFD0:Make", "IFD0:Model", "IFD0:Software", "IFD0:ImageDescription", "IFD0:Rating",
+                          "IFD0:XPTitle", "ExifIFD:DateTimeOriginal", "ExifIFD:ExposureTime", "ExifIFD:FNumber",
+                          "ExifIFD:ExposureCompensation", "ExifIFD:ISO", "ExifIFD:LensInfo", "ExifIFD:Flash",
+                          "ExifIFD:UserComment", "ExifIFD:ExifVersion", "ExifIFD:ExifImageWidth"}) {
+    EXPECT_TRUE(in_jpeg.contains(key)) << key;
+  }
+  // Numbers as numbers: a fraction in an array goes through libtiff as a
+  // float (2.8 comes back as 2.799999952).
+  const auto same = [](const nlohmann::json& a, const nlohmann::json& b) {
+    if (a.is_number() && b.is_number()) return std::abs(a.get<double>() - b.get<double>()) < 1e-6;
+    if (!a.is_string() || !b.is_string()) return a == b;
+    std::istringstream as(a.get<std::string>()), bs(b.get<std::string>());
+    std::string x, y;
+    while (as >> x) {
+      if (!(bs >> y)) return false;
+      char* end_x = nullptr;
+      char* end_y = nullptr;
+      const double dx = std::strtod(x.c_str(), &end_x), dy = std::strtod(y.c_str(), &end_y);
+      const bool numbers = *end_x == '\0' && *end_y == '\0';
+      if (numbers ? std::abs(dx - dy) > 1e-6 * std::max(1.0, std::abs(dx)) : x != y) return false;
+    }
+    return !(bs >> y);
+  };
+  for (const auto& [key, value] : in_jpeg) {
+    ASSERT_TRUE(in_tiff.contains(key)) << key;
+    EXPECT_TRUE(same(in_tiff[key], value)) << key << ": " << in_tiff[key] << " against " << value;
+  }
+  // Nothing private came through in the TIFF either.
+  for (const auto& [key, value] : in_tiff) {
+    for (const char* part : {"GPS", "Serial", "Owner", "MakerNote", "Orientation"}) {
+      EXPECT_EQ(key.find(part), std::string::npos) << key;
+    }
+  }
+  // And the picture is whole, its strips readable by an independent reader.
+  const vips::VImage back = test::reread((dir / "out.tif").string());
+  EXPECT_EQ(back.width(), 30);
+  EXPECT_EQ(back.height(), 40);
 }
 
 // Nothing is written by default ("strip"), nor by formats that cannot

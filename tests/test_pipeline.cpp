@@ -105,6 +105,49 @@ TEST_F(Pipeline, EveryFormatRoundTrips) {
   }
 }
 
+// Every output format from sources that must be shrunk at the default size
+// (1200 on the long side), with and without a watermark: a picture streamed
+// from its file reaches every writer whole, whichever order it pulls rows in.
+TEST_F(Pipeline, EveryFormatFromShrunkSources) {
+  // A dark gradient, so that a white mark stands out: R follows x, G follows y.
+  const int w = 1300, h = 1000;
+  const VImage xy = VImage::xyz(w, h);
+  const VImage gradient = (xy[0] * (100.0 / w))
+                              .bandjoin(xy[1] * (100.0 / h))
+                              .bandjoin(xy[0] * 0 + 50)
+                              .cast(VIPS_FORMAT_UCHAR)
+                              .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+                              .copy_memory();
+  gradient.pngsave(path("src.png").c_str());
+  gradient.jpegsave(path("src.jpg").c_str(), VImage::option()->set("Q", 95));
+  gradient.tiffsave(path("src.tif").c_str());
+  const Image mark = Image::from_rgba(50, 20, std::vector<std::uint8_t>(50 * 20 * 4, 255).data());
+  for (const char* source : {"src.png", "src.jpg", "src.tif"}) {
+    for (const OutputFormat& format : output_formats()) {
+      s.set("out_format", std::string(format.key));
+      VImage plain;
+      for (const Image* wm : {static_cast<const Image*>(nullptr), &mark}) {
+        const std::string what = std::string(source) + " to " + std::string(format.key) + (wm ? " marked" : "");
+        const std::string out = path("out" + std::string(wm ? "-marked" : "") + std::string(format.extension));
+        ASSERT_NO_THROW(process_file(path(source), out, s, wm)) << what;
+        const VImage back = reread(out).extract_band(0, VImage::option()->set("n", 3));
+        ASSERT_EQ(back.width(), 1200) << what;
+        ASSERT_EQ(back.height(), 923) << what;
+        // Away from the mark, the gradient where it was: (650, 500) of the source.
+        const std::vector<double> centre = back.getpoint(600, 461);
+        EXPECT_NEAR(centre[0], 50, 6) << what;
+        EXPECT_NEAR(centre[1], 50, 6) << what;
+        EXPECT_NEAR(centre[2], 50, 6) << what;
+        if (!wm) {
+          plain = back;
+        } else {
+          EXPECT_GT((back.cast(VIPS_FORMAT_INT) - plain.cast(VIPS_FORMAT_INT)).abs().max(), 150) << what;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(Pipeline, JpegFlattensOnWhiteExactly) {
   VImage src = solid(16, 16, {0, 0, 0, 128}).copy_memory();
   src.draw_rect({0, 0, 0, 0}, 0, 0, 8, 16, VImage::option()->set("fill", true));
@@ -245,14 +288,14 @@ TEST_F(Pipeline, JpegReadStraightToSizeMatchesTheFullDecode) {
       .jpegsave(path("in.jpg").c_str(), VImage::option()->set("Q", 95));
   auto fast = decode::read_jpeg_shrunk(path("in.jpg"), 300, 200);
   ASSERT_TRUE(fast);
-  ASSERT_EQ(fast->size(), 300u * 200u * 3u);
+  ASSERT_EQ(fast->size(), 300u * 200u * 4u);
   VImage full = VImage::new_from_file(path("in.jpg").c_str());
   std::vector<std::uint8_t> ref = pixels_of(resized_rgba(full, 300, 200));
   double total = 0;
   int worst = 0;
   for (size_t i = 0; i < 300 * 200; ++i) {
     for (int c = 0; c < 3; ++c) {
-      const int d = std::abs(int((*fast)[i * 3 + c]) - int(ref[i * 4 + c]));
+      const int d = std::abs(int((*fast)[i * 4 + c]) - int(ref[i * 4 + c]));
       total += d;
       worst = std::max(worst, d);
     }

@@ -60,7 +60,14 @@ std::vector<std::uint8_t> run_shrinker(const std::vector<std::uint8_t>& rgb, int
     }
     s.push(row.data());
   }
-  return s.take();
+  // Opaque RGBA out: the colour compared, the alpha checked.
+  const std::vector<std::uint8_t> rgba = s.take();
+  std::vector<std::uint8_t> colour;
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    EXPECT_EQ(rgba[i + 3], 255);
+    colour.insert(colour.end(), &rgba[i], &rgba[i + 3]);
+  }
+  return colour;
 }
 
 }  // namespace

@@ -90,10 +90,11 @@ void write_gif_still(const VImage& img, const fs::path& path, int, const Embedde
 }
 
 void write_tiff_still(const VImage& img, const fs::path& path, int, const EmbeddedMetadata& meta) {
-  // Strip by strip, top to bottom: a frame streamed from its file is read once.
+  // Streamed: a frame computed from its file is read once, top to bottom.
   const VImage rgba = to_rgba(img);
-  write_tiff(path, rgba.width(), rgba.height(),
-             [&](int y, int n, std::uint8_t* out) { pixels_into(rgba.crop(0, y, rgba.width(), n), out); }, meta);
+  TiffWriter tiff(path, rgba.width(), rgba.height(), meta);
+  sink_rows(rgba, [&](const std::uint8_t* rows, int n, std::size_t stride) { tiff.add_rows(rows, n, stride); });
+  tiff.finish();
 }
 
 std::unique_ptr<AnimationWriter> gif_animation(const fs::path& path, int w, int h, int loop, int,

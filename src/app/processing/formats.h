@@ -38,7 +38,7 @@ struct OutputFormat {
   bool animated = false;       // writes animations; other formats take the first frame
   bool has_quality = false;    // uses the preset's quality
   bool metadata = false;       // carries EXIF and XMP (an author and a copyright)
-  bool exif_as_xmp = false;    // keeps them as tags of its own, the rest of the EXIF in its XMP
+  bool exif_as_xmp = false;    // keeps them as tags of its own, and the EXIF in its XMP too
   // The memory writing a picture of width x height holds at once, the
   // finished frame included.
   std::uint64_t (*held)(int width, int height) = nullptr;

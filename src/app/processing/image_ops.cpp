@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,19 @@ VImage image_from_copy(const void* data, size_t size, int width, int height, int
                        VipsBandFormat format) {
   VipsImage* image = vips_image_new_from_memory_copy(data, size, width, height, bands, format);
   if (!image) throw vips::VError();
+  return VImage(image);
+}
+
+VImage image_taking(std::vector<std::uint8_t>&& pixels, int width, int height, int bands) {
+  auto* held = new std::vector<std::uint8_t>(std::move(pixels));
+  VipsImage* image = vips_image_new_from_memory(held->data(), held->size(), width, height, bands, VIPS_FORMAT_UCHAR);
+  if (!image) {
+    delete held;
+    throw vips::VError();
+  }
+  g_signal_connect(image, "postclose",
+                   G_CALLBACK(+[](VipsImage*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }),
+                   held);
   return VImage(image);
 }
 
@@ -37,6 +51,32 @@ void pixels_into(const VImage& img, std::uint8_t* out) {
 void pixels_into(const VImage& img, std::vector<std::uint8_t>& out) {
   out.resize(static_cast<size_t>(img.width()) * img.height() * img.bands());
   pixels_into(img, out.data());
+}
+
+void sink_rows(const VImage& img, const std::function<void(const std::uint8_t*, int, std::size_t)>& take) {
+  if (img.format() != VIPS_FORMAT_UCHAR) throw std::logic_error("sink_rows takes 8-bit images");
+  struct Sink {
+    const std::function<void(const std::uint8_t*, int, std::size_t)>* take;
+    std::exception_ptr failure;
+  } sink{&take, nullptr};
+  auto write = [](VipsRegion* region, VipsRect* area, void* a) -> int {
+    auto* s = static_cast<Sink*>(a);
+    try {
+      (*s->take)(reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region, area->left, area->top)), area->height,
+                 VIPS_REGION_LSKIP(region));
+      return 0;
+    } catch (...) {
+      s->failure = std::current_exception();
+      return -1;
+    }
+  };
+  if (vips_sink_disc(img.get_image(), write, &sink) != 0) {
+    if (sink.failure) {
+      vips_error_clear();
+      std::rethrow_exception(sink.failure);
+    }
+    throw vips::VError();
+  }
 }
 
 namespace {

@@ -4,7 +4,9 @@
 
 #include <vips/vips8>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -28,6 +30,10 @@ struct PreparedWatermark {
 vips::VImage image_from_copy(const void* data, size_t size, int width, int height, int bands,
                              VipsBandFormat format);
 
+// An 8-bit image over the pixels of `pixels` (width x height x bands bytes),
+// which it takes over and frees when it closes: no copy.
+vips::VImage image_taking(std::vector<std::uint8_t>&& pixels, int width, int height, int bands);
+
 // The pixels of an image, computed and copied out.
 std::vector<std::uint8_t> pixels_of(const vips::VImage& img);
 
@@ -36,6 +42,17 @@ std::vector<std::uint8_t> pixels_of(const vips::VImage& img);
 void pixels_into(const vips::VImage& img, std::vector<std::uint8_t>& out);
 // The same into `out`, which holds width x height x bands bytes.
 void pixels_into(const vips::VImage& img, std::uint8_t* out);
+
+// The rows of an 8-bit image computed once, in order from the top, the way
+// the image library's own savers pull them: `take(rows, n, stride)` gets
+// them in bands of n rows, each `stride` bytes after the one before, on one
+// thread at a time. A picture streamed from its file is read once, top to
+// bottom (cut into parts computed one after the other, it would be asked
+// again for rows above each part that a resampling kernel reaches, which a
+// sequential reader has passed). An exception thrown by `take` stops the
+// computation and comes out of the call.
+void sink_rows(const vips::VImage& img,
+               const std::function<void(const std::uint8_t* rows, int n, std::size_t stride)>& take);
 
 // True when the image is plain 8-bit RGBA in sRGB (no profile to convert
 // from): its pixels can be compared and handed over as they are.

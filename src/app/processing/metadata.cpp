@@ -395,7 +395,7 @@ EmbeddedMetadata build_metadata(const SourceMetadata& src, const MetaChoice& cho
       if (!xmp_key_dropped(d.key())) xmp.add(d);
     }
     if (exif_as_xmp) {
-      // The rest of the EXIF goes into the XMP's exif: and tiff: properties.
+      // The EXIF goes into the XMP's exif: and tiff: properties too.
       Exiv2::XmpData from_exif;
       Exiv2::copyExifToXmp(exif, from_exif);
       for (const Exiv2::Xmpdatum& d : from_exif) {
@@ -403,7 +403,7 @@ EmbeddedMetadata build_metadata(const SourceMetadata& src, const MetaChoice& cho
       }
     }
     set_rights_xmp(xmp, out.artist, out.copyright);
-    out.exif = exif_as_xmp ? "" : encode_exif(exif);
+    out.exif = encode_exif(exif);
     out.xmp = encode_xmp(xmp);
     if (out.xmp.size() > MAX_BLOCK) {
       // Edit histories are what grows: without them, or else the rights only.

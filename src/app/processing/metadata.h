@@ -65,7 +65,8 @@ std::string written_copyright(const SourceMetadata& src, const MetaChoice& choic
 
 // The blocks for an output of width x height. Empty in "strip" mode.
 // `exif_as_xmp`: the output keeps the author and copyright as tags of its
-// own and the rest of the source's EXIF in its XMP (TIFF).
+// own, and the source's EXIF in its XMP as well as in the EXIF block (TIFF,
+// whose writer makes the block's tags its own).
 EmbeddedMetadata build_metadata(const SourceMetadata& src, const MetaChoice& choice, int width, int height,
                                 bool exif_as_xmp = false);
 

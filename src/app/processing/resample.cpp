@@ -24,12 +24,18 @@ typedef float v4f __attribute__((vector_size(16)));
 // same bits.
 #define TRELLIN_CLONES __attribute__((target_clones("avx2", "default")))
 
-TRELLIN_CLONES void to_float(float* out, const std::uint8_t* in, size_t n) {
-  for (size_t k = 0; k < n; ++k) out[k] = in[k];
+// The first row under an output row's kernel starts its sum, the others add
+// to it: the products are those of the row as floats (every byte is exact as
+// a float), without a float copy of the row, and no sum is cleared between
+// rows. Starting with the product instead of adding it to zero gives the same
+// value (a sum of -0 and +0 differs only in its sign, which rounding to a
+// byte drops).
+TRELLIN_CLONES void set_scaled(float* __restrict acc, const std::uint8_t* __restrict row, float w, size_t n) {
+  for (size_t k = 0; k < n; ++k) acc[k] = w * static_cast<float>(row[k]);
 }
 
-TRELLIN_CLONES void add_scaled(float* __restrict acc, const float* __restrict row, float w, size_t n) {
-  for (size_t k = 0; k < n; ++k) acc[k] += w * row[k];
+TRELLIN_CLONES void add_scaled(float* __restrict acc, const std::uint8_t* __restrict row, float w, size_t n) {
+  for (size_t k = 0; k < n; ++k) acc[k] += w * static_cast<float>(row[k]);
 }
 
 TRELLIN_CLONES void horizontal(std::uint8_t* out, const float* src, int dst_w, const int* first, const int* count,
@@ -45,8 +51,9 @@ TRELLIN_CLONES void horizontal(std::uint8_t* out, const float* src, int dst_w, c
     }
     for (int c = 0; c < 3; ++c) {
       const float v = std::clamp(sum[c], 0.0f, 255.0f);
-      out[x * 3 + c] = static_cast<std::uint8_t>(std::nearbyint(v));
+      out[x * 4 + c] = static_cast<std::uint8_t>(std::nearbyint(v));
     }
+    out[x * 4 + 3] = 255;
   }
 }
 
@@ -96,28 +103,43 @@ RowShrinker::RowShrinker(int src_w, int src_h, int dst_w, int dst_h)
     while (hi < dst_h && v_.first[hi] <= y) ++hi;
     open = std::max(open, hi - lo);
   }
-  acc_.assign(static_cast<size_t>(open), std::vector<float>(static_cast<size_t>(src_w) * 4, 0.0f));
-  row_.resize(static_cast<size_t>(src_w) * 4);
-  out_.resize(static_cast<size_t>(dst_w) * dst_h * 3);
+  // Every sum is written before it is read, so the buffer is never cleared.
+  row_len_ = static_cast<size_t>(src_w) * 4;
+  open_ = static_cast<size_t>(open);
+  sums_.swap(spare_sums());
+  if (sums_.size() < open_ * row_len_) sums_.resize(open_ * row_len_);
+  out_.resize(static_cast<size_t>(dst_w) * dst_h * 4);
+}
+
+RowShrinker::~RowShrinker() {
+  std::vector<float>& spare = spare_sums();
+  if (sums_.capacity() > spare.capacity()) spare.swap(sums_);
+}
+
+// The buffer of sums that the last shrinker of this thread left: the next
+// file of a batch finds its pages in place.
+std::vector<float>& RowShrinker::spare_sums() {
+  thread_local std::vector<float> spare;
+  return spare;
 }
 
 void RowShrinker::push(const std::uint8_t* rgbx) {
   if (pushed_ >= src_h_) throw std::logic_error("RowShrinker: too many rows");
   const int y = pushed_++;
-  const size_t n = row_.size();
-  float* row = row_.data();
-  to_float(row, rgbx, n);
-  const size_t ring = acc_.size();
+  const size_t n = row_len_;
   for (int i = next_out_; i < dst_h_ && v_.first[i] <= y; ++i) {
     const int j = y - v_.first[i];
     if (j >= v_.count[i]) continue;
     const float w = v_.weights[static_cast<size_t>(v_.offset[i] + j)];
-    add_scaled(acc_[static_cast<size_t>(i) % ring].data(), row, w, n);
+    float* acc = sums_of(i);
+    if (j == 0) {
+      set_scaled(acc, rgbx, w, n);
+    } else {
+      add_scaled(acc, rgbx, w, n);
+    }
   }
   while (next_out_ < dst_h_ && v_.first[next_out_] + v_.count[next_out_] - 1 <= y) {
-    std::vector<float>& acc = acc_[static_cast<size_t>(next_out_) % ring];
-    finish_row(next_out_, acc);
-    std::fill(acc.begin(), acc.end(), 0.0f);
+    finish_row(next_out_, sums_of(next_out_));
     ++next_out_;
   }
 }
@@ -128,8 +150,8 @@ std::vector<std::uint8_t> RowShrinker::take() {
 }
 
 // The horizontal pass over one finished row of the vertical pass.
-void RowShrinker::finish_row(int i, std::vector<float>& acc) {
-  horizontal(out_.data() + static_cast<size_t>(i) * dst_w_ * 3, acc.data(), dst_w_, h_.first.data(),
+void RowShrinker::finish_row(int i, const float* acc) {
+  horizontal(out_.data() + static_cast<size_t>(i) * dst_w_ * 4, acc, dst_w_, h_.first.data(),
              h_.count.data(), h_.offset.data(), h_.weights.data());
 }
 

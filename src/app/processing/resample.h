@@ -1,5 +1,7 @@
+// The streaming Lanczos-3 shrink of the JPEG reader that reads straight to size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -7,16 +9,21 @@ namespace trellin::processing {
 
 // Shrinks an image with a Lanczos-3 filter while its rows arrive one after
 // another, holding only the few rows the filter spans. Rows come in as RGBX
-// (four bytes a pixel, the fourth ignored) and go out as RGB.
+// (four bytes a pixel, the fourth ignored) and go out as opaque RGBA (the
+// picture's layout further on, with no pass to add the alpha). The buffer of
+// sums is handed on to the thread's next shrinker.
 class RowShrinker {
  public:
   // Both target sides must be at least 1 and at most the source's.
   RowShrinker(int src_w, int src_h, int dst_w, int dst_h);
+  ~RowShrinker();
+  RowShrinker(const RowShrinker&) = delete;
+  RowShrinker& operator=(const RowShrinker&) = delete;
 
   // Takes the next source row, top to bottom.
   void push(const std::uint8_t* rgbx);
 
-  // The finished image, dst_w x dst_h x 3, once every source row was pushed.
+  // The finished image, dst_w x dst_h x 4, once every source row was pushed.
   std::vector<std::uint8_t> take();
 
  private:
@@ -26,14 +33,19 @@ class RowShrinker {
     std::vector<int> offset;
   };
   static Taps make_taps(int src_len, int dst_len);
-  void finish_row(int i, std::vector<float>& acc);
+  void finish_row(int i, const float* acc);
+  // The sums of output row i (as floats, four a source pixel): a ring of
+  // open_ rows, by index.
+  float* sums_of(int i) { return sums_.data() + (static_cast<std::size_t>(i) % open_) * row_len_; }
+  static std::vector<float>& spare_sums();
 
   int src_w_, src_h_, dst_w_, dst_h_;
   Taps h_, v_;
   int pushed_ = 0;
   int next_out_ = 0;  // the first output row not yet finished
-  std::vector<std::vector<float>> acc_;  // accumulators of the open output rows, ring by index
-  std::vector<float> row_;               // the source row being pushed, as floats
+  std::size_t row_len_ = 0;  // floats in a row of sums
+  std::size_t open_ = 1;     // output rows open at once
+  std::vector<float> sums_;
   std::vector<std::uint8_t> out_;
 };
 

@@ -402,10 +402,12 @@ std::optional<VImage> Source::shrunk(int raw_w, int raw_h) const {
   auto px = decode::read_jpeg_shrunk(st_->path, raw_w, raw_h);
   if (!px) return std::nullopt;
   // A profile other than sRGB: converted on the small picture.
-  if (has_foreign_profile(st_->img)) pixels_to_srgb(st_->img, px->data(), px->size() / 3, 3);
-  return image_from_copy(px->data(), px->size(), raw_w, raw_h, 3, VIPS_FORMAT_UCHAR)
-      .bandjoin_const({255})
-      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  if (has_foreign_profile(st_->img)) pixels_to_srgb(st_->img, px->data(), px->size() / 4, 4);
+  // Held in memory as it is (four bands of bytes read as sRGB): the
+  // pipeline's copy into memory finds it there.
+  VImage img = image_taking(std::move(*px), raw_w, raw_h, 4);
+  if (img.interpretation() == VIPS_INTERPRETATION_sRGB) return img;
+  return img.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 void Source::frames(int& loop, const FrameSink& sink) const {

@@ -7,7 +7,7 @@
 
 namespace trellin::processing::decode {
 
-// Reads a colour JPEG straight to exactly w x h RGB pixels (w and h at most
+// Reads a colour JPEG straight to exactly w x h opaque RGBA pixels (w and h at most
 // the file's size): the decoder's own scaling takes the picture down while it
 // stays at least twice the target, and a Lanczos-3 filter does the rest as the
 // rows arrive, so the full-size picture is never held. Returns nothing for a

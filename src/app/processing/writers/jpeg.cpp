@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,10 @@ std::vector<std::uint8_t> flatten_on_white(const std::uint8_t* rgba, size_t pixe
   std::vector<std::uint8_t> rgb(pixels * 3);
   for (size_t i = 0; i < pixels; ++i) {
     const unsigned a = rgba[i * 4 + 3];
+    if (a == 255) {  // (c x 255 + 127) / 255 is c: opaque pixels are copied
+      std::memcpy(&rgb[i * 3], &rgba[i * 4], 3);
+      continue;
+    }
     for (int c = 0; c < 3; ++c) {
       // (colour x alpha + white x (255 - alpha)) / 255, rounded: the remainder
       // of a division by 255 is never a half, so adding 127 rounds exactly.

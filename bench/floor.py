@@ -1,0 +1,88 @@
+"""The floor under a JPEG batch against trellin-cli on the same photos: the
+floor program (decode_floor.cpp: each file decoded by libjpeg-turbo at the
+scale the shrinking reader picks, rows thrown away, all files in one process)
+and the batch, run alternately (A B A B ...), CPU time (user + sys) and wall
+time of each whole process from the system's own accounting, the ratio pair
+by pair, medians quoted. Prints a table; writes nothing else.
+
+  python3 bench/floor.py [--runs=N] [--cli=PATH] [--formats=jpg,png,webp] [--jobs=1,0]
+
+--jobs: 1 is one job, 0 the default (one job per core); --cli another build's
+trellin-cli. The batch is the pairs' one: the default preset with the
+benchmark's watermark image.
+"""
+import glob
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+
+import bench
+import pairs
+
+OUT = bench.OUT
+
+
+def build_floor():
+    tool = os.path.join(OUT, "decode_floor")
+    src = os.path.join(bench.HERE, "decode_floor.cpp")
+    if not os.path.exists(tool) or os.path.getmtime(tool) < os.path.getmtime(src):
+        bench.sh(f"g++ -O2 -std=c++20 -o {tool} {src} -ljpeg")
+    return tool
+
+
+def measured(cmd, out=None):
+    """(cpu seconds, wall seconds, peak kB) of one run of `cmd` (a list)."""
+    if out:
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+    start = os.times().elapsed
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = os.times().elapsed - start
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    if status != 0:
+        raise RuntimeError(f"{cmd[0]} failed: {err[-300:]}")
+    return usage.ru_utime + usage.ru_stime, wall, usage.ru_maxrss
+
+
+def main():
+    photos, wm = bench.prepare(basics_only=True)[:2]
+    files = sorted(glob.glob(photos + "/*.jpg"))
+    runs = int(pairs.arg("--runs", "7"))
+    cli = pairs.arg("--cli", bench.CLI)
+    formats = pairs.arg("--formats", "jpg").split(",")
+    jobs = [int(j) for j in pairs.arg("--jobs", "1").split(",")]
+    cores = os.cpu_count() or 1
+    os.environ["APPDATA"] = tempfile.mkdtemp()
+    floor = [build_floor(), *files]
+    print(f"{len(files)} photos, {runs} alternated pairs after one warm-up each, {cores} cores")
+    print("| batch | floor CPU s | batch CPU s | batch wall s | CPU ratio | wall / (floor CPU / cores) | peak MB |")
+    print("|---|---|---|---|---|---|---|")
+    for fmt in formats:
+        for j in jobs:
+            out = os.path.join(OUT, "floor_out")
+            batch = [cli, "-q", "--conflict", "overwrite", "-w", wm, *files, "-o", out, "--set",
+                     f"out_format={fmt}"] + (["-j", str(j)] if j else [])
+            measured(floor)
+            measured(batch, out)
+            fc, bc, bw, peak, cpu_ratio, wall_ratio = [], [], [], [], [], []
+            for _ in range(runs):
+                f_cpu, _, _ = measured(floor)
+                b_cpu, b_wall, b_peak = measured(batch, out)
+                fc.append(f_cpu)
+                bc.append(b_cpu)
+                bw.append(b_wall)
+                peak.append(b_peak / 1024)
+                cpu_ratio.append(b_cpu / f_cpu)
+                wall_ratio.append(b_wall / (f_cpu / (j or cores)))
+            med = statistics.median
+            print(f"| {fmt}, -j {j or 'default'} | {med(fc):.2f} | {med(bc):.2f} | {med(bw):.2f} | "
+                  f"{med(cpu_ratio):.3f} ({min(cpu_ratio):.3f}-{max(cpu_ratio):.3f}) | "
+                  f"{med(wall_ratio):.3f} | {med(peak):.0f} |", flush=True)
+
+
+if __name__ == "__main__":
+    main()
