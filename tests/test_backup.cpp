@@ -150,6 +150,26 @@ TEST_F(Backup, RefusedArchivesChangeNothing) {
   EXPECT_EQ(folder(), images);
 }
 
+// A backup written so far restores its records unchanged: their keys, their
+// order, their JSON types and their values, those a field cannot take
+// included (they read as the window's rule says).
+TEST_F(Backup, RecordsRestoreUnchanged) {
+  Config c = Config::load();
+  Preset odd = trellin::config::default_preset("odd");
+  odd.set("id", "0123456789abcdef0123456789abcdef");
+  odd.set("wm_anchor", "zz");
+  odd.set("quality", 85.0);
+  odd.set("wm_tile", 1);
+  odd.set("resize_px", 99999);
+  c.presets.push_back(odd);
+  c.export_presets((tmp / "b.zip").string());
+  Config d = Config::load();
+  d.import_presets((tmp / "b.zip").string());
+  ASSERT_EQ(d.presets.size(), 2u);
+  EXPECT_EQ(d.presets.back().json().dump(), odd.json().dump());
+  EXPECT_EQ(d.presets.front().json().dump(), c.presets.front().json().dump());
+}
+
 TEST_F(Backup, RestoreRepairsEntries) {
   Config c = Config::load();
   Json list = Json::array();

@@ -412,7 +412,7 @@ TEST_F(Cli, InvalidValuesAreRefused) {
       {{"--set", "wm_tile_gap=1e9"}, "wm_tile_gap"},
       {{"--set", "wm_tile_gap=NaN"}, "wm_tile_gap"},
       {{"--set", "wm_tile_gap=\"10\""}, "wm_tile_gap"},
-      {{"--set", "wm_kind=\"TEXT\""}, "wm_kind takes \"image\" or \"text\", not \"TEXT\""},
+      {{"--set", "wm_kind=\"TEXT\""}, "wm_kind takes one of image, text, not \"TEXT\""},
       {{"--set", "wm_kind=123"}, "wm_kind"},
       {{"--set", "wm_font=12"}, "wm_font"},
       {{"--set", "wm_text=[1]"}, "wm_text takes a text"},
@@ -427,7 +427,14 @@ TEST_F(Cli, InvalidValuesAreRefused) {
       {{"--preset-file", file_with("g.json", R"({"wm_tile_gap": 501})")}, "wm_tile_gap"},
       {{"--preset-file", file_with("bad.json", "{\"name\": \"\xff\"}")}, "is not valid JSON"},
       {{"--meta", "all"}, "--meta takes strip, rights or keep, not 'all'"},
-      {{"--set", "meta_mode=\"KEEP\""}, "meta_mode takes \"strip\", \"rights\" or \"keep\""},
+      {{"--set", "meta_mode=\"KEEP\""}, "meta_mode takes one of strip, rights, keep, not \"KEEP\""},
+      {{"--set", "wm_anchor=zz"}, "--set wm_anchor takes one of tl, tc, tr, cl, cc, cr, bl, bc, br, not zz"},
+      {{"--set", "quality=500"}, "--set quality takes a whole number from 1 to 100, not 500"},
+      {{"--set", "resize_mode=bogus"}, "--set resize_mode takes one of long, short, width, height, not bogus"},
+      {{"--set", "out_format=jpeg2000"}, "--set out_format takes one of png, "},
+      {{"--preset-file", file_with("a.json", R"({"wm_anchor": "zz", "quality": 80})")},
+       "a.json: wm_anchor takes one of tl, tc, tr, cl, cc, cr, bl, bc, br, not \"zz\""},
+      {{"--preset-file", file_with("q.json", R"({"quality": 80.5})")}, "q.json: quality takes a whole number"},
       {{"--author", "\xff"}, "--author: meta_author: the text is not valid UTF-8"},
       {{"--copyright", std::string(1001, 'c')}, "at most 1000 bytes"},
       {{"--preset-file", file_with("m.json", R"({"meta_author": 7})")}, "m.json: meta_author takes a text"},
@@ -442,6 +449,65 @@ TEST_F(Cli, InvalidValuesAreRefused) {
   EXPECT_TRUE(listing().empty());
 }
 
+// Every field refuses a value it cannot take, through --set and in a preset
+// file, naming the field and what it takes; the table holds one bad value for
+// each field the command line offers.
+TEST_F(Cli, EveryFieldRefusesAWrongValue) {
+  const std::map<std::string, std::string> bad = {
+      {"name", "5"}, {"wm_file", "false"}, {"wm_anchor", "zz"}, {"wm_margin_x", "100001"},
+      {"wm_margin_x_basis", "long"}, {"wm_margin_y", "\"10\""}, {"wm_margin_y_basis", "Height"},
+      {"wm_size_pct", "0"}, {"wm_basis", "side"}, {"out_basis", "null"}, {"wm_angle", "270"},
+      {"wm_opacity", "50.5"}, {"resize_enabled", "1"}, {"resize_mode", "bogus"}, {"resize_px", "0"},
+      {"shrink_only", "yes"}, {"out_format", "jpeg2000"}, {"quality", "500"}, {"suffix", "[]"},
+      {"wm_kind", "video"}, {"wm_text", "{}"}, {"wm_font", "12"}, {"wm_text_color", "white"},
+      {"wm_tile", "on"}, {"wm_tile_gap", "501"}, {"wm_centre_margins", "0"}, {"meta_mode", "all"},
+      {"meta_author", "7"}, {"meta_copyright", "true"}, {"name_template", "5"}};
+  for (const trellin::config::FieldSpec& f : trellin::config::preset_fields()) {
+    if (!f.offered) continue;
+    const auto it = bad.find(std::string(f.key));
+    ASSERT_NE(it, bad.end()) << "no bad value for " << f.key;
+    const std::string says = std::string(f.key) + " takes " + trellin::config::takes_text(f);
+    EXPECT_EQ(cli({in() + "/a.png", "-o", outdir(), "--set", it->first + "=" + it->second}), trellin::cli::USAGE)
+        << it->first;
+    EXPECT_NE(err.str().find("--set " + says + ", not " + it->second), std::string::npos) << err.str();
+    // The same value in a preset file, where it is JSON (a word is a text).
+    trellin::config::Json v;
+    try {
+      v = trellin::config::Json::parse(it->second);
+    } catch (const std::exception&) {
+      v = it->second;
+    }
+    test::write_text(tmp / "p.json", trellin::config::Json{{it->first, v}}.dump());
+    EXPECT_EQ(cli({in() + "/a.png", "-o", outdir(), "--preset-file", (tmp / "p.json").string()}), trellin::cli::USAGE);
+    EXPECT_NE(err.str().find("p.json: " + says + ", not " + v.dump()), std::string::npos) << err.str();
+  }
+  EXPECT_TRUE(listing().empty());
+}
+
+// --help lists every field --set takes with what it takes, and --list-fields
+// (for the shell completion) each with the values it lists.
+TEST_F(Cli, ListsTheFields) {
+  ASSERT_EQ(cli({"--help"}), 0);
+  const std::string help = out.str();
+  EXPECT_NE(help.find("  wm_anchor          one of tl, tc, tr, cl, cc, cr, bl, bc, br\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("  quality            a whole number from 1 to 100\n"), std::string::npos) << help;
+  EXPECT_EQ(help.find("--list-fields"), std::string::npos);  // hidden
+  ASSERT_EQ(cli({"--list-fields"}), 0);
+  std::istringstream lines(out.str());
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) names.push_back(line.substr(0, line.find('\t')));
+  std::vector<std::string> offered;
+  for (const trellin::config::FieldSpec& f : trellin::config::preset_fields()) {
+    if (!f.offered) continue;
+    offered.emplace_back(f.key);
+    EXPECT_NE(help.find("\n  " + std::string(f.key) + " "), std::string::npos) << f.key;
+  }
+  EXPECT_EQ(names, offered);
+  EXPECT_NE(out.str().find("\nmeta_mode\tstrip rights keep\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("\nwm_tile\ttrue false\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("\nquality\n"), std::string::npos) << out.str();
+}
+
 // A stored preset keeps its rule (a value it cannot use reads as the
 // default), and the run names each value it replaced; a font fontconfig does
 // not know is named with the one used instead.
@@ -454,8 +520,16 @@ TEST_F(Cli, StoredPresetsWarnOfReplacedValues) {
   p.set("wm_tile", 1);
   p.set("wm_tile_gap", -3);
   p.set("wm_font", "No Such Family 42");
+  p.set("wm_anchor", "zz");
+  p.set("quality", 500);
+  p.set("resize_mode", "bogus");
   store.save();
   ASSERT_EQ(cli({in() + "/a.png", "-o", outdir()}), 0) << err.str();
+  for (const char* says : {"wm_anchor takes one of tl, tc, tr, cl, cc, cr, bl, bc, br, not \"zz\"; the default \"br\" is used",
+                           "quality takes a whole number from 1 to 100, not 500; the default 85 is used",
+                           "resize_mode takes one of long, short, width, height, not \"bogus\"; the default \"long\" is used"}) {
+    EXPECT_NE(err.str().find(says), std::string::npos) << says << "\n" << err.str();
+  }
   for (const char* says : {"wm_text_color takes a colour as \"#RRGGBB\" (hexadecimal), not \"#GGGGGG\"; the default "
                            "\"#FFFFFF\" is used",
                            "wm_tile takes true or false, not 1; the default false is used",

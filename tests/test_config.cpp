@@ -307,3 +307,49 @@ TEST_F(ConfigTest, LastFoldersFollowTheFiveMembers) {
   test::write_text(config_file(), R"({"presets": [], "last_folders": ["x"]})");
   EXPECT_TRUE(Config::load().last_folders.empty());
 }
+
+// A settings file written so far loads unchanged: every record keeps its
+// keys, their order, their JSON types and its values, those a field cannot
+// take included (the window reads them as its rule says, without writing),
+// so that saving it again writes the same bytes. A record of an older
+// version takes the later fields at their defaults, after its own.
+TEST_F(ConfigTest, SettingsFilesLoadUnchanged) {
+  Preset odd = trellin::config::default_preset("odd");
+  odd.set("id", "0123456789abcdef0123456789abcdef");
+  for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
+           {"wm_anchor", "zz"}, {"wm_margin_x", 12}, {"wm_margin_y", -250000.5}, {"wm_opacity", 55.0},
+           {"resize_enabled", 1}, {"resize_px", "800"}, {"quality", 500}, {"out_format", "jpeg2000"},
+           {"wm_tile_gap", 10}, {"meta_mode", "KEEP"}, {"wm_text_color", nullptr}}) {
+    odd.set(key, value);
+  }
+  Config c;
+  c.language = "en";
+  c.presets.push_back(odd);
+  c.last_preset_id = odd.id();
+  c.save();
+  const std::string written = test::read_text(config_file());
+  EXPECT_NE(written.find("\"quality\": 500,\n      \"suffix\""), std::string::npos) << written;
+  EXPECT_NE(written.find("\"wm_margin_x\": 12,"), std::string::npos);
+  EXPECT_NE(written.find("\"wm_opacity\": 55.0,"), std::string::npos);
+  Config loaded = Config::load();
+  ASSERT_EQ(loaded.presets.size(), 1u);
+  EXPECT_EQ(loaded.presets.front().json().dump(), odd.json().dump());
+  loaded.save();
+  EXPECT_EQ(test::read_text(config_file()), written);
+
+  // A record of the first twenty fields.
+  const Json old = {{"id", "old"},          {"name", "old"},         {"wm_file", ""},       {"wm_anchor", "tl"},
+                    {"wm_margin_x", 5.0},   {"wm_margin_x_basis", "width"}, {"wm_margin_y", 5.0},
+                    {"wm_margin_y_basis", "height"}, {"wm_size_pct", 30.0}, {"wm_basis", "width"},
+                    {"out_basis", "height"}, {"wm_angle", 15.0},    {"wm_opacity", 80},    {"resize_enabled", false},
+                    {"resize_mode", "short"}, {"resize_px", 640},   {"shrink_only", false}, {"out_format", "jpg"},
+                    {"quality", 70},        {"suffix", "_w"}};
+  test::write_text(config_file(), Json{{"presets", Json::array({old})}}.dump());
+  const Preset read = Config::load().presets.front();
+  Json expected = old;
+  const Json defaults = trellin::config::default_preset("").json();
+  for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+    if (!expected.contains(it.key())) expected[it.key()] = it.value();
+  }
+  EXPECT_EQ(read.json().dump(), expected.dump());
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "app/config/preset.h"
 
@@ -11,13 +12,30 @@ using trellin::config::merge_preset;
 using trellin::config::Preset;
 using trellin::config::sanitize_suffix;
 
+// The record as every settings file and backup so far holds it: its keys,
+// their order, their JSON types and their defaults (written here, apart from
+// the field table, so that a change to the table shows).
+const char* const DEFAULT_RECORD =
+    R"({"id":"","name":"x","wm_file":"","wm_anchor":"br","wm_margin_x":10.0,"wm_margin_x_basis":"width",)"
+    R"("wm_margin_y":10.0,"wm_margin_y_basis":"height","wm_size_pct":20.0,"wm_basis":"width",)"
+    R"("out_basis":"width","wm_angle":0.0,"wm_opacity":100,"resize_enabled":true,"resize_mode":"long",)"
+    R"("resize_px":1200,"shrink_only":true,"out_format":"png","quality":85,"suffix":"_sukasi",)"
+    R"("wm_kind":"image","wm_text":"","wm_font":"Noto Sans CJK JP","wm_text_color":"#FFFFFF",)"
+    R"("wm_tile":false,"wm_tile_gap":50.0,"wm_centre_margins":false,"meta_mode":"strip","meta_author":"",)"
+    R"("meta_copyright":"","name_template":"{file}{suffix}"})";
+
 TEST(Preset, DefaultRecordHasEveryFieldInOrderAndFreshIds) {
   Preset a = default_preset("x");
   Preset b = default_preset("x");
   std::vector<std::string> keys;
   for (auto it = a.json().begin(); it != a.json().end(); ++it) keys.push_back(it.key());
-  ASSERT_EQ(keys.size(), std::size(trellin::config::PRESET_FIELDS));
-  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], trellin::config::PRESET_FIELDS[i]);
+  Json same_id = a.json();
+  same_id["id"] = "";
+  EXPECT_EQ(same_id.dump(), DEFAULT_RECORD);  // dump() writes 10.0 for a real, 100 for an integer
+  // The table lists the record's fields in its order.
+  const auto& table = trellin::config::preset_fields();
+  ASSERT_EQ(keys.size(), table.size());
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], table[i].key);
   EXPECT_NE(a.id(), b.id());
   EXPECT_EQ(a.id().size(), 32u);
   EXPECT_EQ(a.id().find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -43,7 +61,7 @@ TEST(Preset, DefaultRecordHasEveryFieldInOrderAndFreshIds) {
 TEST(Preset, WatermarkStyleFallbacks) {
   Json old = {{"id", "x"}, {"name", "old"}, {"wm_file", "x.png"}, {"quality", 70}};
   Preset p = merge_preset(old);
-  EXPECT_EQ(p.json().size(), std::size(trellin::config::PRESET_FIELDS));
+  EXPECT_EQ(p.json().size(), trellin::config::preset_fields().size());
   trellin::config::WatermarkStyle w = p.wm_style();
   EXPECT_FALSE(w.text);
   EXPECT_FALSE(w.tile);
@@ -95,7 +113,7 @@ TEST(Preset, MergeRule) {
   Json obj = {{"name", "n"}, {"extra", 1}, {"quality", "high"}, {"resize_px", 640}};
   Preset p = merge_preset(obj);
   EXPECT_FALSE(p.has("extra"));
-  EXPECT_EQ(p.json().size(), std::size(trellin::config::PRESET_FIELDS));
+  EXPECT_EQ(p.json().size(), trellin::config::preset_fields().size());
   EXPECT_EQ(p.json()["quality"], "high");  // taken over unchanged, whatever its type
   EXPECT_EQ(p.json()["resize_px"], 640);
   EXPECT_EQ(p.json().begin().key(), "id");  // record order, not the object's
@@ -163,27 +181,69 @@ TEST(Preset, TextProblems) {
   }
 }
 
-// The style fields: what each takes; any other field has no rule here.
+// What each field takes: values it takes, and a table of values it does not,
+// with at least one for every field; each problem names the field first.
 TEST(Preset, FieldProblems) {
   using trellin::config::field_problem;
   using trellin::config::Json;
   const std::vector<std::pair<std::string, Json>> good = {
-      {"wm_kind", "image"}, {"wm_kind", "text"},       {"wm_text", "x"},      {"wm_font", "Anything"},
-      {"wm_text_color", "#a0B0c0"}, {"wm_tile", true}, {"wm_tile", false},    {"wm_tile_gap", 0},
-      {"wm_tile_gap", 500.0}, {"wm_tile_gap", 12.5},   {"quality", "anything"},
+      {"id", "abc"}, {"name", ""}, {"wm_file", "a.png"}, {"wm_anchor", "tl"}, {"wm_anchor", "cc"},
+      {"wm_margin_x", -100000}, {"wm_margin_y", 100000.0}, {"wm_margin_x_basis", "height"},
+      {"wm_margin_y_basis", "width"}, {"wm_size_pct", 0.1}, {"wm_size_pct", 500}, {"wm_basis", "height"},
+      {"out_basis", "width"}, {"wm_angle", -180}, {"wm_angle", 180.0}, {"wm_opacity", 0}, {"wm_opacity", 100.0},
+      {"resize_enabled", false}, {"resize_mode", "short"}, {"resize_px", 1}, {"resize_px", 20000},
+      {"shrink_only", true}, {"out_format", "jpg"}, {"out_format", "keep"}, {"quality", 1}, {"quality", 100},
+      {"suffix", ""}, {"wm_kind", "image"}, {"wm_kind", "text"}, {"wm_text", "x"}, {"wm_font", "Anything"},
+      {"wm_text_color", "#a0B0c0"}, {"wm_tile", true}, {"wm_tile", false}, {"wm_tile_gap", 0},
+      {"wm_tile_gap", 500.0}, {"wm_tile_gap", 12.5}, {"wm_centre_margins", true}, {"meta_mode", "rights"},
+      {"meta_author", "Ann"}, {"meta_copyright", std::string(1000, 'c')},
       {"name_template", ""}, {"name_template", "{n:000}_{file}"}};
   for (const auto& [f, v] : good) EXPECT_EQ(field_problem(f, v), "") << f << " " << v.dump();
   const std::vector<std::pair<std::string, Json>> bad = {
-      {"wm_kind", "TEXT"},  {"wm_kind", 123},          {"wm_text", 5},        {"wm_font", Json::array()},
+      {"id", 5}, {"name", nullptr}, {"wm_file", false}, {"wm_anchor", "zz"}, {"wm_anchor", "ml"},
+      {"wm_margin_x", 100000.5}, {"wm_margin_x", "10"}, {"wm_margin_y", -1e9}, {"wm_margin_x_basis", "long"},
+      {"wm_margin_y_basis", 1}, {"wm_size_pct", 0}, {"wm_size_pct", 501}, {"wm_basis", "Width"},
+      {"out_basis", ""}, {"wm_angle", 181}, {"wm_angle", true}, {"wm_opacity", 101}, {"wm_opacity", 50.5},
+      {"resize_enabled", 1}, {"resize_mode", "bogus"}, {"resize_px", 0}, {"resize_px", 20001},
+      {"shrink_only", "true"}, {"out_format", "jpeg2000"}, {"quality", 500}, {"quality", "anything"},
+      {"suffix", 7}, {"wm_kind", "TEXT"}, {"wm_kind", 123}, {"wm_text", 5}, {"wm_font", Json::array()},
       {"wm_text_color", "red"}, {"wm_text_color", "#F00"}, {"wm_text_color", "#GGGGGG"}, {"wm_text_color", " #FFFFFF"},
-      {"wm_tile", 1},       {"wm_tile", "true"},       {"wm_tile_gap", -1},   {"wm_tile_gap", 1e9},
+      {"wm_tile", 1}, {"wm_tile", "true"}, {"wm_tile_gap", -1}, {"wm_tile_gap", 1e9},
       {"wm_tile_gap", "10"}, {"wm_tile_gap", nullptr}, {"wm_text", std::string(2001, 'x')},
+      {"wm_centre_margins", 0}, {"meta_mode", "all"}, {"meta_author", 7}, {"meta_copyright", std::string(1001, 'c')},
       {"name_template", 5},  {"name_template", nullptr}, {"name_template", "\xff"}};
+  std::set<std::string> covered;
   for (const auto& [f, v] : bad) {
     const std::string why = field_problem(f, v);
     EXPECT_EQ(why.rfind(f, 0), 0u) << f << " " << v.dump() << ": " << why;  // names the field first
+    covered.insert(f);
   }
+  for (const auto& spec : trellin::config::preset_fields()) EXPECT_TRUE(covered.count(std::string(spec.key))) << spec.key;
   EXPECT_EQ(field_problem("wm_tile_gap", -1), "wm_tile_gap takes a number from 0 to 500 (percent of the watermark), not -1");
+  EXPECT_EQ(field_problem("wm_anchor", "zz"), "wm_anchor takes one of tl, tc, tr, cl, cc, cr, bl, bc, br, not \"zz\"");
+  EXPECT_EQ(field_problem("quality", 500), "quality takes a whole number from 1 to 100, not 500");
+  EXPECT_EQ(field_problem("no_such_field", 1), "");
+}
+
+// The window's rule: a field reads as its value when it can take it, else as
+// its default.
+TEST(Preset, UsableValues) {
+  using trellin::config::Field;
+  Preset p = merge_preset({{"wm_anchor", "zz"}, {"quality", 500}, {"resize_enabled", 0},
+                           {"wm_margin_x", -12.5}, {"out_format", "jpg"}, {"wm_opacity", "50"},
+                           {"resize_px", 0.5}, {"wm_angle", -400.0}});
+  EXPECT_EQ(p.usable_text(Field::wm_anchor), "br");
+  EXPECT_EQ(p.usable_whole(Field::quality), 85);  // out of its range
+  EXPECT_EQ(p.usable_whole(Field::resize_px), 1200);
+  EXPECT_EQ(p.usable_number(Field::wm_angle), 0.0);
+  EXPECT_TRUE(p.usable_flag(Field::resize_enabled));
+  EXPECT_EQ(p.usable_number(Field::wm_margin_x), -12.5);
+  EXPECT_EQ(p.usable_text(Field::out_format), "jpg");
+  EXPECT_EQ(p.usable_whole(Field::wm_opacity), 100);
+  EXPECT_EQ(p.json()["wm_anchor"], "zz");  // the record keeps what it holds
+  std::vector<std::string> replaced;
+  for (const auto& r : trellin::config::unusable_fields(p)) replaced.emplace_back(r.spec->key);
+  EXPECT_EQ(replaced, (std::vector<std::string>{"wm_anchor", "wm_angle", "wm_opacity", "resize_enabled", "resize_px", "quality"}));
 }
 
 TEST(Preset, ClipText) {

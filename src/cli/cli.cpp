@@ -103,11 +103,23 @@ const char* const USAGE_TEXT =
     "Example:\n"
     "  trellin-cli -qr -p \"Web 1200\" -o out/ photos/\n";
 
-// The usage text with the output formats of the format table.
+// The fields --set takes and what each takes, from the preset's field table.
+std::string field_list() {
+  std::size_t width = 0;
+  for (const config::FieldSpec& f : config::preset_fields()) width = std::max(width, f.key.size());
+  std::string text = "Fields (--set FIELD=VALUE):\n";
+  for (const config::FieldSpec& f : config::preset_fields()) {
+    if (!f.offered) continue;
+    text += "  " + std::string(f.key) + std::string(width + 2 - f.key.size(), ' ') + config::takes_text(f) + "\n";
+  }
+  return text + "\n";
+}
+
+// The usage text with the output formats of the format table and the fields.
 std::string usage_text() {
   std::string text = USAGE_TEXT;
   const std::string formats = "Output formats (--set out_format=KEY): " + processing::output_format_keys() + "\n\n";
-  text.insert(text.find("Exit status:"), formats);
+  text.insert(text.find("Exit status:"), formats + field_list());
   return text;
 }
 
@@ -146,6 +158,7 @@ struct Options {
   bool list_presets = false;
   bool list_formats = false;
   bool list_inputs = false;
+  bool list_fields = false;  // the fields --set takes, each with its values when it has a list
 };
 
 // A gap for --tile: the next word when it reads as a number (a negative one
@@ -296,13 +309,15 @@ Options parse(const std::vector<std::string>& args) {
       o.list_formats = true;
     } else if (a == "--list-inputs") {
       o.list_inputs = true;
+    } else if (a == "--list-fields") {
+      o.list_fields = true;
     } else if (a.size() > 1 && a[0] == '-') {
       throw UsageError("unknown option " + a);
     } else {
       o.inputs.push_back(a);
     }
   }
-  if (o.help || o.version || o.list_presets || o.list_formats || o.list_inputs) return o;
+  if (o.help || o.version || o.list_presets || o.list_formats || o.list_inputs || o.list_fields) return o;
   if (o.watermark && o.no_watermark) throw UsageError("--watermark and --no-watermark exclude each other");
   if (o.text && (o.watermark || o.no_watermark)) {
     throw UsageError("--text excludes --watermark and --no-watermark");
@@ -376,13 +391,13 @@ std::size_t for_each_image(const Options& o, const std::string& out_dir, std::is
   return count;
 }
 
-// The fields of a preset given on the command line that are read with a
-// fallback must be valid.
-void check_style_fields(const config::Json& fields, const std::string& where) {
-  for (std::string_view f : config::FALLBACK_FIELDS) {
-    auto it = fields.find(std::string(f));
-    if (it == fields.end()) continue;
-    if (const std::string why = config::field_problem(f, *it); !why.empty()) throw UsageError(where + why);
+// Every field of a preset given on the command line must hold a value the
+// field can take.
+void check_fields(const config::Json& fields, const std::string& where) {
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    const config::FieldSpec* f = config::find_field(it.key());
+    if (!f) continue;  // not a field: left out of the record
+    if (const std::string why = config::field_problem(*f, *it); !why.empty()) throw UsageError(where + why);
   }
 }
 
@@ -397,7 +412,7 @@ config::Preset choose_preset(const Options& o, const config::Config& store, std:
       throw UsageError("the preset file " + *o.preset_file + " is not valid JSON in UTF-8");
     }
     if (!doc.is_object()) throw UsageError("the preset file must hold a JSON object");
-    check_style_fields(doc, "the preset file " + *o.preset_file + ": ");
+    check_fields(doc, "the preset file " + *o.preset_file + ": ");
     return config::merge_preset(doc);
   }
   const config::Preset* chosen = nullptr;
@@ -421,35 +436,34 @@ config::Preset choose_preset(const Options& o, const config::Config& store, std:
     }
     chosen = named.front();
   }
-  // A stored preset keeps the rule of the window: a style value it cannot
-  // use reads as the default. Each replaced value is named once.
-  const config::Preset defaults = config::default_preset("");
-  for (std::string_view f : config::FALLBACK_FIELDS) {
-    const config::Json* v = chosen->find(f);
-    if (!v || f == "wm_text") continue;  // a text too long is refused when it is drawn
-    if (const std::string why = config::field_problem(f, *v); !why.empty()) {
-      err << "trellin-cli: the preset '" << chosen->name() << "': " << why << "; the default "
-          << defaults.find(f)->dump() << " is used\n";
-    }
+  // A stored preset keeps the rule of the window (Preset::usable): a value a
+  // field cannot take reads as its default. Each replaced value is named once.
+  config::Preset used = *chosen;
+  for (const config::ReplacedValue& r : config::unusable_fields(*chosen)) {
+    if (r.spec->field == config::Field::wm_text) continue;  // a text too long is refused when it is drawn
+    err << "trellin-cli: the preset '" << chosen->name() << "': " << r.why << "; the default " << r.used.dump()
+        << " is used\n";
+    used.set(r.spec->field, r.used);
   }
-  return *chosen;
+  return used;
 }
 
 void apply_sets(config::Preset& p, const std::vector<std::pair<std::string, std::string>>& sets) {
   for (const auto& [field, text] : sets) {
-    if (!config::is_preset_field(field)) throw UsageError("unknown field '" + field + "' in --set");
+    const config::FieldSpec* f = config::find_field(field);
+    if (!f) throw UsageError("unknown field '" + field + "' in --set");
     config::Json v;
     try {
       v = config::Json::parse(text);
     } catch (const std::exception&) {
       v = text;
     }
-    if (const std::string why = config::field_problem(field, v); !why.empty()) throw UsageError("--set " + why);
-    p.set(field, v);
+    if (const std::string why = config::field_problem(*f, v, text); !why.empty()) throw UsageError("--set " + why);
+    p.set(f->field, v);
   }
   // The suffix becomes part of a file name: the characters no name may hold go.
-  if (const config::Json* s = p.find("suffix"); s && s->is_string()) {
-    p.set("suffix", config::sanitize_suffix(s->get<std::string>()));
+  if (const config::Json* s = p.find(config::Field::suffix); s && s->is_string()) {
+    p.set(config::Field::suffix, config::sanitize_suffix(s->get<std::string>()));
   }
 }
 
@@ -765,6 +779,17 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     if (o.list_formats) {
       for (const processing::OutputFormat& f : processing::output_formats()) out << f.key << "\n";
       out << processing::KEEP_FORMAT << "\n";
+      return OK;
+    }
+    if (o.list_fields) {
+      // One field a line; a field with a list of values, or a flag, adds them after a tab.
+      for (const config::FieldSpec& f : config::preset_fields()) {
+        if (!f.offered) continue;
+        out << f.key;
+        if (f.kind == config::FieldKind::flag) out << "\ttrue false";
+        for (std::size_t i = 0; i < f.choices.size(); ++i) out << (i ? ' ' : '\t') << f.choices[i];
+        out << "\n";
+      }
       return OK;
     }
     if (o.list_inputs) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the bash completion of trellin-cli: a table of command lines and the
 # words completion offers for their last word, with presets in a settings file
-# and files in a folder made here.
+# and files in a folder made here; then that it offers what the program's own
+# lists hold (--help, --list-fields, --list-formats).
 # Usage: test_completion.sh COMPLETION_SCRIPT TRELLIN_CLI
 set -uo pipefail
 script=$(realpath "$1") cli=$(realpath "$2")
@@ -67,6 +68,59 @@ check 'a.JPG|b.png|c.Tiff|out|sub folder' ''
 check 'a.JPG' -q a
 check '' -j ''
 check '' --text ''
+
+check '--memory-limit|--meta' --me
+check '--animation-limit|--author' --a
+check '--conflict|--copyright' --co
+check 'keep|rights|strip' --meta ''
+check 'rights' --meta = r
+check '--meta=strip' --meta=s
+check '' --author ''
+check '' --copyright = ''
+check 'meta_author=|meta_copyright=|meta_mode=' --set meta_
+check 'tc|tl|tr' --set wm_anchor = t
+check 'wm_anchor=bc|wm_anchor=bl|wm_anchor=br' --set wm_anchor=b
+check 'false|true' --set wm_tile = ''
+check 'height|long|short|width' --set resize_mode = ''
+check '' --set quality = ''
+check 'a.JPG' --tile a
+
+# The completion offers what the program lists: every field of --list-fields
+# (and nothing else) after --set, the values of --list-formats for out_format,
+# the values of meta_mode for --meta, and options the program takes, among
+# them every option its help names.
+expect_words() {  # expect_words WHAT EXPECTED... -- completes the last of "trellin-cli WORD..."
+  local what=$1 expected=$2
+  shift 2
+  COMP_WORDS=(trellin-cli "$@")
+  COMP_CWORD=$#
+  COMPREPLY=()
+  _trellin_cli "$cli" 2>/dev/null
+  local got
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd ' ')
+  if [[ $got != "$expected" ]]; then
+    echo "FAIL: $what" >&2
+    echo "  program:    $expected" >&2
+    echo "  completion: $got" >&2
+    failures=$((failures + 1))
+  fi
+}
+fields=$("$cli" --list-fields | cut -f1)
+[[ $(wc -l <<<"$fields") -gt 20 && $fields == *meta_author* ]] || { echo "FAIL: --list-fields: $fields" >&2; failures=$((failures + 1)); }
+expect_words 'the fields of --list-fields' "$(sed 's/$/=/' <<<"$fields" | sort | paste -sd ' ')" --set ''
+expect_words 'the formats of --list-formats' "$("$cli" --list-formats | sort | paste -sd ' ')" --set out_format = ''
+expect_words 'the values of meta_mode' "$("$cli" --list-fields | grep '^meta_mode'$'\t' | cut -f2 | tr ' ' '\n' | sort | paste -sd ' ')" --meta ''
+options=$("$cli" --help | grep -oE '^  -[[:alnum:]]|^  -[[:alnum:]], --[[:alnum:]-]+|^      --[[:alnum:]-]+' | tr -d ',' | tr ' ' '\n' | grep . | sort)
+expect_words 'the options of --help' "$(paste -sd ' ' <<<"$options")" -
+for option in $options; do
+  if "$cli" "$option" 2>&1 | grep -q 'unknown option'; then
+    echo "FAIL: the help names $option, which the program does not take" >&2
+    failures=$((failures + 1))
+  fi
+done
+for option in --meta --author --copyright --set --tile -o --preset; do
+  grep -qx -- "$option" <<<"$options" || { echo "FAIL: no $option among the options" >&2; failures=$((failures + 1)); }
+done
 
 # No settings file: the default preset; a missing program: no names, no error.
 APPDATA=$tmp/empty check 'プリセット1' -p ''

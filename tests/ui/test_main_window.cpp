@@ -180,11 +180,11 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     QVERIFY(!QFile::exists(settings_file()));
     QCOMPARE(m.lbl_quality_val->text(), QString("1"));
-    QCOMPARE(m.spin_resize_px->value(), 1);
+    QCOMPARE(m.spin_resize_px->value(), 1200);  // outside its range: the default
     m.combo_anchor->setCurrentIndex(0);
     QVERIFY(QFile::exists(settings_file()));
     const config::Preset& saved = cfg->presets.front();
-    QCOMPARE(saved.json()["resize_px"].get<int>(), 1);
+    QCOMPARE(saved.json()["resize_px"].get<int>(), 1200);
     QCOMPARE(saved.json()["wm_margin_x"].get<double>(), 12.35);
     QCOMPARE(QString::fromStdString(saved.json()["wm_anchor"]), QString("tl"));
     QVERIFY(saved.json()["quality"].is_number_integer());

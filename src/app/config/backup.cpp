@@ -202,22 +202,22 @@ void Config::import_presets(const std::string& path) {
     if (!el.is_object()) invalid();
     // Every field of a record is a text, a number, a truth value or null.
     for (auto it = el.begin(); it != el.end(); ++it) {
-      if (is_preset_field(it.key()) && (it->is_array() || it->is_object())) invalid();
+      if (find_field(it.key()) && (it->is_array() || it->is_object())) invalid();
     }
     Preset p = merge_preset(el);
-    const Json& id = p.json()["id"];
+    const Json& id = *p.find(Field::id);
     // An id must be a text that can name a file.
     if (is_empty(id) || !id.is_string() || sanitize_suffix(id.get<std::string>()) != id.get<std::string>()) {
-      p.set("id", fresh_id());
+      p.set(Field::id, fresh_id());
     }
-    if (!is_empty(p.find("wm_file"))) {
-      const Json& wm = p.json()["wm_file"];
+    if (!is_empty(p.find(Field::wm_file))) {
+      const Json& wm = *p.find(Field::wm_file);
       std::string name = wm.is_string() ? plain_component(wm.get<std::string>()) : std::string();
       if (!is_plain_name(name)) name.clear();  // control characters: refused like other unsafe names
-      p.set("wm_file", name);
+      p.set(Field::wm_file, name);
     }
-    if (is_empty(p.find("name"))) p.set("name", "preset");
-    if (const Json* s = p.find("suffix"); s && s->is_string()) p.set("suffix", sanitize_suffix(s->get<std::string>()));
+    if (is_empty(p.find(Field::name))) p.set(Field::name, "preset");
+    if (const Json* s = p.find(Field::suffix); s && s->is_string()) p.set(Field::suffix, sanitize_suffix(s->get<std::string>()));
     restored.push_back(std::move(p));
   }
 
@@ -232,7 +232,7 @@ void Config::import_presets(const std::string& path) {
     zip_stat_init(&st);
     if (zip_stat(a.z, ("watermarks/" + name).c_str(), ZIP_FL_ENC_UTF_8, &st) != 0) {
       for (Preset& q : restored) {
-        if (q.wm_file() == name) q.set("wm_file", "");
+        if (q.wm_file() == name) q.set(Field::wm_file, "");
       }
       continue;
     }

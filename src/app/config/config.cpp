@@ -121,7 +121,7 @@ Config Config::load() {
         for (const Json& el : *presets) {
           Preset p = merge_preset(el);
           // An id that is not text can neither be looked up nor name a file.
-          if (!p.json()["id"].is_string()) p.set("id", fresh_id());
+          if (!p.find(Field::id)->is_string()) p.set(Field::id, fresh_id());
           c.presets.push_back(std::move(p));
         }
       }
@@ -140,7 +140,7 @@ void Config::save() const {
 
 Preset* Config::get_preset(std::string_view preset_id) {
   for (Preset& p : presets) {
-    const Json* id = p.find("id");
+    const Json* id = p.find(Field::id);
     if (id && id->is_string() && id->get_ref<const std::string&>() == preset_id) return &p;
   }
   return nullptr;
@@ -158,19 +158,19 @@ Preset& Config::add_preset(const Preset* source, std::string_view name) {
     return presets.back();
   }
   Preset copy = *source;
-  copy.set("id", fresh_id());
-  copy.set("name", name.empty() ? source->name() + " (copy)" : std::string(name));
+  copy.set(Field::id, fresh_id());
+  copy.set(Field::name, name.empty() ? source->name() + " (copy)" : std::string(name));
   std::string src_file = source->wm_file();
-  if (!is_empty(source->find("wm_file"))) {
+  if (!is_empty(source->find(Field::wm_file))) {
     fs::path wm_dir = watermark_dir();
     std::error_code ec;
     if (is_plain_name(src_file) && fs::is_regular_file(wm_dir / src_file, ec)) {
       std::string new_name = copy.id() + fsutil::extension_of(src_file);
       fsutil::write_via_temp(wm_dir / new_name,
                              [&](const fs::path& tmp) { fsutil::copy_file_with_times(wm_dir / src_file, tmp); });
-      copy.set("wm_file", new_name);
+      copy.set(Field::wm_file, new_name);
     } else {
-      copy.set("wm_file", "");
+      copy.set(Field::wm_file, "");
     }
   }
   presets.push_back(std::move(copy));
@@ -183,7 +183,7 @@ void Config::delete_preset(std::string_view preset_id) {
   _remove_wm_file(*p);
   std::string id(preset_id);
   presets.remove_if([&](const Preset& r) {
-    const Json* v = r.find("id");
+    const Json* v = r.find(Field::id);
     return v && v->is_string() && v->get_ref<const std::string&>() == id;
   });
   if (presets.empty()) presets.push_back(default_preset("プリセット1"));
@@ -207,7 +207,7 @@ std::string Config::set_watermark_image(std::string_view preset_id, const std::s
   fsutil::write_via_temp(dest, [&](const fs::path& tmp) { fsutil::copy_file_with_times(source_path, tmp); });
   fsutil::sync_dir(wm_dir);
   if (p->wm_file() != new_name) _remove_wm_file(*p);
-  p->set("wm_file", new_name);
+  p->set(Field::wm_file, new_name);
   return dest.string();
 }
 
@@ -215,7 +215,7 @@ void Config::clear_watermark_image(std::string_view preset_id) {
   Preset* p = get_preset(preset_id);
   if (!p) return;
   _remove_wm_file(*p);
-  p->set("wm_file", "");
+  p->set(Field::wm_file, "");
 }
 
 std::optional<std::string> Config::watermark_path(const Preset& preset) const {

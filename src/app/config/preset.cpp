@@ -11,13 +11,6 @@
 
 namespace trellin::config {
 
-bool is_preset_field(std::string_view key) {
-  for (auto f : PRESET_FIELDS) {
-    if (f == key) return true;
-  }
-  return false;
-}
-
 bool is_empty(const Json* value) { return value == nullptr || is_empty(*value); }
 
 bool is_empty(const Json& v) {
@@ -144,39 +137,43 @@ bool Preset::equals(std::string_view key, std::string_view literal) const {
 
 Preset default_preset(std::string_view name) {
   Preset p;
-  Json& j = p.json();
-  j["id"] = fresh_id();
-  j["name"] = std::string(name);
-  j["wm_file"] = "";
-  j["wm_anchor"] = "br";
-  j["wm_margin_x"] = 10.0;
-  j["wm_margin_x_basis"] = "width";
-  j["wm_margin_y"] = 10.0;
-  j["wm_margin_y_basis"] = "height";
-  j["wm_size_pct"] = 20.0;
-  j["wm_basis"] = "width";
-  j["out_basis"] = "width";
-  j["wm_angle"] = 0.0;
-  j["wm_opacity"] = 100;
-  j["resize_enabled"] = true;
-  j["resize_mode"] = "long";
-  j["resize_px"] = 1200;
-  j["shrink_only"] = true;
-  j["out_format"] = "png";
-  j["quality"] = 85;
-  j["suffix"] = std::string(DEFAULT_SUFFIX);
-  j["wm_kind"] = "image";
-  j["wm_text"] = "";
-  j["wm_font"] = std::string(DEFAULT_WM_FONT);
-  j["wm_text_color"] = "#FFFFFF";
-  j["wm_tile"] = false;
-  j["wm_tile_gap"] = 50.0;
-  j["wm_centre_margins"] = false;
-  j["meta_mode"] = "strip";
-  j["meta_author"] = "";
-  j["meta_copyright"] = "";
-  j["name_template"] = std::string(DEFAULT_NAME_TEMPLATE);
+  for (const FieldSpec& f : preset_fields()) p.json()[std::string(f.key)] = f.fallback;
+  p.set(Field::id, fresh_id());
+  p.set(Field::name, std::string(name));
   return p;
+}
+
+const Json& Preset::usable(Field f) const {
+  const FieldSpec& spec = spec_of(f);
+  const Json* v = find(spec.key);
+  return v && field_problem(spec, *v).empty() ? *v : spec.fallback;
+}
+
+std::string Preset::usable_text(Field f) const {
+  const Json& v = usable(f);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+double Preset::usable_number(Field f) const {
+  const Json& v = usable(f);
+  return v.is_number() ? v.get<double>() : 0.0;
+}
+
+int Preset::usable_whole(Field f) const { return static_cast<int>(usable_number(f)); }
+
+bool Preset::usable_flag(Field f) const {
+  const Json& v = usable(f);
+  return v.is_boolean() && v.get<bool>();
+}
+
+std::vector<ReplacedValue> unusable_fields(const Preset& p) {
+  std::vector<ReplacedValue> out;
+  for (const FieldSpec& spec : preset_fields()) {
+    const Json* v = p.find(spec.key);
+    if (!v) continue;
+    if (std::string why = field_problem(spec, *v); !why.empty()) out.push_back({&spec, std::move(why), p.usable(spec.field)});
+  }
+  return out;
 }
 
 bool parse_colour(std::string_view text, unsigned char rgb[3]) {
@@ -192,18 +189,13 @@ bool parse_colour(std::string_view text, unsigned char rgb[3]) {
 
 WatermarkStyle Preset::wm_style() const {
   WatermarkStyle w;
-  w.text = equals("wm_kind", "text");
-  w.content = text_or("wm_text", "");
-  const std::string font = text_or("wm_font", "");
+  w.text = usable_text(Field::wm_kind) == "text";
+  w.content = text_or(Field::wm_text, "");  // a text too long is refused when it is drawn
+  const std::string font = usable_text(Field::wm_font);
   if (!font.empty()) w.font = font;
-  unsigned char rgb[3];
-  if (parse_colour(text_or("wm_text_color", ""), rgb)) std::copy(rgb, rgb + 3, w.rgb);
-  const Json* tile = find("wm_tile");
-  w.tile = tile && tile->is_boolean() && tile->get<bool>();
-  double gap = 0;
-  if (const Json* g = find("wm_tile_gap"); g && g->is_number() && (gap = g->get<double>()) >= 0 && gap <= 500) {
-    w.tile_gap = gap;
-  }
+  parse_colour(usable_text(Field::wm_text_color), w.rgb);
+  w.tile = usable_flag(Field::wm_tile);
+  w.tile_gap = usable_number(Field::wm_tile_gap);
   return w;
 }
 
@@ -244,8 +236,6 @@ bool draws_nothing(char32_t c) {
          (c >= 0x205F && c <= 0x2064) || c == 0x3000 || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) ||
          c == 0xFEFF;
 }
-
-std::string quoted(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -299,51 +289,6 @@ std::string clip_text(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-std::string field_problem(std::string_view field, const Json& v) {
-  const std::string f(field);
-  if (field == "wm_kind") {
-    if (v.is_string() && (v.get_ref<const std::string&>() == "image" || v.get_ref<const std::string&>() == "text")) {
-      return "";
-    }
-    return f + " takes \"image\" or \"text\", not " + quoted(v);
-  }
-  if (field == "wm_text") {
-    if (!v.is_string()) return f + " takes a text, not " + quoted(v);
-    const std::string why = text_problem(v.get_ref<const std::string&>());
-    return why.empty() ? "" : f + ": " + why;
-  }
-  if (field == "wm_font") return v.is_string() ? "" : f + " takes the name of a font family, not " + quoted(v);
-  if (field == "wm_text_color") {
-    unsigned char rgb[3];
-    if (v.is_string() && parse_colour(v.get_ref<const std::string&>(), rgb)) return "";
-    return f + " takes a colour as \"#RRGGBB\" (hexadecimal), not " + quoted(v);
-  }
-  if (field == "wm_tile") return v.is_boolean() ? "" : f + " takes true or false, not " + quoted(v);
-  if (field == "meta_mode") {
-    if (v.is_string()) {
-      const std::string& m = v.get_ref<const std::string&>();
-      if (m == "strip" || m == "rights" || m == "keep") return "";
-    }
-    return f + " takes \"strip\", \"rights\" or \"keep\", not " + quoted(v);
-  }
-  if (field == "meta_author" || field == "meta_copyright") {
-    if (!v.is_string()) return f + " takes a text, not " + quoted(v);
-    const std::string& t = v.get_ref<const std::string&>();
-    if (!is_valid_utf8(t)) return f + ": the text is not valid UTF-8";
-    if (t.size() > MAX_META_BYTES) return f + ": the text is too long: at most " + std::to_string(MAX_META_BYTES) + " bytes";
-    return "";
-  }
-  if (field == "name_template") {
-    if (v.is_string() && is_valid_utf8(v.get_ref<const std::string&>())) return "";
-    return f + " takes a text such as \"{file}{suffix}\", not " + quoted(v);
-  }
-  if (field == "wm_tile_gap") {
-    if (v.is_number() && v.get<double>() >= 0 && v.get<double>() <= 500) return "";
-    return f + " takes a number from 0 to 500 (percent of the watermark), not " + quoted(v);
-  }
-  return "";
-}
-
 std::string sanitize_suffix(std::string_view text) {
   // All nine characters and the control characters are ASCII, so removing
   // bytes keeps UTF-8 intact.
@@ -362,7 +307,7 @@ Preset merge_preset(const Json& object) {
   Preset p = default_preset("");
   if (!object.is_object()) return p;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (is_preset_field(it.key())) p.json()[it.key()] = it.value();
+    if (find_field(it.key())) p.json()[it.key()] = it.value();
   }
   return p;
 }

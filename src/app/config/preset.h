@@ -7,31 +7,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace trellin::config {
+#include "app/config/fields.h"
 
-using Json = nlohmann::ordered_json;
+namespace trellin::config {
 
 // The nine characters a filename suffix may not contain.
 inline constexpr std::u32string_view INVALID_FILENAME_CHARS = U"<>:\"/\\|?*";
-
-// The field names, in record order: the 20 of the first records, then the six
-// of text and tiled watermarks (a record stored without them takes their
-// defaults and behaves as before). Then wm_centre_margins (false): true when the watermark was placed by hand in a middle
-// cell, where a centred axis then shifts by its margin. Last, the metadata
-// written into outputs and the output name's template.
-inline constexpr std::string_view PRESET_FIELDS[] = {
-    "id",           "name",           "wm_file",     "wm_anchor",
-    "wm_margin_x",  "wm_margin_x_basis", "wm_margin_y", "wm_margin_y_basis",
-    "wm_size_pct",  "wm_basis",       "out_basis",   "wm_angle",
-    "wm_opacity",   "resize_enabled", "resize_mode", "resize_px",
-    "shrink_only",  "out_format",     "quality",     "suffix",
-    "wm_kind",      "wm_text",        "wm_font",     "wm_text_color",
-    "wm_tile",      "wm_tile_gap",    "wm_centre_margins",
-    "meta_mode",    "meta_author",    "meta_copyright", "name_template",
-};
 
 // The output name's template by default: today's names, source name + suffix.
 inline constexpr std::string_view DEFAULT_NAME_TEMPLATE = "{file}{suffix}";
@@ -48,8 +33,6 @@ struct WatermarkStyle {
   bool tile = false;                 // wm_tile
   double tile_gap = 50.0;            // wm_tile_gap, 0 to 500
 };
-
-bool is_preset_field(std::string_view key);
 
 // Empty in the store's sense: missing, null, false, 0, "", [] or {}.
 bool is_empty(const Json* value);
@@ -81,10 +64,31 @@ class Preset {
   // True when the field is text equal to `literal`.
   bool equals(std::string_view key, std::string_view literal) const;
 
+  // The same reads by field.
+  bool has(Field f) const { return has(key_of(f)); }
+  const Json* find(Field f) const { return find(key_of(f)); }
+  void set(Field f, Json value) { set(key_of(f), std::move(value)); }
+  std::string text(Field f) const { return text(key_of(f)); }
+  std::string text_or(Field f, std::string_view fallback) const { return text_or(key_of(f), fallback); }
+  double real(Field f) const { return real(key_of(f)); }
+  double real_or(Field f, double fallback) const { return real_or(key_of(f), fallback); }
+  long long whole(Field f) const { return whole(key_of(f)); }
+  bool flag(Field f) const { return flag(key_of(f)); }
+  bool flag_or(Field f, bool fallback) const { return flag_or(key_of(f), fallback); }
+  bool equals(Field f, std::string_view literal) const { return equals(key_of(f), literal); }
+
+  // The window's rule: the field's value when the field can take it
+  // (field_problem), else its default.
+  const Json& usable(Field f) const;
+  std::string usable_text(Field f) const;  // text, choice and colour fields
+  double usable_number(Field f) const;     // number and whole fields
+  int usable_whole(Field f) const;         // whole fields
+  bool usable_flag(Field f) const;         // flag fields
+
   // Convenience reads of the identity fields (non-text gives "").
-  std::string id() const { return text_or("id", ""); }
-  std::string name() const { return text_or("name", ""); }
-  std::string wm_file() const { return text_or("wm_file", ""); }
+  std::string id() const { return text_or(Field::id, ""); }
+  std::string name() const { return text_or(Field::name, ""); }
+  std::string wm_file() const { return text_or(Field::wm_file, ""); }
   WatermarkStyle wm_style() const;
 
   bool operator==(const Preset& other) const { return fields_ == other.fields_; }
@@ -93,7 +97,8 @@ class Preset {
   Json fields_;
 };
 
-// A new record with every field at its default and a fresh id.
+// A new record with every field at its default (preset_fields()), a fresh id
+// and the name `name`.
 Preset default_preset(std::string_view name);
 
 // "#RRGGBB" (either case) as three bytes; false for any other text.
@@ -125,28 +130,22 @@ std::string text_problem(std::string_view text);
 // MAX_TEXT_CHARS characters.
 std::string clip_text(std::string_view text);
 
-// The fields whose stored values are read with a fallback: the watermark
-// style (WatermarkStyle), the metadata ("strip", empty texts) and the name
-// template (DEFAULT_NAME_TEMPLATE).
-inline constexpr std::string_view FALLBACK_FIELDS[] = {"wm_kind",     "wm_text",     "wm_font",
-                                                       "wm_text_color", "wm_tile",   "wm_tile_gap",
-                                                       "meta_mode",   "meta_author", "meta_copyright",
-                                                       "name_template"};
-
-// Why `value` is not a valid value of the field `field`, naming the
-// field and what it takes ("wm_tile takes true or false, not 1"); empty when
-// it is valid or the field is not one of FALLBACK_FIELDS. A font is valid whenever it
-// is text: whether fontconfig knows it is the processing's concern. wm_text
-// is also checked with text_problem.
-std::string field_problem(std::string_view field, const Json& value);
-
 // `text` without the characters of INVALID_FILENAME_CHARS and without control
 // characters (a NUL would cut an output name short); nothing else changes.
 std::string sanitize_suffix(std::string_view text);
 
 // Turns one preset object read from a file into a record: unknown members are
 // dropped, missing ones take their defaults, known ones are taken over whatever
-// their JSON type.
+// their JSON type (the record loads as stored; reads apply the window's rule).
 Preset merge_preset(const Json& object);
+
+// The fields of `p` whose values the field cannot take, each with why and
+// the value read instead (Preset::usable: the default).
+struct ReplacedValue {
+  const FieldSpec* spec;
+  std::string why;
+  Json used;
+};
+std::vector<ReplacedValue> unusable_fields(const Preset& p);
 
 }  // namespace trellin::config

@@ -68,7 +68,7 @@ std::vector<std::string> sources_in_the_way(const std::vector<Input>& inputs, co
   SourceFiles source_files;
   for (const Input& in : inputs) source_files.add(in.path);
   const OutputNamer namer(s);
-  const std::string key = s.text_or("out_format", "");
+  const std::string key = s.text_or(config::Field::out_format, "");
   std::vector<std::string> out;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::string& src = inputs[i].path;
@@ -99,8 +99,8 @@ struct Planner::State {
 };
 
 Planner::Planner(std::string out_dir, const config::Preset& s, std::function<ConflictAnswer(const std::string&)> ask)
-    : st_(new State{std::move(out_dir), OutputNamer(s), s.text_or("out_format", ""), std::move(ask), {}, {}, {}, {},
-                    0, false}) {}
+    : st_(new State{std::move(out_dir), OutputNamer(s), s.text_or(config::Field::out_format, ""), std::move(ask), {},
+                    {}, {}, {}, 0, false}) {}
 
 Planner::~Planner() = default;
 
@@ -176,8 +176,8 @@ Plan plan_jobs(const std::vector<Input>& inputs, const std::string& out_dir, con
 Plan plan_jobs(const std::vector<std::string>& sources, const std::string& out_dir, const std::string& suffix,
                const std::string& fmt, const std::function<ConflictAnswer(const std::string&)>& ask) {
   config::Preset s = config::default_preset("");
-  s.set("suffix", suffix);
-  s.set("out_format", fmt);
+  s.set(config::Field::suffix, suffix);
+  s.set(config::Field::out_format, fmt);
   std::vector<Input> inputs;
   for (const std::string& src : sources) inputs.push_back({src});
   return plan_jobs(inputs, out_dir, s, ask);

@@ -9,10 +9,7 @@
 
 namespace trellin::processing {
 
-const std::map<std::string, int> ANCHOR_COL = {{"tl", 0}, {"tc", 1}, {"tr", 2}, {"cl", 0}, {"cc", 1},
-                                               {"cr", 2}, {"bl", 0}, {"bc", 1}, {"br", 2}};
-const std::map<std::string, int> ANCHOR_ROW = {{"tl", 0}, {"tc", 0}, {"tr", 0}, {"cl", 1}, {"cc", 1},
-                                               {"cr", 1}, {"bl", 2}, {"bc", 2}, {"br", 2}};
+using config::Field;
 
 long long round_half_even(double v) {
   double r = std::round(v);  // halves away from zero
@@ -65,23 +62,23 @@ std::pair<int, int> compute_resize(int w, int h, const std::string& mode, long l
 
 std::optional<PreparedWatermark> prepare_watermark(const vips::VImage& wm_src, int out_w, int out_h,
                                                    const Preset& s) {
-  double ref = s.equals("out_basis", "width") ? out_w : out_h;
-  if (!s.has("out_basis")) s.text("out_basis");  // a missing key is an error
-  double target = ref * s.real("wm_size_pct") / 100.0;
-  if (!s.has("wm_basis")) s.text("wm_basis");
-  double denom = s.equals("wm_basis", "width") ? wm_src.width() : wm_src.height();
+  double ref = s.equals(Field::out_basis, "width") ? out_w : out_h;
+  if (!s.has(Field::out_basis)) s.text(Field::out_basis);  // a missing key is an error
+  double target = ref * s.real(Field::wm_size_pct) / 100.0;
+  if (!s.has(Field::wm_basis)) s.text(Field::wm_basis);
+  double denom = s.equals(Field::wm_basis, "width") ? wm_src.width() : wm_src.height();
   if (denom <= 0 || target <= 0) return std::nullopt;
   double scale = target / denom;
   int pw = to_pixels(wm_src.width() * scale);
   int ph = to_pixels(wm_src.height() * scale);
 
-  const double angle = s.real_or("wm_angle", 0.0);
+  const double angle = s.real_or(Field::wm_angle, 0.0);
   check_memory(prepared_watermark_memory(pw, ph, angle) + enlarge_memory(wm_src.width(), wm_src.height(), pw, ph));
 
   vips::VImage img = to_rgba(wm_src);
   if (pw != img.width() || ph != img.height()) img = resample_rgba(img, pw, ph);
 
-  double opacity = s.real_or("wm_opacity", 100.0);
+  double opacity = s.real_or(Field::wm_opacity, 100.0);
   if (opacity < 100.0) img = fade_alpha(img, opacity);
 
   if (floor_mod(angle, 360.0) != 0.0) img = rotate_rgba(img, angle);
@@ -120,30 +117,31 @@ void check_tile_count(int w, int h, int step_w, int step_h) {
 
 std::pair<int, int> compute_position(int out_w, int out_h, int wm_w, int wm_h, const Preset& s,
                                      int base_w, int base_h) {
-  std::string anchor = s.text_or("wm_anchor", "");
-  if (!s.has("wm_anchor")) s.text("wm_anchor");
-  auto col = ANCHOR_COL.find(anchor);
-  auto row = ANCHOR_ROW.find(anchor);
-  if (col == ANCHOR_COL.end() || row == ANCHOR_ROW.end()) {
-    throw std::runtime_error("unknown anchor: " + (s.find("wm_anchor")->is_string() ? anchor : s.find("wm_anchor")->dump()));
+  std::string anchor = s.text_or(Field::wm_anchor, "");
+  if (!s.has(Field::wm_anchor)) s.text(Field::wm_anchor);
+  const std::vector<std::string>& anchors = config::anchor_keys();
+  const auto cell = std::find(anchors.begin(), anchors.end(), anchor);
+  if (cell == anchors.end() || !s.find(Field::wm_anchor)->is_string()) {
+    throw std::runtime_error("unknown anchor: " + (s.find(Field::wm_anchor)->is_string() ? anchor : s.find(Field::wm_anchor)->dump()));
   }
-  bool x_on_width = !s.has("wm_margin_x_basis") || s.equals("wm_margin_x_basis", "width");
-  bool y_on_height = !s.has("wm_margin_y_basis") || s.equals("wm_margin_y_basis", "height");
+  const int col = static_cast<int>(cell - anchors.begin()) % 3, row = static_cast<int>(cell - anchors.begin()) / 3;
+  bool x_on_width = !s.has(Field::wm_margin_x_basis) || s.equals(Field::wm_margin_x_basis, "width");
+  bool y_on_height = !s.has(Field::wm_margin_y_basis) || s.equals(Field::wm_margin_y_basis, "height");
   double hbase = x_on_width ? base_w : base_h;
   double vbase = y_on_height ? base_h : base_w;
-  long long mx = round_half_even(hbase * s.real("wm_margin_x") / 100.0);
-  long long my = round_half_even(vbase * s.real("wm_margin_y") / 100.0);
+  long long mx = round_half_even(hbase * s.real(Field::wm_margin_x) / 100.0);
+  long long my = round_half_even(vbase * s.real(Field::wm_margin_y) / 100.0);
 
   // A centred axis ignores its margin, unless the preset asks for a shift
   // (a watermark placed by hand in a middle cell).
-  const bool shift = s.flag_or("wm_centre_margins", false);
+  const bool shift = s.flag_or(Field::wm_centre_margins, false);
   long long x = 0, y = 0;
-  switch (col->second) {
+  switch (col) {
     case 0: x = mx; break;
     case 1: x = floor_div(static_cast<long long>(out_w) - wm_w, 2) + (shift ? mx : 0); break;
     default: x = static_cast<long long>(out_w) - wm_w - mx; break;
   }
-  switch (row->second) {
+  switch (row) {
     case 0: y = my; break;
     case 1: y = floor_div(static_cast<long long>(out_h) - wm_h, 2) + (shift ? my : 0); break;
     default: y = static_cast<long long>(out_h) - wm_h - my; break;
@@ -161,7 +159,6 @@ Placement place_at(int out_w, int out_h, int wm_w, int wm_h, int x, int y, const
     return static_cast<int>(std::clamp(std::floor(centre * 3.0 / side), 0.0, 2.0));
   };
   const int col = cell(x + wm_w / 2.0, out_w), row = cell(y + wm_h / 2.0, out_h);
-  static const char* const KEYS[3][3] = {{"tl", "tc", "tr"}, {"cl", "cc", "cr"}, {"bl", "bc", "br"}};
   // The margin in pixels that puts the near edge at `at` for each cell.
   auto offset = [](int c, long long at, int side, int size) -> long long {
     switch (c) {
@@ -170,12 +167,12 @@ Placement place_at(int out_w, int out_h, int wm_w, int wm_h, int x, int y, const
       default: return static_cast<long long>(side) - size - at;
     }
   };
-  const bool x_on_width = !s.has("wm_margin_x_basis") || s.equals("wm_margin_x_basis", "width");
-  const bool y_on_height = !s.has("wm_margin_y_basis") || s.equals("wm_margin_y_basis", "height");
+  const bool x_on_width = !s.has(Field::wm_margin_x_basis) || s.equals(Field::wm_margin_x_basis, "width");
+  const bool y_on_height = !s.has(Field::wm_margin_y_basis) || s.equals(Field::wm_margin_y_basis, "height");
   const double hbase = std::max(1, x_on_width ? base_w : base_h);
   const double vbase = std::max(1, y_on_height ? base_h : base_w);
   Placement p;
-  p.anchor = KEYS[row][col];
+  p.anchor = config::anchor_keys().at(static_cast<size_t>(row * 3 + col));
   p.centre_margins = col == 1 || row == 1;
   // Two decimals, as the window shows them: compute_position puts the
   // watermark back within a pixel for a basis of up to 10,000 pixels.

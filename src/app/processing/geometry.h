@@ -17,9 +17,6 @@ namespace trellin::processing {
 
 using config::Preset;
 
-// Anchor key -> column (0 left, 1 centre, 2 right) and row (0 top, 1 centre, 2 bottom).
-extern const std::map<std::string, int> ANCHOR_COL;
-extern const std::map<std::string, int> ANCHOR_ROW;
 
 // Nearest integer, an exact half to the even neighbour.
 long long round_half_even(double v);

@@ -313,10 +313,10 @@ void setup_metadata() {
 
 MetaChoice meta_choice(const config::Preset& s) {
   MetaChoice c;
-  if (s.equals("meta_mode", "rights")) c.mode = MetaMode::rights;
-  if (s.equals("meta_mode", "keep")) c.mode = MetaMode::keep;
-  c.author = s.text_or("meta_author", "");
-  c.copyright = s.text_or("meta_copyright", "");
+  if (s.equals(config::Field::meta_mode, "rights")) c.mode = MetaMode::rights;
+  if (s.equals(config::Field::meta_mode, "keep")) c.mode = MetaMode::keep;
+  c.author = s.text_or(config::Field::meta_author, "");
+  c.copyright = s.text_or(config::Field::meta_copyright, "");
   return c;
 }
 

@@ -80,13 +80,13 @@ std::string numbered_variant(const std::string& out_dir, const std::string& file
 }
 
 std::string name_template_of(const config::Preset& s) {
-  return s.text_or("name_template", config::DEFAULT_NAME_TEMPLATE);
+  return s.text_or(config::Field::name_template, config::DEFAULT_NAME_TEMPLATE);
 }
 
 OutputNamer::OutputNamer(const config::Preset& s)
     : preset_(s),
       template_(without_controls(name_template_of(s))),
-      suffix_(config::sanitize_suffix(s.text_or("suffix", ""))),
+      suffix_(config::sanitize_suffix(s.text_or(config::Field::suffix, ""))),
       date_(today_iso()) {
   plain_ = template_ == config::DEFAULT_NAME_TEMPLATE;
 }

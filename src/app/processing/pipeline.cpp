@@ -55,8 +55,8 @@ VImage apply_orientation(const VImage& img, int o) {
 }
 
 std::pair<int, int> target_size(int w, int h, const Preset& s) {
-  if (!s.flag_or("resize_enabled", true)) return {w, h};
-  return compute_resize(w, h, s.text("resize_mode"), s.whole("resize_px"), s.flag("shrink_only"));
+  if (!s.flag_or(config::Field::resize_enabled, true)) return {w, h};
+  return compute_resize(w, h, s.text(config::Field::resize_mode), s.whole(config::Field::resize_px), s.flag(config::Field::shrink_only));
 }
 
 // The watermark prepared for one frame size. The frames of an animation share
@@ -253,7 +253,7 @@ class FrameReuse {
 // `out`: only one frame is held at a time.
 void write_animation(const Source& source, const std::string& dst, const Preset& s, const Image* wm_src,
                      const OutputFormat& out, const std::function<EmbeddedMetadata(int, int)>& metadata) {
-  const int quality = quality_of(s.real_or("quality", 85));
+  const int quality = quality_of(s.real_or(config::Field::quality, 85));
   fsutil::write_via_temp(dst, [&](const fs::path& tmp) {
     std::unique_ptr<AnimationWriter> writer;
     int loop = 0;
@@ -330,7 +330,7 @@ const Image* file_watermark(const std::string& src, const Source& source, const 
   }));
   thread_local std::string last_key;
   thread_local Image last;
-  const std::string key = s.text_or("wm_font", "") + '\n' + s.text_or("wm_text_color", "") + '\n' + filled.content;
+  const std::string key = s.text_or(config::Field::wm_font, "") + '\n' + s.text_or(config::Field::wm_text_color, "") + '\n' + filled.content;
   if (key != last_key || last.empty()) {
     last = config::is_blank_text(filled.content) ? Image() : render_text(filled);
     last_key = key;
@@ -512,7 +512,7 @@ Image flatten_white(const Image& rgba) {
 void process_file(const std::string& src, const std::string& dst, const Preset& s, const Image* wm_src,
                   std::string* note) {
   setup();
-  const OutputFormat& out = output_format_for(src, s.text("out_format"));
+  const OutputFormat& out = output_format_for(src, s.text(config::Field::out_format));
   const MetaChoice choice = meta_choice(s);
   const bool described = choice.mode != MetaMode::strip && out.metadata;
   try {
@@ -544,7 +544,7 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
         return;
       }
       const VImage frame = still_frame(source, s, wm);
-      write_still(frame, dst, out, s.real_or("quality", 85), metadata(frame.width(), frame.height()));
+      write_still(frame, dst, out, s.real_or(config::Field::quality, 85), metadata(frame.width(), frame.height()));
     });
   } catch (const vips::VError& e) {
     rethrow_vips(e, "cannot convert the image");

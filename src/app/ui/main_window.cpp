@@ -52,6 +52,12 @@ void add_items(QComboBox* combo, const std::vector<std::string>& keys) {
 
 // A menu title that opens with Alt+`key`: the key's letter in the text is
 // marked, or "(&K)" follows a text without it (as Japanese menus do).
+// A whole-number control over the range of its field.
+template <class Control>
+void set_range(Control* control, config::Field field) {
+  control->setRange(static_cast<int>(config::spec_of(field).min), static_cast<int>(config::spec_of(field).max));
+}
+
 QString with_mnemonic(const QString& text, QChar key) {
   const QString escaped = plain(text);
   const int at = escaped.indexOf(key, 0, Qt::CaseInsensitive);
@@ -172,23 +178,24 @@ void MainWindow::_build_ui() {
   wf->addRow(wm_image_buttons);
   lbl_anchor = new QLabel(grp_wm);
   combo_anchor = new QComboBox(grp_wm);
-  add_items(combo_anchor, ANCHOR_KEYS);
+  add_items(combo_anchor, config::anchor_keys());
   wf->addRow(lbl_anchor, combo_anchor);
-  auto double_spin = [&](double lo, double hi, int decimals = 1) {
+  // A spin box over the range of its field.
+  auto double_spin = [&](config::Field field, int decimals = 1) {
     auto* s = new QDoubleSpinBox(grp_wm);
     s->setDecimals(decimals);
-    s->setRange(lo, hi);
+    s->setRange(config::spec_of(field).min, config::spec_of(field).max);
     return s;
   };
   auto basis_combo = [&] {
     auto* c = new QComboBox(grp_wm);
-    add_items(c, BASES);
+    add_items(c, bases());
     return c;
   };
   lbl_margin_x = new QLabel(grp_wm);
   // Margins in hundredths, and wide: a watermark placed by hand in the
   // preview may need a negative one or one of many times its size.
-  spin_margin_x = double_spin(-MARGIN_MAX, MARGIN_MAX, 2);
+  spin_margin_x = double_spin(config::Field::wm_margin_x, 2);
   combo_margin_x_basis = basis_combo();
   // "[12.5] % of watermark's [Width]": the box says which side the percent is of.
   lbl_margin_x_of = new QLabel(grp_wm);
@@ -198,7 +205,7 @@ void MainWindow::_build_ui() {
   mx->addWidget(combo_margin_x_basis);
   wf->addRow(lbl_margin_x, mx);
   lbl_margin_y = new QLabel(grp_wm);
-  spin_margin_y = double_spin(-MARGIN_MAX, MARGIN_MAX, 2);
+  spin_margin_y = double_spin(config::Field::wm_margin_y, 2);
   combo_margin_y_basis = basis_combo();
   lbl_margin_y_of = new QLabel(grp_wm);
   auto* my = new QHBoxLayout();
@@ -216,7 +223,7 @@ void MainWindow::_build_ui() {
   }
   // "Size [20] % of output's [Width]", then the watermark's side it sets.
   lbl_wm_size = new QLabel(grp_wm);
-  spin_wm_size = double_spin(0.1, 500);
+  spin_wm_size = double_spin(config::Field::wm_size_pct);
   lbl_out_basis = new QLabel(grp_wm);
   combo_out_basis = basis_combo();
   auto* size_row = new QHBoxLayout();
@@ -229,10 +236,10 @@ void MainWindow::_build_ui() {
   wf->addRow(lbl_wm_basis, combo_wm_basis);
   // Angle and opacity share a row.
   lbl_angle = new QLabel(grp_wm);
-  spin_angle = double_spin(-180, 180);
+  spin_angle = double_spin(config::Field::wm_angle);
   lbl_wm_opacity = new QLabel(grp_wm);
   spin_wm_opacity = new QSpinBox(grp_wm);
-  spin_wm_opacity->setRange(0, 100);
+  set_range(spin_wm_opacity, config::Field::wm_opacity);
   auto* look_row = new QHBoxLayout();
   look_row->addWidget(spin_angle, 1);
   look_row->addWidget(lbl_wm_opacity);
@@ -256,7 +263,7 @@ void MainWindow::_build_ui() {
   combo_format->addItem(QString(), qs(processing::KEEP_FORMAT));  // "Same as source"
   lbl_quality = new QLabel(grp_out);
   slider_quality = new QSlider(Qt::Horizontal, grp_out);
-  slider_quality->setRange(1, 100);
+  set_range(slider_quality, config::Field::quality);
   lbl_quality_val = new QLabel("85", grp_out);
   lbl_quality_val->setMinimumWidth(lbl_quality_val->fontMetrics().horizontalAdvance("100") + 4);
   connect(slider_quality, &QSlider::valueChanged, this,
@@ -310,11 +317,11 @@ void MainWindow::_build_ui() {
   rf->addRow(QString(), chk_resize_enabled);
   lbl_resize_mode = new QLabel(grp_resize);
   combo_resize_mode = new QComboBox(grp_resize);
-  add_items(combo_resize_mode, RESIZE_MODES);
+  add_items(combo_resize_mode, resize_modes());
   rf->addRow(lbl_resize_mode, combo_resize_mode);
   lbl_resize_px = new QLabel(grp_resize);
   spin_resize_px = new QSpinBox(grp_resize);
-  spin_resize_px->setRange(1, 20000);
+  set_range(spin_resize_px, config::Field::resize_px);
   rf->addRow(lbl_resize_px, spin_resize_px);
   chk_shrink_only = new QCheckBox(grp_resize);
   rf->addRow(QString(), chk_shrink_only);
@@ -525,8 +532,8 @@ void MainWindow::retranslate() {
   btn_wm_select->setText(plain(tr_("wm_select")));
   btn_wm_clear->setText(plain(tr_("wm_clear")));
   lbl_anchor->setText(tr_("wm_position"));
-  for (int i = 0; i < static_cast<int>(ANCHOR_KEYS.size()); ++i) {
-    combo_anchor->setItemText(i, tr_("anchor_" + ANCHOR_KEYS[i]));
+  for (int i = 0; i < static_cast<int>(config::anchor_keys().size()); ++i) {
+    combo_anchor->setItemText(i, tr_("anchor_" + config::anchor_keys()[i]));
   }
   lbl_margin_x->setText(tr_("wm_margin_x"));
   lbl_margin_y->setText(tr_("wm_margin_y"));
@@ -545,8 +552,8 @@ void MainWindow::retranslate() {
   grp_resize->setTitle(plain(tr_("sec_resize")));
   chk_resize_enabled->setText(plain(tr_("resize_enabled")));
   lbl_resize_mode->setText(tr_("resize_mode"));
-  for (int i = 0; i < static_cast<int>(RESIZE_MODES.size()); ++i) {
-    combo_resize_mode->setItemText(i, tr_("mode_" + RESIZE_MODES[i]));
+  for (int i = 0; i < static_cast<int>(resize_modes().size()); ++i) {
+    combo_resize_mode->setItemText(i, tr_("mode_" + resize_modes()[i]));
   }
   lbl_resize_px->setText(tr_("resize_px"));
   chk_shrink_only->setText(plain(tr_("shrink_only")));
@@ -632,7 +639,7 @@ void MainWindow::_on_lang_changed() {
   t.set_language(lang);
   if (first_start_ && cfg.presets.size() == 1 && cfg.presets.front().name() == old_default) {
     const std::string name = t.tr("preset_default_name", {{"n", 1}});
-    cfg.presets.front().set("name", name);
+    cfg.presets.front().set(config::Field::name, name);
     combo_preset->setItemText(0, QString::fromStdString(name));
   }
   _save();

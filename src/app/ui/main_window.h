@@ -45,25 +45,18 @@ class FileListWidget;
 class PreviewCanvas;
 class WatermarkDrop;
 
-// The items of the combo boxes: index = position, data = key.
-inline const std::vector<std::string> ANCHOR_KEYS = {"tl", "tc", "tr", "cl", "cc", "cr", "bl", "bc", "br"};
-inline const std::vector<std::string> RESIZE_MODES = {"long", "short", "width", "height"};
+// The items of the combo boxes: index = position, data = key; the allowed
+// values of their fields, from the preset's field table (the anchors:
+// config::anchor_keys()).
+inline const std::vector<std::string>& resize_modes() { return config::spec_of(config::Field::resize_mode).choices; }
 // The output formats' keys, in the format table's order, then "keep".
-inline const std::vector<std::string>& format_keys() {
-  static const std::vector<std::string> keys = [] {
-    std::vector<std::string> out;
-    for (const processing::OutputFormat& f : processing::output_formats()) out.emplace_back(f.key);
-    out.emplace_back(processing::KEEP_FORMAT);
-    return out;
-  }();
-  return keys;
-}
-inline const std::vector<std::string> BASES = {"width", "height"};
+inline const std::vector<std::string>& format_keys() { return config::spec_of(config::Field::out_format).choices; }
+inline const std::vector<std::string>& bases() { return config::spec_of(config::Field::wm_basis).choices; }
+inline const std::vector<std::string>& meta_modes() { return config::spec_of(config::Field::meta_mode).choices; }
 
-// The index of the preset's text field in `keys`; that of `fallback` when the
-// field holds something the list does not know.
-int index_of(const config::Preset& p, std::string_view field, const std::vector<std::string>& keys,
-             std::string_view fallback);
+// The index of the preset's choice field in its list of values; that of the
+// field's default when it holds something the list does not know.
+int index_of(const config::Preset& p, config::Field field);
 // The key at a combo box's index (clamped to the list).
 std::string key_at(const std::vector<std::string>& keys, int index);
 
@@ -277,7 +270,6 @@ class MainWindow : public QMainWindow {
   PreviewCanvas* preview = nullptr;
   QTimer* preview_timer = nullptr;
   static constexpr int PREVIEW_DELAY_MS = 250;
-  static constexpr double MARGIN_MAX = 100000.0;
   QPushButton* btn_preview = nullptr;
   QPushButton* btn_compare = nullptr;
   QWidget* frame_row = nullptr;

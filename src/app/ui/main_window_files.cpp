@@ -197,7 +197,7 @@ void MainWindow::_request_preview() {
   // At 100 % the preview is the full output; fitted, at most 900 pixels a side.
   const processing::OutputFormat* out = nullptr;
   try {
-    out = &processing::output_format_for(QFile::encodeName(src).toStdString(), s.text_or("out_format", ""));
+    out = &processing::output_format_for(QFile::encodeName(src).toStdString(), s.text_or(config::Field::out_format, ""));
   } catch (const std::exception&) {
     // A format no row has: shown laid over white, and the run says why.
   }
@@ -256,15 +256,15 @@ void MainWindow::_on_mark_moved(int x, int y) {
   config::Preset& p = current_preset();
   const processing::Placement place = processing::place_at(shown->out_w, shown->out_h, shown->mark_w, shown->mark_h,
                                                            x, y, p, shown->base_w, shown->base_h);
-  p.set("wm_anchor", place.anchor);
-  p.set("wm_margin_x", place.margin_x);
-  p.set("wm_margin_y", place.margin_y);
-  p.set("wm_centre_margins", place.centre_margins);
+  p.set(config::Field::wm_anchor, place.anchor);
+  p.set(config::Field::wm_margin_x, place.margin_x);
+  p.set(config::Field::wm_margin_y, place.margin_y);
+  p.set(config::Field::wm_centre_margins, place.centre_margins);
   // Only the placement's controls change (the watermark area stays as it is).
   const bool was_loading = _loading;
   _loading = true;
   combo_anchor->setCurrentIndex(static_cast<int>(
-      std::find(ANCHOR_KEYS.begin(), ANCHOR_KEYS.end(), place.anchor) - ANCHOR_KEYS.begin()));
+      std::find(config::anchor_keys().begin(), config::anchor_keys().end(), place.anchor) - config::anchor_keys().begin()));
   spin_margin_x->setValue(place.margin_x);
   spin_margin_y->setValue(place.margin_y);
   _loading = was_loading;

@@ -17,7 +17,6 @@ namespace trellin::ui {
 
 namespace {
 
-const std::vector<std::string> META_MODES = {"strip", "rights", "keep"};
 
 }  // namespace
 
@@ -25,7 +24,7 @@ void MainWindow::_build_metadata_rows(QFormLayout* form) {
   QWidget* parent = form->parentWidget();
   lbl_meta = new QLabel(parent);
   combo_meta = new QComboBox(parent);
-  for (const std::string& mode : META_MODES) combo_meta->addItem(QString(), QString::fromStdString(mode));
+  for (const std::string& mode : meta_modes()) combo_meta->addItem(QString(), QString::fromStdString(mode));
   form->addRow(lbl_meta, combo_meta);
   lbl_meta_note = new NoteLabel(parent);
   form->addRow(QString(), lbl_meta_note);
@@ -49,7 +48,7 @@ void MainWindow::_build_metadata_rows(QFormLayout* form) {
 
 void MainWindow::_retranslate_metadata() {
   lbl_meta->setText(tr_("meta_mode"));
-  for (int i = 0; i < static_cast<int>(META_MODES.size()); ++i) combo_meta->setItemText(i, tr_("meta_" + META_MODES[i]));
+  for (int i = 0; i < static_cast<int>(meta_modes().size()); ++i) combo_meta->setItemText(i, tr_("meta_" + meta_modes()[i]));
   lbl_meta_author->setText(tr_("meta_author"));
   lbl_meta_copyright->setText(tr_("meta_copyright"));
   edit_meta_author->setPlaceholderText(tr_("meta_from_source"));
@@ -59,9 +58,9 @@ void MainWindow::_retranslate_metadata() {
 
 void MainWindow::_apply_metadata_to_ui() {
   const config::Preset& p = current_preset();
-  combo_meta->setCurrentIndex(index_of(p, "meta_mode", META_MODES, "strip"));
-  edit_meta_author->setText(QString::fromStdString(p.text_or("meta_author", "")));
-  edit_meta_copyright->setText(QString::fromStdString(p.text_or("meta_copyright", "")));
+  combo_meta->setCurrentIndex(index_of(p, config::Field::meta_mode));
+  edit_meta_author->setText(QString::fromStdString(p.text_or(config::Field::meta_author, "")));
+  edit_meta_copyright->setText(QString::fromStdString(p.text_or(config::Field::meta_copyright, "")));
   _update_metadata_note();
 }
 
@@ -69,16 +68,16 @@ void MainWindow::_save_metadata() {
   _update_metadata_note();
   if (_loading) return;
   config::Preset& p = current_preset();
-  const std::string mode = key_at(META_MODES, combo_meta->currentIndex());
+  const std::string mode = key_at(meta_modes(), combo_meta->currentIndex());
   const std::string author = edit_meta_author->text().trimmed().toStdString();
   const std::string copyright = edit_meta_copyright->text().trimmed().toStdString();
-  if (p.text_or("meta_mode", "") == mode && p.text_or("meta_author", "") == author &&
-      p.text_or("meta_copyright", "") == copyright) {
+  if (p.text_or(config::Field::meta_mode, "") == mode && p.text_or(config::Field::meta_author, "") == author &&
+      p.text_or(config::Field::meta_copyright, "") == copyright) {
     return;
   }
-  p.set("meta_mode", mode);
-  p.set("meta_author", author);
-  p.set("meta_copyright", copyright);
+  p.set(config::Field::meta_mode, mode);
+  p.set(config::Field::meta_author, author);
+  p.set(config::Field::meta_copyright, copyright);
   _save();
   _schedule_preview();  // a text watermark may show the author or copyright
 }

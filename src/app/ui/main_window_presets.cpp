@@ -15,7 +15,7 @@ void MainWindow::_load_preset_list(const std::string& select_id) {
   int index = -1;
   int i = 0;
   for (const config::Preset& p : cfg.presets) {
-    const config::Json* name = p.find("name");
+    const config::Json* name = p.find(config::Field::name);
     const QString text = name && name->is_string() ? QString::fromStdString(name->get<std::string>())
                          : name                    ? QString::fromStdString(name->dump())
                                                    : QString();
@@ -76,7 +76,7 @@ void MainWindow::_on_preset_rename() {
     prompter().warning(this, tr_("warning"), tr_("preset_name_taken", {{"name", name.toStdString()}}));
     return;
   }
-  p.set("name", name.toStdString());
+  p.set(config::Field::name, name.toStdString());
   combo_preset->setItemText(combo_preset->currentIndex(), name);
   _save();
 }

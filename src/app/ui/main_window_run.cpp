@@ -22,7 +22,7 @@ void MainWindow::_on_run() {
   if (batch->running()) return;
   // The suffix box saves when its editing ends, which Ctrl+Return does not
   // do: the run takes the suffix it shows.
-  if (edit_suffix->text().toStdString() != current_preset().text("suffix")) _on_suffix_edited();
+  if (edit_suffix->text().toStdString() != current_preset().text(config::Field::suffix)) _on_suffix_edited();
   const QStringList paths = file_list->paths();
   if (paths.isEmpty()) {
     prompter().information(this, tr_("notice"), tr_("run_no_files"));
@@ -37,8 +37,8 @@ void MainWindow::_on_run() {
   const config::Preset settings = current_preset();  // a copy: edits during the run do not reach it
   const config::WatermarkStyle style = settings.wm_style();
   // A text colour that is no colour is refused, not replaced in silence.
-  if (const config::Json* colour = settings.find("wm_text_color");
-      style.text && colour && !config::field_problem("wm_text_color", *colour).empty()) {
+  if (const config::Json* colour = settings.find(config::Field::wm_text_color);
+      style.text && colour && !config::field_problem(config::spec_of(config::Field::wm_text_color), *colour).empty()) {
     const std::string value = colour->is_string() ? colour->get<std::string>() : colour->dump();
     prompter().warning(this, tr_("error"), tr_("wm_text_color_invalid", {{"value", value}}));
     return;

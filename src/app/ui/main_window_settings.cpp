@@ -25,27 +25,12 @@ namespace {
 using config::Json;
 using config::Preset;
 
-// The field as a number, or the fallback when it holds none.
-double number_or(const Preset& p, std::string_view field, double fallback) {
-  const Json* v = p.find(field);
-  if (!v || !v->is_number()) return fallback;
-  const double d = v->get<double>();
-  return std::isfinite(d) ? d : fallback;
-}
-
-int whole_or(const Preset& p, std::string_view field, int fallback) {
-  const double d = number_or(p, field, fallback);
-  return static_cast<int>(std::clamp(std::trunc(d), -2.0e9, 2.0e9));
-}
-
-
 }  // namespace
 
-int index_of(const Preset& p, std::string_view field, const std::vector<std::string>& keys, std::string_view fallback) {
-  const std::string value = p.text_or(field, fallback);
-  auto it = std::find(keys.begin(), keys.end(), value);
-  if (it == keys.end()) it = std::find(keys.begin(), keys.end(), fallback);
-  return static_cast<int>(it - keys.begin());
+int index_of(const Preset& p, config::Field field) {
+  const std::vector<std::string>& keys = config::spec_of(field).choices;
+  const std::string value = p.usable_text(field);
+  return static_cast<int>(std::find(keys.begin(), keys.end(), value) - keys.begin());
 }
 
 std::string key_at(const std::vector<std::string>& keys, int index) {
@@ -61,26 +46,24 @@ config::Preset& MainWindow::current_preset() {
 void MainWindow::_apply_preset_to_ui() {
   const Preset& p = current_preset();
   _loading = true;
-  combo_anchor->setCurrentIndex(index_of(p, "wm_anchor", ANCHOR_KEYS, "br"));
-  spin_margin_x->setValue(number_or(p, "wm_margin_x", 10.0));
-  spin_margin_y->setValue(number_or(p, "wm_margin_y", 10.0));
-  combo_margin_x_basis->setCurrentIndex(index_of(p, "wm_margin_x_basis", BASES, "width"));
-  combo_margin_y_basis->setCurrentIndex(index_of(p, "wm_margin_y_basis", BASES, "height"));
-  spin_wm_size->setValue(number_or(p, "wm_size_pct", 20.0));
-  combo_wm_basis->setCurrentIndex(index_of(p, "wm_basis", BASES, "width"));
-  combo_out_basis->setCurrentIndex(index_of(p, "out_basis", BASES, "width"));
-  spin_angle->setValue(number_or(p, "wm_angle", 0.0));
-  spin_wm_opacity->setValue(whole_or(p, "wm_opacity", 100));
-  chk_resize_enabled->setChecked(p.flag_or("resize_enabled", true));
-  combo_resize_mode->setCurrentIndex(index_of(p, "resize_mode", RESIZE_MODES, "long"));
-  spin_resize_px->setValue(whole_or(p, "resize_px", 1200));
-  chk_shrink_only->setChecked(p.flag_or("shrink_only", true));
-  combo_format->setCurrentIndex(index_of(p, "out_format", format_keys(), "png"));
-  slider_quality->setValue(whole_or(p, "quality", 85));
+  combo_anchor->setCurrentIndex(index_of(p, config::Field::wm_anchor));
+  spin_margin_x->setValue(p.usable_number(config::Field::wm_margin_x));
+  spin_margin_y->setValue(p.usable_number(config::Field::wm_margin_y));
+  combo_margin_x_basis->setCurrentIndex(index_of(p, config::Field::wm_margin_x_basis));
+  combo_margin_y_basis->setCurrentIndex(index_of(p, config::Field::wm_margin_y_basis));
+  spin_wm_size->setValue(p.usable_number(config::Field::wm_size_pct));
+  combo_wm_basis->setCurrentIndex(index_of(p, config::Field::wm_basis));
+  combo_out_basis->setCurrentIndex(index_of(p, config::Field::out_basis));
+  spin_angle->setValue(p.usable_number(config::Field::wm_angle));
+  spin_wm_opacity->setValue(p.usable_whole(config::Field::wm_opacity));
+  chk_resize_enabled->setChecked(p.usable_flag(config::Field::resize_enabled));
+  combo_resize_mode->setCurrentIndex(index_of(p, config::Field::resize_mode));
+  spin_resize_px->setValue(p.usable_whole(config::Field::resize_px));
+  chk_shrink_only->setChecked(p.usable_flag(config::Field::shrink_only));
+  combo_format->setCurrentIndex(index_of(p, config::Field::out_format));
+  slider_quality->setValue(p.usable_whole(config::Field::quality));
   lbl_quality_val->setText(QString::number(slider_quality->value()));
-  const Json* suffix = p.find("suffix");
-  edit_suffix->setText(suffix && suffix->is_string() ? QString::fromStdString(suffix->get<std::string>())
-                                                     : QString());
+  edit_suffix->setText(QString::fromStdString(p.text_or(config::Field::suffix, "")));
   edit_name_template->setText(QString::fromStdString(processing::name_template_of(p)));
   _apply_wm_style_to_ui();
   _apply_metadata_to_ui();
@@ -95,26 +78,26 @@ void MainWindow::_apply_preset_to_ui() {
 void MainWindow::_save_current_settings() {
   if (_loading) return;
   Preset& p = current_preset();
-  const std::string anchor = key_at(ANCHOR_KEYS, combo_anchor->currentIndex());
+  const std::string anchor = key_at(config::anchor_keys(), combo_anchor->currentIndex());
   // An anchor chosen in the list centres exactly; margins shift a centred
   // watermark only where one was placed by hand.
-  if (p.flag_or("wm_centre_margins", false) && p.text_or("wm_anchor", "") != anchor) p.set("wm_centre_margins", false);
-  p.set("wm_anchor", anchor);
-  p.set("wm_margin_x", spin_margin_x->value());
-  p.set("wm_margin_y", spin_margin_y->value());
-  p.set("wm_margin_x_basis", key_at(BASES, combo_margin_x_basis->currentIndex()));
-  p.set("wm_margin_y_basis", key_at(BASES, combo_margin_y_basis->currentIndex()));
-  p.set("wm_size_pct", spin_wm_size->value());
-  p.set("wm_basis", key_at(BASES, combo_wm_basis->currentIndex()));
-  p.set("out_basis", key_at(BASES, combo_out_basis->currentIndex()));
-  p.set("wm_angle", spin_angle->value());
-  p.set("wm_opacity", spin_wm_opacity->value());
-  p.set("resize_enabled", chk_resize_enabled->isChecked());
-  p.set("resize_mode", key_at(RESIZE_MODES, combo_resize_mode->currentIndex()));
-  p.set("resize_px", spin_resize_px->value());
-  p.set("shrink_only", chk_shrink_only->isChecked());
-  p.set("out_format", key_at(format_keys(), combo_format->currentIndex()));
-  p.set("quality", slider_quality->value());
+  if (p.flag_or(config::Field::wm_centre_margins, false) && p.text_or(config::Field::wm_anchor, "") != anchor) p.set(config::Field::wm_centre_margins, false);
+  p.set(config::Field::wm_anchor, anchor);
+  p.set(config::Field::wm_margin_x, spin_margin_x->value());
+  p.set(config::Field::wm_margin_y, spin_margin_y->value());
+  p.set(config::Field::wm_margin_x_basis, key_at(bases(), combo_margin_x_basis->currentIndex()));
+  p.set(config::Field::wm_margin_y_basis, key_at(bases(), combo_margin_y_basis->currentIndex()));
+  p.set(config::Field::wm_size_pct, spin_wm_size->value());
+  p.set(config::Field::wm_basis, key_at(bases(), combo_wm_basis->currentIndex()));
+  p.set(config::Field::out_basis, key_at(bases(), combo_out_basis->currentIndex()));
+  p.set(config::Field::wm_angle, spin_angle->value());
+  p.set(config::Field::wm_opacity, spin_wm_opacity->value());
+  p.set(config::Field::resize_enabled, chk_resize_enabled->isChecked());
+  p.set(config::Field::resize_mode, key_at(resize_modes(), combo_resize_mode->currentIndex()));
+  p.set(config::Field::resize_px, spin_resize_px->value());
+  p.set(config::Field::shrink_only, chk_shrink_only->isChecked());
+  p.set(config::Field::out_format, key_at(format_keys(), combo_format->currentIndex()));
+  p.set(config::Field::quality, slider_quality->value());
   _save();
   _update_name_example();
   _schedule_preview();
@@ -127,7 +110,7 @@ void MainWindow::_on_suffix_edited() {
     edit_suffix->setText(QString::fromStdString(clean));
     prompter().warning(this, tr_("warning"), tr_("suffix_invalid_chars"));
   }
-  current_preset().set("suffix", clean);
+  current_preset().set(config::Field::suffix, clean);
   _save();
   _update_name_example();
 }
@@ -136,8 +119,8 @@ void MainWindow::_on_name_template_edited() {
   // Stored as typed: what no file name may hold is left out of each name.
   const std::string text = edit_name_template->text().toStdString();
   config::Preset& p = current_preset();
-  if (p.text_or("name_template", "") == text) return;
-  p.set("name_template", text);
+  if (p.text_or(config::Field::name_template, "") == text) return;
+  p.set(config::Field::name_template, text);
   _save();
   _update_name_example();
 }
@@ -145,14 +128,14 @@ void MainWindow::_on_name_template_edited() {
 void MainWindow::_update_name_example() {
   if (_loading) return;
   config::Preset p = current_preset();
-  p.set("name_template", edit_name_template->text().toStdString());
+  p.set(config::Field::name_template, edit_name_template->text().toStdString());
   const QString selected = _preview_source();
   // Without files, a camera's name for a picture stands in.
   const std::string src = selected.isEmpty() ? "IMG_0042.jpg" : QFile::encodeName(selected).toStdString();
   const std::size_t n = selected.isEmpty() ? 1 : static_cast<std::size_t>(file_list->paths().indexOf(selected) + 1);
   std::string name;
   try {
-    name = processing::OutputNamer(p).name(src, processing::output_format_for(src, p.text_or("out_format", "")), n);
+    name = processing::OutputNamer(p).name(src, processing::output_format_for(src, p.text_or(config::Field::out_format, "")), n);
   } catch (const std::exception&) {
     name.clear();  // a format no row has: the run says so
   }

@@ -74,7 +74,7 @@ void MainWindow::_build_wm_tile_rows(QFormLayout* form) {
   lbl_wm_tile_gap = new QLabel(parent);
   spin_wm_tile_gap = new QDoubleSpinBox(parent);
   spin_wm_tile_gap->setDecimals(1);
-  spin_wm_tile_gap->setRange(0, 500);
+  spin_wm_tile_gap->setRange(config::spec_of(config::Field::wm_tile_gap).min, config::spec_of(config::Field::wm_tile_gap).max);
   spin_wm_tile_gap->setSuffix(" %");
   form->addRow(lbl_wm_tile_gap, spin_wm_tile_gap);
 
@@ -103,7 +103,7 @@ void MainWindow::_build_wm_tile_rows(QFormLayout* form) {
       edit_wm_text->moveCursor(QTextCursor::End);
       _loading = false;
     }
-    current_preset().set("wm_text", text);
+    current_preset().set(config::Field::wm_text, text);
     text_save_timer_->start();
     if (too_long) {
       prompter().warning(this, tr_("warning"), tr_("wm_text_too_long", {{"chars", config::MAX_TEXT_CHARS},
@@ -179,10 +179,10 @@ void MainWindow::_show_wm_style(const config::WatermarkStyle& w) {
 void MainWindow::_save_wm_style() {
   if (_loading) return;
   config::Preset& p = current_preset();
-  p.set("wm_kind", combo_wm_kind->currentData().toString().toStdString());
-  p.set("wm_font", combo_wm_font->currentData().toString().toStdString());
-  p.set("wm_tile", chk_wm_tile->isChecked());
-  p.set("wm_tile_gap", spin_wm_tile_gap->value());
+  p.set(config::Field::wm_kind, combo_wm_kind->currentData().toString().toStdString());
+  p.set(config::Field::wm_font, combo_wm_font->currentData().toString().toStdString());
+  p.set(config::Field::wm_tile, chk_wm_tile->isChecked());
+  p.set(config::Field::wm_tile_gap, spin_wm_tile_gap->value());
   _save();
   _show_wm_style(p.wm_style());
   _refresh_wm_preview();
@@ -208,7 +208,7 @@ void MainWindow::_on_wm_colour() {
   bool ok = false;
   const QColor chosen = prompter().colour(this, tr_("wm_text_color"), QColor(w.rgb[0], w.rgb[1], w.rgb[2]), &ok);
   if (!ok || !chosen.isValid()) return;
-  current_preset().set("wm_text_color", chosen.name(QColor::HexRgb).toUpper().toStdString());
+  current_preset().set(config::Field::wm_text_color, chosen.name(QColor::HexRgb).toUpper().toStdString());
   _save();
   _show_wm_style(current_preset().wm_style());
   _refresh_wm_preview();

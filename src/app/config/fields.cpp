@@ -1,0 +1,217 @@
+#include "app/config/fields.h"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "app/app.h"
+#include "app/config/preset.h"
+#include "app/processing/formats.h"
+
+namespace trellin::config {
+
+namespace {
+
+std::vector<std::string> output_format_choices() {
+  std::vector<std::string> keys;
+  for (const processing::OutputFormat& f : processing::output_formats()) keys.emplace_back(f.key);
+  keys.emplace_back(processing::KEEP_FORMAT);
+  return keys;
+}
+
+const std::vector<std::string> SIDES = {"width", "height"};
+
+std::vector<FieldSpec> make_table() {
+  using K = FieldKind;
+  using G = FieldGroup;
+  auto text = [](Field f, std::string_view key, G group, Json fallback, std::string_view label,
+                 std::string_view takes = {}) {
+    FieldSpec s{f, key, K::text, group, std::move(fallback)};
+    s.label = label;
+    s.takes = takes;
+    return s;
+  };
+  auto choice = [](Field f, std::string_view key, G group, std::string_view fallback, std::vector<std::string> values,
+                   std::string_view label, std::string_view value_label) {
+    FieldSpec s{f, key, K::choice, group, std::string(fallback)};
+    s.choices = std::move(values);
+    s.label = label;
+    s.choice_label = value_label;
+    return s;
+  };
+  auto number = [](Field f, std::string_view key, K kind, G group, Json fallback, double min, double max,
+                   std::string_view unit, std::string_view label) {
+    FieldSpec s{f, key, kind, group, std::move(fallback)};
+    s.min = min;
+    s.max = max;
+    s.unit = unit;
+    s.label = label;
+    return s;
+  };
+  auto flag = [](Field f, std::string_view key, G group, bool fallback, std::string_view label) {
+    FieldSpec s{f, key, K::flag, group, fallback};
+    s.label = label;
+    return s;
+  };
+  constexpr double MARGIN_MAX = 100000.0;
+  std::vector<FieldSpec> t = {
+      text(Field::id, "id", G::preset, "", ""),
+      text(Field::name, "name", G::preset, "", "preset"),
+      text(Field::wm_file, "wm_file", G::watermark, "", "", "the file name of a stored watermark image"),
+      choice(Field::wm_anchor, "wm_anchor", G::watermark, "br", {"tl", "tc", "tr", "cl", "cc", "cr", "bl", "bc", "br"},
+             "wm_position", "anchor_"),
+      number(Field::wm_margin_x, "wm_margin_x", K::number, G::watermark, 10.0, -MARGIN_MAX, MARGIN_MAX,
+             "percent of wm_margin_x_basis", "wm_margin_x"),
+      choice(Field::wm_margin_x_basis, "wm_margin_x_basis", G::watermark, "width", SIDES, "wm_margin_of", "basis_"),
+      number(Field::wm_margin_y, "wm_margin_y", K::number, G::watermark, 10.0, -MARGIN_MAX, MARGIN_MAX,
+             "percent of wm_margin_y_basis", "wm_margin_y"),
+      choice(Field::wm_margin_y_basis, "wm_margin_y_basis", G::watermark, "height", SIDES, "wm_margin_of", "basis_"),
+      number(Field::wm_size_pct, "wm_size_pct", K::number, G::watermark, 20.0, 0.1, 500,
+             "percent of the output's out_basis", "wm_size"),
+      choice(Field::wm_basis, "wm_basis", G::watermark, "width", SIDES, "wm_basis", "basis_"),
+      choice(Field::out_basis, "out_basis", G::watermark, "width", SIDES, "out_basis", "basis_"),
+      number(Field::wm_angle, "wm_angle", K::number, G::watermark, 0.0, -180, 180, "degrees", "wm_angle"),
+      number(Field::wm_opacity, "wm_opacity", K::whole, G::watermark, 100, 0, 100, "percent", "wm_opacity"),
+      flag(Field::resize_enabled, "resize_enabled", G::resize, true, "resize_enabled"),
+      choice(Field::resize_mode, "resize_mode", G::resize, "long", {"long", "short", "width", "height"}, "resize_mode",
+             "mode_"),
+      number(Field::resize_px, "resize_px", K::whole, G::resize, 1200, 1, 20000, "pixels", "resize_px"),
+      flag(Field::shrink_only, "shrink_only", G::resize, true, "shrink_only"),
+      choice(Field::out_format, "out_format", G::output, "png", output_format_choices(), "out_format", ""),
+      number(Field::quality, "quality", K::whole, G::output, 85, 1, 100, "", "quality"),
+      text(Field::suffix, "suffix", G::output, std::string(DEFAULT_SUFFIX), "suffix"),
+      choice(Field::wm_kind, "wm_kind", G::watermark, "image", {"image", "text"}, "wm_kind", "wm_kind_"),
+      text(Field::wm_text, "wm_text", G::watermark, "", "wm_text"),
+      text(Field::wm_font, "wm_font", G::watermark, std::string(DEFAULT_WM_FONT), "wm_font",
+           "the name of a font family"),
+      FieldSpec{Field::wm_text_color, "wm_text_color", K::colour, G::watermark, "#FFFFFF"},
+      flag(Field::wm_tile, "wm_tile", G::watermark, false, "wm_tile"),
+      number(Field::wm_tile_gap, "wm_tile_gap", K::number, G::watermark, 50.0, 0, 500, "percent of the watermark",
+             "wm_tile_gap"),
+      flag(Field::wm_centre_margins, "wm_centre_margins", G::watermark, false, ""),
+      choice(Field::meta_mode, "meta_mode", G::metadata, "strip", {"strip", "rights", "keep"}, "meta_mode", "meta_"),
+      text(Field::meta_author, "meta_author", G::metadata, "", "meta_author"),
+      text(Field::meta_copyright, "meta_copyright", G::metadata, "", "meta_copyright"),
+      text(Field::name_template, "name_template", G::output, std::string(DEFAULT_NAME_TEMPLATE), "name_template",
+           "a text such as \"{file}{suffix}\""),
+  };
+  t[static_cast<size_t>(Field::wm_text_color)].label = "wm_text_color";
+  // The id names the record's files; it is never chosen on the command line.
+  t[static_cast<size_t>(Field::id)].offered = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (static_cast<size_t>(t[i].field) != i) throw std::logic_error("the field table is out of order");
+  }
+  return t;
+}
+
+// A number as the help writes it: "0.1", "500", "-100000".
+std::string number_text(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, end) : std::to_string(v);
+}
+
+std::string as_json(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Why `text` cannot be the value of the text field `field`; empty when it can.
+std::string text_reason(Field field, const std::string& text) {
+  switch (field) {
+    case Field::wm_text:
+      return text_problem(text);
+    case Field::meta_author:
+    case Field::meta_copyright:
+      if (!is_valid_utf8(text)) return "the text is not valid UTF-8";
+      if (text.size() > MAX_META_BYTES) return "the text is too long: at most " + std::to_string(MAX_META_BYTES) + " bytes";
+      return "";
+    case Field::name_template:
+      return is_valid_utf8(text) ? "" : "the text is not valid UTF-8";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+const std::vector<FieldSpec>& preset_fields() {
+  static const std::vector<FieldSpec> table = make_table();
+  return table;
+}
+
+const FieldSpec& spec_of(Field field) { return preset_fields()[static_cast<size_t>(field)]; }
+
+std::string_view key_of(Field field) { return spec_of(field).key; }
+
+const FieldSpec* find_field(std::string_view key) {
+  for (const FieldSpec& s : preset_fields()) {
+    if (s.key == key) return &s;
+  }
+  return nullptr;
+}
+
+std::string takes_text(const FieldSpec& s) {
+  switch (s.kind) {
+    case FieldKind::text:
+      return s.takes.empty() ? "a text" : std::string(s.takes);
+    case FieldKind::choice: {
+      std::string out = "one of ";
+      for (size_t i = 0; i < s.choices.size(); ++i) out += (i ? ", " : "") + s.choices[i];
+      return out;
+    }
+    case FieldKind::number:
+    case FieldKind::whole: {
+      std::string out = s.kind == FieldKind::whole ? "a whole number" : "a number";
+      out += " from " + number_text(s.min) + " to " + number_text(s.max);
+      if (!s.unit.empty()) out += " (" + std::string(s.unit) + ")";
+      return out;
+    }
+    case FieldKind::flag:
+      return "true or false";
+    case FieldKind::colour:
+      return "a colour as \"#RRGGBB\" (hexadecimal)";
+  }
+  return "";
+}
+
+std::string field_problem(const FieldSpec& s, const Json& v, std::optional<std::string_view> as_given) {
+  bool ok = false;
+  switch (s.kind) {
+    case FieldKind::text:
+      if (v.is_string()) {
+        const std::string why = text_reason(s.field, v.get_ref<const std::string&>());
+        if (!why.empty()) return std::string(s.key) + ": " + why;
+        ok = true;
+      }
+      break;
+    case FieldKind::choice:
+      if (v.is_string()) {
+        for (const std::string& c : s.choices) ok = ok || c == v.get_ref<const std::string&>();
+      }
+      break;
+    case FieldKind::number:
+    case FieldKind::whole:
+      if (v.is_number()) {
+        const double d = v.get<double>();
+        ok = std::isfinite(d) && d >= s.min && d <= s.max && (s.kind == FieldKind::number || d == std::trunc(d));
+      }
+      break;
+    case FieldKind::flag:
+      ok = v.is_boolean();
+      break;
+    case FieldKind::colour: {
+      unsigned char rgb[3];
+      ok = v.is_string() && parse_colour(v.get_ref<const std::string&>(), rgb);
+      break;
+    }
+  }
+  if (ok) return "";
+  return std::string(s.key) + " takes " + takes_text(s) + ", not " + (as_given ? std::string(*as_given) : as_json(v));
+}
+
+std::string field_problem(std::string_view key, const Json& value) {
+  const FieldSpec* s = find_field(key);
+  return s ? field_problem(*s, value) : "";
+}
+
+const std::vector<std::string>& anchor_keys() { return spec_of(Field::wm_anchor).choices; }
+
+}  // namespace trellin::config
