@@ -844,6 +844,32 @@ class WindowTests : public QObject {
     QVERIFY(QFile::exists(settings_file()));
   }
 
+  // A batch that ends while the window asks whether to stop it takes the
+  // question away (answered No): the summary shows, and the window stays.
+  void batchEndingDuringTheQuitQuestionWithdrawsIt() {
+    MainWindow& m = open();
+    m.show();
+    write_png(home->filePath("one.png"), 40, 30, {10, 20, 30});
+    m.file_list->add_paths({home->filePath("one.png")});
+    m.edit_outdir->setText(home->filePath("out"));
+    ask->questions = {true, true};  // no watermark; make the folder
+    m._on_run();
+    QVERIFY(m.batch->running());
+    ask->clear();
+    ask->questions = {true};  // the person would have said Yes, had the question stayed
+    ask->while_asking = [&] { QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000); };
+    QVERIFY(!m.close());
+    QVERIFY(m.isVisible());
+    QStringList kinds;
+    for (const Asked& a : ask->asked) kinds << a.kind;
+    QCOMPARE(kinds, QStringList({"question", "withdrawn", "information"}));
+    QVERIFY(ask->asked.back().text.startsWith(QString("成功: 1 件")));
+    // Closing now asks nothing.
+    ask->clear();
+    QVERIFY(m.close());
+    QCOMPARE(ask->asked.size(), size_t(0));
+  }
+
   // Cancel: the summary counts what was done and what was cancelled.
   void cancelEndsTheBatchWithASummary() {
     MainWindow& m = open();

@@ -1,6 +1,8 @@
 #include "app/ui/dialogs.h"
 
+#include <QDesktopServices>
 #include <QDialogButtonBox>
+#include <QUrl>
 #include <QFileInfo>
 #include <QLocale>
 #include <QFileDialog>
@@ -115,9 +117,21 @@ void Prompter::warning(QWidget* parent, const QString& title, const QString& tex
 }
 
 bool Prompter::question(QWidget* parent, const QString& title, const QString& text) {
-  return plain_box(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
-                   QMessageBox::No) == QMessageBox::Yes;
+  QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(QMessageBox::No);
+  const QPointer<QMessageBox> outer = open_question_;
+  open_question_ = &box;
+  const int answer = box.exec();
+  open_question_ = outer;
+  return answer == QMessageBox::Yes;
 }
+
+void Prompter::withdraw_question() {
+  if (open_question_) open_question_->done(QMessageBox::No);
+}
+
+bool Prompter::open_folder(const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
 
 QStringList Prompter::open_files(QWidget* parent, const QString& caption, const QString& filter,
                                  const QString& start) {

@@ -667,9 +667,15 @@ void MainWindow::showEvent(QShowEvent* event) {
 void MainWindow::closeEvent(QCloseEvent* event) {
   // Closing during a batch asks first; Yes cancels it: no new file starts,
   // the files under way finish, and nothing is reported once the window has gone.
-  if (batch->running() && !prompter().question(this, tr_("quit_batch_title"), tr_("quit_batch_msg"))) {
-    event->ignore();
-    return;
+  // A batch that ends while this is asked takes the question away (see _on_finished).
+  if (batch->running()) {
+    _asking_quit = true;
+    const bool stop = prompter().question(this, tr_("quit_batch_title"), tr_("quit_batch_msg"));
+    _asking_quit = false;
+    if (!stop) {
+      event->ignore();
+      return;
+    }
   }
   _closing = true;
   batch->close();

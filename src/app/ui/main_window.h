@@ -179,6 +179,7 @@ class MainWindow : public QMainWindow {
   BatchRunner* batch = nullptr;
   PreviewRenderer* renderer = nullptr;
   bool _closing = false;
+  bool _asking_quit = false;  // the question whether to stop the batch and quit is open
   QString _qt_lang;
   QString _pending_splitter_state;
   int _pending_skipped = 0;

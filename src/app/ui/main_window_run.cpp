@@ -162,6 +162,9 @@ void MainWindow::_on_progress(int done, int total) {
 
 void MainWindow::_on_finished(int ok, const FailureList& failures, int cancelled, const FailureList& notes) {
   if (_closing) return;
+  // Nothing is left to stop: the question whether to stop it goes, and the
+  // window stays with the summary.
+  if (_asking_quit) prompter().withdraw_question();
   _show_run_state();
   setWindowTitle(QString::fromUtf8(APP_NAME.data(), static_cast<int>(APP_NAME.size())));
   QString text = tr_("done_msg", {{"ok", ok}, {"ng", static_cast<int>(failures.size())}, {"skip", _pending_skipped}});
