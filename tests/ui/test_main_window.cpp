@@ -333,32 +333,66 @@ class WindowTests : public QObject {
 
   // ---- files, output folder, preview
 
-  void outputFolderFillRule() {
-    MainWindow& m = open();
-    QDir(home->path()).mkpath("x");
+  // The output folder box proposes the last output folder used (a run or
+  // Browse remembers it, across restarts), never a folder the files come from.
+  void outputFolderProposedButNeverASource() {
+    QDir(home->path()).mkpath("x/sub");
     QDir(home->path()).mkpath("y");
+    QDir(home->path()).mkpath("out");
     write_png(home->filePath("x/a.png"), 4, 4, {1, 2, 3});
+    write_png(home->filePath("x/sub/c.png"), 4, 4, {1, 2, 3});
     write_png(home->filePath("y/b.png"), 4, 4, {1, 2, 3});
-    m.file_list->add_paths({home->filePath("x/a.png")});
-    QCOMPARE(m.edit_outdir->text(), home->filePath("x"));
-    QCOMPARE(m.lbl_file_count->text(), QString("1 件"));
-    m.file_list->add_paths({home->filePath("y/b.png")});
-    QCOMPARE(m.edit_outdir->text(), home->filePath("x"));
-    m.file_list->clear_all();
-    QCOMPARE(m.lbl_file_count->text(), QString("0 件"));
-
-    // Browse starts in the field's folder; a cancelled dialog changes nothing.
-    m._on_browse_outdir();
-    QCOMPARE(ask->asked.back().text, home->filePath("x"));
-    QCOMPARE(m.edit_outdir->text(), home->filePath("x"));
-    QVERIFY(!m._outdir_user_set);
-
-    // Once the user has emptied the field, adding files leaves it empty.
-    QTest::keyClick(m.edit_outdir, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClick(m.edit_outdir, Qt::Key_Delete);
-    QVERIFY(m._outdir_user_set);
-    m.file_list->add_paths({home->filePath("y/b.png")});
-    QCOMPARE(m.edit_outdir->text(), QString());
+    write_png(home->filePath("out/o.png"), 4, 4, {1, 2, 3});
+    {
+      MainWindow& m = open();
+      QCOMPARE(m.edit_outdir->text(), QString());
+      ask->paths = {home->filePath("x")};
+      m._on_folder_add();  // "Add folder..." proposes nothing: the folder is a source
+      QCOMPARE(m.file_list->count(), 1);
+      QCOMPARE(m.edit_outdir->text(), QString());
+      QCOMPARE(m.lbl_file_count->text(), QString("1 件"));
+      m.file_list->clear_all();
+      QCOMPARE(m.lbl_file_count->text(), QString("0 件"));
+      // Browse starts in the first file's folder without one; a cancelled dialog changes nothing.
+      m.file_list->add_paths({home->filePath("y/b.png")});
+      m._on_browse_outdir();
+      QCOMPARE(ask->asked.back().text, home->filePath("y"));
+      QCOMPARE(m.edit_outdir->text(), QString());
+      QVERIFY(!m._outdir_user_set);
+      ask->paths = {home->filePath("out")};
+      m._on_browse_outdir();
+      QCOMPARE(m.edit_outdir->text(), home->filePath("out"));
+    }
+    restart();
+    {
+      MainWindow& m = open();
+      QCOMPARE(m.edit_outdir->text(), home->filePath("out"));
+      // Files from that folder: it is a source now, and no longer proposed; it
+      // comes back when they go.
+      m.file_list->add_paths({home->filePath("out/o.png")});
+      QCOMPARE(m.edit_outdir->text(), QString());
+      m.file_list->clear_all();
+      QCOMPARE(m.edit_outdir->text(), home->filePath("out"));
+      // A folder added with its subfolders is a source too.
+      m.chk_subfolders->setChecked(true);
+      cfg->last_folders["output"] = home->filePath("x").toStdString();
+      m.add_dropped({home->filePath("x")});
+      QCOMPARE(m.file_list->folder_of(home->filePath("x/sub/c.png")), QString("sub"));
+      m.file_list->remove_selected();
+      m.file_list->setCurrentRow(0);
+      m.file_list->item(0)->setSelected(true);
+      m.file_list->remove_selected();  // only x/sub/c.png is left
+      QCOMPARE(m.file_list->paths(), QStringList({home->filePath("x/sub/c.png")}));
+      QCOMPARE(m.edit_outdir->text(), QString());
+      // Once the user has typed in the box, it is theirs.
+      m.file_list->clear_all();
+      QCOMPARE(m.edit_outdir->text(), home->filePath("x"));
+      QTest::keyClick(m.edit_outdir, Qt::Key_A, Qt::ControlModifier);
+      QTest::keyClicks(m.edit_outdir, "/tmp");
+      QVERIFY(m._outdir_user_set);
+      m.file_list->add_paths({home->filePath("y/b.png")});
+      QCOMPARE(m.edit_outdir->text(), QString("/tmp"));
+    }
   }
 
   void previewCommand() {

@@ -77,6 +77,7 @@ MainWindow::MainWindow(config::Config& config, std::shared_ptr<Prompter> p)
   _load_preset_list(cfg.last_preset_id);
   retranslate();
   _restore_geometry();
+  _propose_outdir();
 }
 
 MainWindow::~MainWindow() {

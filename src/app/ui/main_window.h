@@ -132,6 +132,10 @@ class MainWindow : public QMainWindow {
   // Files as they are, folders as their supported files (the command line's).
   void add_dropped(const QStringList& paths);
   void _on_files_added(const QStringList& paths);
+  // Until the user types or browses one, the output folder box holds the last
+  // output folder used, unless the listed files come from it: a source
+  // folder is never proposed.
+  void _propose_outdir();
   // A file taken off the list leaves the preview: the selected or first file
   // left shows instead, nothing when the list is empty.
   void _on_files_removed();
@@ -176,6 +180,7 @@ class MainWindow : public QMainWindow {
   i18n::Translator t;
   bool _loading = false;
   bool _outdir_user_set = false;
+  QString _outdir_proposed;  // what _propose_outdir put in the box
   BatchRunner* batch = nullptr;
   PreviewRenderer* renderer = nullptr;
   bool _closing = false;

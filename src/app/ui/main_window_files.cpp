@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QSet>
 #include <QTimer>
 
 #include <algorithm>
@@ -86,12 +87,30 @@ void MainWindow::_on_files_added(const QStringList&) {
   if (!preview->current() && (!renderer->busy() || !file_list->paths().contains(preview_frame_of))) {
     _request_preview();
   }
-  if (_outdir_user_set || !edit_outdir->text().trimmed().isEmpty()) return;
-  const QStringList paths = file_list->paths();
-  if (!paths.isEmpty()) edit_outdir->setText(QFileInfo(paths.front()).path());
+  _propose_outdir();
+}
+
+void MainWindow::_propose_outdir() {
+  if (_outdir_user_set || edit_outdir->text() != _outdir_proposed) return;
+  const QString last = _last_folder("output");
+  // The folders the listed files come from: each file's own, and the folder
+  // it was found in when a folder was added with its subfolders.
+  QSet<QString> sources;
+  for (const QString& path : file_list->paths()) {
+    const QString own = QFileInfo(path).absolutePath();
+    sources << own;
+    const QString below = file_list->folder_of(path);
+    if (!below.isEmpty() && own.endsWith("/" + below)) sources << own.left(own.size() - below.size() - 1);
+  }
+  const QString proposed = last.isEmpty() || sources.contains(QDir::cleanPath(QFileInfo(last).absoluteFilePath()))
+                               ? QString()
+                               : last;
+  _outdir_proposed = proposed;
+  edit_outdir->setText(proposed);
 }
 
 void MainWindow::_on_files_removed() {
+  _propose_outdir();
   const QStringList paths = file_list->paths();
   const std::optional<RenderedPreview>& shown = preview->current();
   if (paths.contains(shown ? shown->path : preview_frame_of)) return;

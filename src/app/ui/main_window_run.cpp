@@ -103,6 +103,7 @@ void MainWindow::_on_run() {
 
   _pending_skipped = plan.skipped;
   _batch_out_dir = out_dir;
+  _remember_folder("output", QFileInfo(out_dir).absoluteFilePath());
   progress->setRange(0, static_cast<int>(plan.jobs.size()));
   _on_progress(0, static_cast<int>(plan.jobs.size()));
   // The same engine as the command-line tool: one job per core, within its
