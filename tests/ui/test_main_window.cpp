@@ -706,6 +706,47 @@ class WindowTests : public QObject {
     QCOMPARE(again.combo_format->currentIndex(), again.combo_format->count() - 1);
   }
 
+  // A name template without {suffix} leaves the suffix out: its box is off
+  // and says so; the example follows the template and the suffix as typed.
+  void suffixUnusedWithoutItsVariable() {
+    MainWindow& m = open();
+    m.show();
+    const struct {
+      const char* name_template;
+      bool used;
+      const char* example;
+    } cases[] = {
+        {"{file}{suffix}", true, "→ IMG_0042_sukasi.png"},
+        {"{file}_{n}", false, "→ IMG_0042_1.png"},
+        {"{suffix}", true, "→ _sukasi.png"},
+        {"{file}{suffix:x}", false, "→ IMG_0042{suffixx}.png"},  // no such variable; ":" is no file name character
+        {"", false, "→ IMG_0042.png"},
+    };
+    for (const auto& c : cases) {
+      m.edit_name_template->selectAll();
+      QTest::keyClicks(m.edit_name_template, QString::fromUtf8(c.name_template));
+      if (*c.name_template == 0) QTest::keyClick(m.edit_name_template, Qt::Key_Delete);
+      QCOMPARE(m.edit_name_template->text(), QString::fromUtf8(c.name_template));
+      QCOMPARE(m.edit_suffix->isEnabled(), c.used);
+      QCOMPARE(m.lbl_suffix_unused->isVisible(), !c.used);
+      QCOMPARE(m.lbl_name_example->text(), QString::fromUtf8(c.example));
+    }
+    QCOMPARE(m.lbl_suffix_unused->text(), QString("未使用"));
+    QVERIFY(m.edit_suffix->toolTip().contains("{suffix}"));
+    // Typing in the suffix shows in the example at once.
+    m.edit_name_template->setText("{file}{suffix}");
+    QTest::keyClicks(m.edit_name_template, "-");
+    QTest::keyClicks(m.edit_suffix, "2");
+    QCOMPARE(m.lbl_name_example->text(), QString::fromUtf8("→ IMG_0042_sukasi2-.png"));
+    QVERIFY(m.edit_suffix->isEnabled());
+    QVERIFY(!m.lbl_suffix_unused->isVisible());
+    m.combo_lang->setCurrentIndex(1);
+    m.edit_name_template->setText("{n}");
+    Q_EMIT m.edit_name_template->textEdited("{n}");
+    QCOMPARE(m.lbl_suffix_unused->text(), QString("unused"));
+    QCOMPARE(m.edit_suffix->toolTip(), QString("The file name has no {suffix}, so the suffix is not used."));
+  }
+
   void batchProgressAndSummaryLines() {
     std::vector<processing::Job> jobs;
     for (int i = 0; i < 3; ++i) {

@@ -56,6 +56,8 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"var_preset", {"プリセット名", "preset name"}},
     {"var_format", {"出力形式", "output format"}},
     {"name_example", {"→ {name}", "→ {name}"}},
+    {"suffix_unused", {"未使用", "unused"}},
+    {"suffix_unused_tip", {"ファイル名に {suffix} がないため、末尾文字列は使われません。", "The file name has no {suffix}, so the suffix is not used."}},
     {"format_keep", {"元と同じ", "Same as source"}},
     {"out_dir", {"出力先フォルダ", "Output folder"}},
     {"browse", {"参照...", "Browse..."}},

@@ -297,9 +297,14 @@ void MainWindow::_build_ui() {
   lbl_suffix = new QLabel(grp_out);
   edit_suffix = new QLineEdit(grp_out);
   edit_suffix->setMaximumWidth(edit_suffix->fontMetrics().horizontalAdvance("_sukasi_") + 16);
+  // Said in place of nothing when the template leaves the suffix out.
+  lbl_suffix_unused = new QLabel(grp_out);
+  lbl_suffix_unused->setForegroundRole(QPalette::PlaceholderText);
+  lbl_suffix_unused->hide();
   lbl_name_example = new ElidedLabel(grp_out);
   auto* sx = new QHBoxLayout();
   sx->addWidget(edit_suffix, 1);
+  sx->addWidget(lbl_suffix_unused);
   sx->addWidget(lbl_name_example, 2);
   of->addRow(lbl_suffix, sx);
   output_form = of;
@@ -498,6 +503,7 @@ void MainWindow::_build_ui() {
   connect(edit_suffix, &QLineEdit::editingFinished, this, &MainWindow::_on_suffix_edited);
   connect(edit_name_template, &QLineEdit::editingFinished, this, &MainWindow::_on_name_template_edited);
   connect(edit_name_template, &QLineEdit::textEdited, this, &MainWindow::_update_name_example);
+  connect(edit_suffix, &QLineEdit::textEdited, this, &MainWindow::_update_name_example);
   connect(file_list, &QListWidget::itemSelectionChanged, this, &MainWindow::_update_name_example);
   connect(file_list->model(), &QAbstractItemModel::rowsInserted, this, &MainWindow::_update_name_example);
   connect(file_list->model(), &QAbstractItemModel::rowsRemoved, this, &MainWindow::_update_name_example);
@@ -551,6 +557,8 @@ void MainWindow::retranslate() {
   lbl_format->setText(tr_("out_format"));
   lbl_quality->setText(tr_("quality"));
   lbl_suffix->setText(tr_("suffix"));
+  lbl_suffix_unused->setText(tr_("suffix_unused"));
+  lbl_suffix_unused->setToolTip(tr_("suffix_unused_tip"));
   _retranslate_metadata();
   lbl_name_template->setText(tr_("name_template"));
   QStringList vars;

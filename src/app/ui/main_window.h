@@ -86,9 +86,10 @@ class MainWindow : public QMainWindow {
   void _save_current_settings();
   void _on_suffix_edited();
   void _on_name_template_edited();
-  // The example under the name template: the output name of the selected
-  // file (the first one, or a sample name without files) with the template
-  // as typed.
+  // The example beside the suffix: the output name of the selected file (the
+  // first one, or a sample name without files) with the template and the
+  // suffix as typed. A template without {suffix} leaves the suffix off, and
+  // says so.
   void _update_name_example();
   void _update_resize_enabled();
   void _update_quality_enabled();
@@ -257,6 +258,7 @@ class MainWindow : public QMainWindow {
   QLabel* lbl_quality_val = nullptr;
   QLabel* lbl_suffix = nullptr;
   QLineEdit* edit_suffix = nullptr;
+  QLabel* lbl_suffix_unused = nullptr;  // shown, and the suffix off, when the name template has no {suffix}
   QFormLayout* output_form = nullptr;
   QLabel* lbl_meta = nullptr;
   QComboBox* combo_meta = nullptr;
