@@ -435,6 +435,35 @@ class WindowTests : public QObject {
     QVERIFY(m.preview->image().isNull());
   }
 
+  // Compare: a click shows the picture without the watermark and the next the
+  // result again, the button saying which; Space held over the preview too.
+  void compareTogglesAndShowsItsState() {
+    MainWindow& m = open();
+    m.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&m));
+    const QString off = m.btn_compare->text();
+    QCOMPARE(off, QString("比較"));
+    QTest::mouseClick(m.btn_compare, Qt::LeftButton);
+    QVERIFY(m.preview->showing_source());
+    QVERIFY(m.btn_compare->isChecked());
+    QCOMPARE(m.btn_compare->text(), QString("元画像を表示中"));
+    QTest::mouseClick(m.btn_compare, Qt::LeftButton);
+    QVERIFY(!m.preview->showing_source());
+    QCOMPARE(m.btn_compare->text(), off);
+    QTest::keyClick(m.btn_compare, Qt::Key_Space);  // the button by the keyboard
+    QVERIFY(m.preview->showing_source());
+    QTest::keyClick(m.btn_compare, Qt::Key_Space);
+    QVERIFY(!m.preview->showing_source());
+    QTest::keyPress(m.preview, Qt::Key_Space);
+    QVERIFY(m.btn_compare->isChecked());
+    QTest::keyRelease(m.preview, Qt::Key_Space);
+    QVERIFY(!m.btn_compare->isChecked());
+    QVERIFY(!m.preview->showing_source());
+    m.combo_lang->setCurrentIndex(1);
+    QTest::mouseClick(m.btn_compare, Qt::LeftButton);
+    QCOMPARE(m.btn_compare->text(), QString("Showing original"));
+  }
+
   // A newer preview request supersedes an older one: only the newest result
   // is shown, and the window keeps answering while a big one renders.
   void previewRendersOffTheWindowThread() {

@@ -163,9 +163,15 @@ void MainWindow::_build_preview_controls(QBoxLayout* layout) {
   row->addWidget(btn_compare);
   layout->addLayout(row);
   connect(btn_preview, &QPushButton::clicked, this, &MainWindow::_on_preview);
-  // Held down: the picture without the watermark.
-  connect(btn_compare, &QPushButton::pressed, this, [this] { preview->set_show_source(true); });
-  connect(btn_compare, &QPushButton::released, this, [this] { preview->set_show_source(false); });
+  // A click shows the picture without the watermark, the next the result
+  // again; Space held over the preview does the same while it is held. The
+  // button shows which is shown.
+  btn_compare->setCheckable(true);
+  connect(btn_compare, &QPushButton::toggled, preview, &PreviewCanvas::set_show_source);
+  connect(preview, &PreviewCanvas::showSourceChanged, this, [this](bool on) {
+    btn_compare->setChecked(on);
+    _retranslate_preview();
+  });
   connect(slider_frame, &QSlider::valueChanged, this, &MainWindow::_show_frame);
   connect(btn_frame_prev, &QPushButton::clicked, this, [this] { slider_frame->setValue(slider_frame->value() - 1); });
   connect(btn_frame_next, &QPushButton::clicked, this, [this] { slider_frame->setValue(slider_frame->value() + 1); });
@@ -183,7 +189,13 @@ void MainWindow::_build_preview_controls(QBoxLayout* layout) {
 
 void MainWindow::_retranslate_preview() {
   btn_preview->setText(tr_("preview_update").replace('&', "&&"));
-  btn_compare->setText(tr_("preview_compare").replace('&', "&&"));
+  // As wide as the wider of its two texts: the row does not move when it is clicked.
+  int compare_width = 0;
+  for (const char* key : {"preview_compare", "preview_compare_on"}) {
+    compare_width = std::max(compare_width, btn_compare->fontMetrics().horizontalAdvance(tr_(key)) + 24);
+  }
+  btn_compare->setMinimumWidth(compare_width);
+  btn_compare->setText(tr_(btn_compare->isChecked() ? "preview_compare_on" : "preview_compare").replace('&', "&&"));
   btn_compare->setToolTip(tr_("preview_compare_tip"));
   btn_frame_prev->setText(tr_("frame_prev"));
   btn_frame_next->setText(tr_("frame_next"));
