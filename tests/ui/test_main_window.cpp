@@ -12,10 +12,13 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QListWidgetItem>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -1163,7 +1166,7 @@ class WindowTests : public QObject {
     m.combo_lang->setCurrentIndex(1);
     QApplication::processEvents();
     QCOMPARE(field_x(), ja);
-    QCOMPARE(m.lbl_margin_x_of->text(), QString("% of mark's"));
+    QCOMPARE(m.lbl_margin_x_of->text(), QString("% of watermark"));
     // Nothing is cut at the side in either language.
     QApplication::processEvents();
     QCOMPARE(area->horizontalScrollBar()->maximum(), 0);
@@ -1192,6 +1195,95 @@ class WindowTests : public QObject {
     QCOMPARE(m.preview->height(), preview_h);
     m._on_cancel();
     QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
+  }
+
+  // Nothing moves or changes size when the language changes, nor (below the
+  // kind's own rows) when the watermark kind changes; labels inside a row keep
+  // room from their fields.
+  void controlsStayPutAcrossLanguagesAndKinds() {
+    MainWindow& m = open();
+    m.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&m));
+    m.combo_format->setCurrentIndex(m.combo_format->count() - 1);  // the widest item
+    const std::initializer_list<QWidget*> controls = {
+        m.combo_preset, m.combo_anchor, m.spin_margin_x, m.combo_margin_x_basis, m.spin_wm_size, m.combo_out_basis,
+        m.spin_wm_opacity, m.combo_format, m.slider_quality, m.edit_suffix, m.combo_meta, m.edit_meta_copyright};
+    QWidget* pane = qobject_cast<QScrollArea*>(m.splitter->widget(0))->widget();
+    auto places = [&] {
+      for (int pass = 0; pass < 3; ++pass) {  // nested layouts settle one level a pass
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QApplication::processEvents();
+      }
+      QList<QRect> rects;
+      for (QWidget* w : controls) rects << QRect(w->mapTo(pane, QPoint(0, 0)), w->size());
+      return rects;
+    };
+    const QList<QRect> ja = places();
+    m.combo_lang->setCurrentIndex(1);
+    QCOMPARE(places(), ja);
+    m.combo_wm_kind->setCurrentIndex(1);
+    QCOMPARE(places(), ja);
+    m.combo_lang->setCurrentIndex(0);
+    QCOMPARE(places(), ja);
+    // The whole of "Same as source" shows in the format box, in either language.
+    for (int lang : {0, 1}) {
+      m.combo_lang->setCurrentIndex(lang);
+      QApplication::processEvents();
+      QStyleOptionComboBox option;
+      option.initFrom(m.combo_format);
+      const QRect text = m.combo_format->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                                 QStyle::SC_ComboBoxEditField, m.combo_format);
+      QVERIFY2(text.width() >= m.combo_format->fontMetrics().horizontalAdvance(m.combo_format->currentText()),
+               qPrintable(m.combo_format->currentText()));
+      // A label inside a row does not touch the field after it.
+      for (auto [label, field] : {std::pair<QLabel*, QWidget*>{m.lbl_meta_copyright, m.edit_meta_copyright},
+                                  {m.lbl_quality, m.slider_quality}}) {
+        const int text_end = label->x() + label->contentsMargins().left() +
+                             label->fontMetrics().horizontalAdvance(label->text());
+        QVERIFY2(field->x() - text_end >= 4, qPrintable(label->text()));
+      }
+    }
+  }
+
+  // Author and copyright are off while nothing is written, and a long text
+  // shows from its start.
+  void metadataFieldsFollowTheMode() {
+    MainWindow& m = open();
+    const QString long_text = QString::fromUtf8("© 2026 A Photographer, some rights reserved, see the site");
+    m.current_preset().set("meta_copyright", long_text.toStdString());
+    m.current_preset().set("meta_author", long_text.toStdString());
+    m._apply_preset_to_ui();
+    QVERIFY(!m.edit_meta_author->isEnabled() && !m.edit_meta_copyright->isEnabled());
+    QVERIFY(!m.lbl_meta_author->isEnabled() && !m.lbl_meta_copyright->isEnabled());
+    for (QLineEdit* e : {m.edit_meta_author, m.edit_meta_copyright}) QCOMPARE(e->cursorPosition(), 0);
+    for (int mode : {1, 2}) {
+      m.combo_meta->setCurrentIndex(mode);
+      QVERIFY(m.edit_meta_author->isEnabled() && m.edit_meta_copyright->isEnabled());
+    }
+    m.show();
+    QVERIFY(QTest::qWaitForWindowActive(&m));
+    m.edit_meta_copyright->setFocus();
+    QTRY_VERIFY(m.edit_meta_copyright->hasFocus());
+    m.edit_meta_copyright->end(false);
+    QTest::keyClick(m.edit_meta_copyright, Qt::Key_Tab);
+    QCOMPARE(m.edit_meta_copyright->cursorPosition(), 0);
+    m.combo_meta->setCurrentIndex(0);
+    QVERIFY(!m.edit_meta_copyright->isEnabled());
+    QCOMPARE(m.current_preset().text("meta_copyright"), long_text.toStdString());  // kept for later
+  }
+
+  // The placement's words say what each number is a percent of.
+  void placementWords() {
+    MainWindow& m = open();
+    m.combo_lang->setCurrentIndex(1);
+    const QString row = m.lbl_margin_x->text() + " 43.75 " + m.lbl_margin_x_of->text() + " " +
+                        m.combo_margin_x_basis->currentText();
+    QCOMPARE(row, QString("Margin H 43.75 % of watermark width"));
+    QCOMPARE(m.lbl_wm_size->text() + " 20 " + m.lbl_out_basis->text() + " " + m.combo_out_basis->currentText(),
+             QString("Size 20 % of output width"));
+    QCOMPARE(m.lbl_wm_basis->text() + " " + m.combo_wm_basis->currentText(), QString("Applies to watermark width"));
+    m.combo_lang->setCurrentIndex(0);
+    QCOMPARE(m.lbl_wm_basis->text(), QString("合わせる透かしの辺"));
   }
 
   // The wheel over a control without focus scrolls the pane and changes nothing.

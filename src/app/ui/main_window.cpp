@@ -24,6 +24,8 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTranslator>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -57,6 +59,14 @@ QString with_mnemonic(const QString& text, QChar key) {
   const int at = escaped.indexOf(key, 0, Qt::CaseInsensitive);
   if (at >= 0) return escaped.left(at) + "&" + escaped.mid(at);
   return escaped + "(&" + key.toUpper() + ")";
+}
+
+// A combo box at least as wide as it is with an item `text_width` wide.
+void hold_combo_width(QComboBox* combo, int text_width) {
+  QStyleOptionComboBox option;
+  option.initFrom(combo);
+  const QSize text(text_width, combo->fontMetrics().height());
+  combo->setMinimumWidth(combo->style()->sizeFromContents(QStyle::CT_ComboBox, &option, text, combo).width());
 }
 
 }  // namespace
@@ -158,6 +168,9 @@ void MainWindow::_build_ui() {
   // rows (whichever the kind takes), placement and look, tiling last.
   grp_wm = new QGroupBox(settings);
   auto* wf = new QFormLayout(grp_wm);
+  // A little closer than the style's rows, as the Output group's: the image
+  // area is as tall as the text rows, and Output still shows whole.
+  wf->setVerticalSpacing(std::max(2, wf->verticalSpacing() - 1));
   wm_form = wf;
   _build_wm_kind_rows(wf);
   wm_drop = new WatermarkDrop(QString(), grp_wm);
@@ -328,11 +341,21 @@ void MainWindow::_build_ui() {
 
   sv->addStretch(1);
   scroll->setWidget(settings);
+  // The fields fill their column whatever the style would do: the same on
+  // every desktop, and no field's width follows its text.
+  for (QFormLayout* form : settings->findChildren<QFormLayout*>()) {
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  }
+  // Labels inside a row keep a little room from the fields on either side.
+  for (QLabel* l : {lbl_margin_x_of, lbl_margin_y_of, lbl_out_basis, lbl_wm_opacity, lbl_quality, lbl_meta_copyright}) {
+    l->setContentsMargins(4, 0, 4, 0);
+  }
   // Combo boxes follow their texts when the language changes; the wheel turns
   // only the control that has focus, and otherwise scrolls the pane.
   auto* guard = new WheelGuard(scroll, this);
+  // (The preset list takes the room its row leaves, whatever the names.)
   for (QComboBox* c : settings->findChildren<QComboBox*>()) {
-    c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    if (c != combo_preset) c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     guard->watch(c);
   }
   for (QAbstractSpinBox* b : settings->findChildren<QAbstractSpinBox*>()) guard->watch(b);
@@ -520,8 +543,13 @@ void MainWindow::retranslate() {
   btn_preset_delete->setText(plain(tr_("preset_delete")));
   // The style's minimum button width would squeeze the preset list and the
   // work pane: these buttons take just the width of their text.
-  for (QPushButton* b : {btn_preset_new, btn_preset_rename, btn_preset_delete}) {
-    b->setMaximumWidth(b->fontMetrics().horizontalAdvance(b->text()) + 24);
+  // (the widest of either language's, so that the list keeps its width).
+  const std::pair<QPushButton*, const char*> preset_buttons[] = {
+      {btn_preset_new, "preset_new"}, {btn_preset_rename, "preset_rename"}, {btn_preset_delete, "preset_delete"}};
+  for (const auto& [b, key] : preset_buttons) {
+    hold_size_for(b, both_languages(key, plain));
+    b->setMinimumWidth(widest_text(b->fontMetrics(), key) + 24);
+    b->setMaximumWidth(b->minimumWidth());
   }
   grp_wm->setTitle(plain(tr_("sec_watermark")));
   wm_drop->set_hint(tr_("wm_drop_hint"));
@@ -607,7 +635,8 @@ void MainWindow::retranslate() {
 
 // The labels of the settings' forms take the width of the longest of them in
 // either language, so that switching languages leaves the fields in place
-// (and the three groups' fields line up).
+// (and the three groups' fields line up). The labels inside a row, the preset
+// label and the format box keep their widest width in either language too.
 void MainWindow::_hold_label_column() {
   const std::pair<QLabel*, const char*> labels[] = {
       {lbl_wm_kind, "wm_kind"},       {lbl_wm_text, "wm_text"},        {lbl_wm_font, "wm_font"},
@@ -619,14 +648,48 @@ void MainWindow::_hold_label_column() {
       {lbl_meta, "meta_mode"},        {lbl_meta_author, "meta_author"},
       {lbl_name_template, "name_template"},
   };
-  const i18n::Translator both[] = {i18n::Translator("ja"), i18n::Translator("en")};
   int widest = 0;
+  for (const auto& [label, key] : labels) widest = std::max(widest, widest_text(label->fontMetrics(), key));
   for (const auto& [label, key] : labels) {
-    for (const i18n::Translator& tr : both) {
-      widest = std::max(widest, label->fontMetrics().horizontalAdvance(QString::fromStdString(tr.tr(key))));
-    }
+    hold_size_for(label, both_languages(key));  // the height Japanese glyphs take
+    label->setMinimumWidth(widest + 2);
   }
-  for (const auto& [label, key] : labels) label->setMinimumWidth(widest + 2);
+  const std::pair<QCheckBox*, const char*> check_boxes[] = {
+      {chk_wm_tile, "wm_tile"}, {chk_resize_enabled, "resize_enabled"}, {chk_shrink_only, "shrink_only"}};
+  for (const auto& [box, key] : check_boxes) hold_size_for(box, both_languages(key, plain));
+  const std::pair<QLabel*, const char*> inline_labels[] = {
+      {lbl_preset, "preset"},           {lbl_margin_x_of, "wm_margin_of"},   {lbl_margin_y_of, "wm_margin_of"},
+      {lbl_out_basis, "out_basis"},     {lbl_wm_opacity, "wm_opacity"},      {lbl_quality, "quality"},
+      {lbl_meta_copyright, "meta_copyright"}, {lbl_suffix_unused, "suffix_unused"},
+  };
+  for (const auto& [label, key] : inline_labels) hold_size_for(label, both_languages(key));
+  // The format box and the basis boxes: their widest item in either language.
+  int widest_format = widest_text(combo_format->fontMetrics(), "format_keep");
+  for (int i = 0; i < combo_format->count(); ++i) {
+    widest_format = std::max(widest_format, combo_format->fontMetrics().horizontalAdvance(combo_format->itemText(i)));
+  }
+  hold_combo_width(combo_format, widest_format);
+  for (QComboBox* c : {combo_margin_x_basis, combo_margin_y_basis, combo_out_basis}) {
+    hold_combo_width(c, std::max(widest_text(c->fontMetrics(), "basis_width"),
+                                 widest_text(c->fontMetrics(), "basis_height")));
+  }
+}
+
+QStringList MainWindow::both_languages(std::string_view key, QString (*shown)(const QString&)) {
+  QStringList texts;
+  for (const char* lang : {"ja", "en"}) {
+    const QString text = QString::fromStdString(i18n::Translator(lang).tr(key));
+    texts << (shown ? shown(text) : text);
+  }
+  return texts;
+}
+
+int MainWindow::widest_text(const QFontMetrics& metrics, std::string_view key) {
+  int widest = 0;
+  for (const char* lang : {"ja", "en"}) {
+    widest = std::max(widest, metrics.horizontalAdvance(QString::fromStdString(i18n::Translator(lang).tr(key))));
+  }
+  return widest;
 }
 
 void MainWindow::_on_lang_changed() {

@@ -25,6 +25,7 @@ class QDoubleSpinBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QFontMetrics;
 class QFormLayout;
 class QImage;
 class QPlainTextEdit;
@@ -120,6 +121,9 @@ class MainWindow : public QMainWindow {
   void _show_wm_style(const config::WatermarkStyle& style);
   void _save_wm_style();
   void _on_wm_colour();
+  // The image area takes the height of the text rows, so that the rows below
+  // stay in place when the kind changes.
+  void _match_kind_heights();
   // The notes under the text box and the font list, for the current preset.
   void _update_wm_notes();
 
@@ -320,6 +324,10 @@ class MainWindow : public QMainWindow {
  private:
   void _build_ui();
   void _hold_label_column();
+  // The width of the text of `key` in the wider of the two languages.
+  static int widest_text(const QFontMetrics& metrics, std::string_view key);
+  // The text of `key` in each language, passed through `shown` when given.
+  static QStringList both_languages(std::string_view key, QString (*shown)(const QString&) = nullptr);
   // Writes the settings file; a failure is shown once with its reason and the
   // change stays in memory.
   bool _save();
