@@ -20,6 +20,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -627,7 +628,7 @@ class WindowTests : public QObject {
     QVERIFY(!m.btn_cancel->isVisibleTo(&m));
     QCOMPARE(m.btn_run->text(), QString("実行"));
     QCOMPARE(ask->asked.back().kind, QString("information"));
-    QCOMPARE(ask->asked.back().text, QString("成功: 3 件 / 失敗: 0 件 / スキップ: 0 件"));
+    QCOMPARE(ask->asked.back().text.split('\n').front(), QString("成功: 3 件 / 失敗: 0 件 / スキップ: 0 件"));
     QStringList out = QDir(home->filePath("out")).entryList(QDir::Files);
     QCOMPARE(out, QStringList({"a_sukasi.png", "a_sukasi_1.png", "b_sukasi.png"}));
 
@@ -684,7 +685,7 @@ class WindowTests : public QObject {
     ask->questions = {true, true};  // no watermark; make the folder
     m._on_run();
     QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
-    QCOMPARE(ask->asked.back().text, QString("成功: 3 件 / 失敗: 0 件 / スキップ: 0 件"));
+    QCOMPARE(ask->asked.back().text.split('\n').front(), QString("成功: 3 件 / 失敗: 0 件 / スキップ: 0 件"));
     for (const char* n : {"out/a_sukasi.png", "out/2026/b_sukasi.png", "out/2026/trip/c_sukasi.png"}) {
       QVERIFY2(QFile::exists(home->filePath(n)), n);
     }
@@ -817,6 +818,46 @@ class WindowTests : public QObject {
     many.resize(20);
     m._on_finished(1, many);
     QCOMPARE(ask->asked.back().text.split('\n').last(), QString("f19.png: broken"));
+  }
+
+  // The summary names the output folder and the time taken; its button opens
+  // the folder, and says so with the folder when no file manager can.
+  void summaryNamesTheFolderAndTheTime() {
+    MainWindow& m = open();
+    write_png(home->filePath("one.png"), 40, 30, {10, 20, 30});
+    m.file_list->add_paths({home->filePath("one.png")});
+    m.edit_outdir->setText(home->filePath("out"));
+    ask->questions = {true, true};  // no watermark; make the folder
+    ask->opens = {true};
+    ask->folder_opens = false;
+    m._on_run();
+    QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
+    QTRY_COMPARE(ask->count("open_folder"), 1);
+    const Asked& summary = ask->asked[ask->asked.size() - 3];
+    const QStringList lines = summary.text.split('\n');
+    QCOMPARE(lines[0], QString("成功: 1 件 / 失敗: 0 件 / スキップ: 0 件"));
+    QCOMPARE(lines[1], "出力先: " + home->filePath("out"));
+    QVERIFY2(QRegularExpression("^所要時間: [0-9]+(\\.[0-9])? 秒$").match(lines[2]).hasMatch(), qPrintable(lines[2]));
+    QCOMPARE(ask->asked[ask->asked.size() - 2].text, home->filePath("out"));
+    QCOMPARE(ask->asked.back().kind, QString("warning"));
+    QCOMPARE(ask->asked.back().text, "出力先フォルダを開けませんでした (ファイルマネージャーが見つかりません)。\n" +
+                                         home->filePath("out"));
+    // A folder that opens says nothing more.
+    ask->clear();
+    ask->opens = {true};
+    ask->folder_opens = true;
+    m._on_finished(1, {});
+    QCOMPARE(ask->asked.back().kind, QString("open_folder"));
+    // The time in either language.
+    const struct {
+      qint64 ms;
+      const char* ja;
+      const char* en;
+    } times[] = {{400, "0.4 秒", "0.4 s"}, {9949, "9.9 秒", "9.9 s"}, {42000, "42 秒", "42 s"},
+                 {59600, "1 分 0 秒", "1 min 0 s"}, {125000, "2 分 5 秒", "2 min 5 s"}};
+    for (const auto& c : times) QCOMPARE(QString::fromStdString(m.duration_text(c.ms)), QString::fromUtf8(c.ja));
+    m.combo_lang->setCurrentIndex(1);
+    for (const auto& c : times) QCOMPARE(QString::fromStdString(m.duration_text(c.ms)), QString::fromUtf8(c.en));
   }
 
   // The metadata rows store the mode, author and copyright; BMP and GIF say
@@ -1521,6 +1562,8 @@ class WindowTests : public QObject {
     QCOMPARE(d.findChildren<QPushButton*>().size(), 4);
     for (QPushButton* b : d.findChildren<QPushButton*>()) QCOMPARE(b->isDefault(), b == number);
     QVERIFY(d.details);
+    QVERIFY(d.folder);
+    QCOMPARE(d.folder->text(), "In folder: " + home->path());
     const QLocale en(QLocale::English);
     QCOMPARE(d.details->text(), "Existing file: " + en.formattedDataSize(3000) + ", " +
                                     en.toString(QFileInfo(existing).lastModified(), QLocale::ShortFormat));

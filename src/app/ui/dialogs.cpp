@@ -2,6 +2,7 @@
 
 #include <QDesktopServices>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QUrl>
 #include <QFileInfo>
 #include <QLocale>
@@ -34,6 +35,15 @@ ConflictDialog::ConflictDialog(const i18n::Translator& t, const QString& filenam
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel(T(t, "conflict_msg", {{"name", filename.toStdString()}}), this));
   const QFileInfo info(existing);
+  // The folder it is in, whole: a name below the output folder is not enough
+  // to find the file.
+  if (!existing.isEmpty()) {
+    folder = new QLabel(T(t, "conflict_folder", {{"folder", QDir::toNativeSeparators(info.absolutePath()).toStdString()}}),
+                        this);
+    folder->setTextFormat(Qt::PlainText);
+    folder->setObjectName("folder");
+    layout->addWidget(folder);
+  }
   if (!existing.isEmpty() && info.exists()) {
     const QLocale locale(t.lang == "ja" ? QLocale::Japanese : QLocale::English);
     details = new QLabel(T(t, "conflict_existing", {{"size", locale.formattedDataSize(info.size()).toStdString()},

@@ -41,6 +41,7 @@ class ConflictDialog : public QDialog {
 
   std::function<bool()> confirm_abort;
   QLabel* details = nullptr;
+  QLabel* folder = nullptr;  // the folder the file already there is in
   QString choice = ABORT;
   QCheckBox* apply_all = nullptr;
 };

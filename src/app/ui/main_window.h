@@ -3,6 +3,7 @@
 // watermark, files and preview, batch run, backup and About.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QMetaType>
 
@@ -173,7 +174,11 @@ class MainWindow : public QMainWindow {
   bool _check_outdir(const QString& out_dir);
   static constexpr int MAX_FAILURES_SHOWN = 20;
   void _on_progress(int done, int total);
+  // The summary: counts, the output folder and the time taken (of a batch
+  // this window started), then failures and notes.
   void _on_finished(int ok, const FailureList& failures, int cancelled = 0, const FailureList& notes = {});
+  // "3.4 s", "42 s", "2 min 5 s" in the window's language.
+  std::string duration_text(qint64 ms) const;
   void _show_run_state();
 
   // Backup, restore, About.
@@ -194,6 +199,7 @@ class MainWindow : public QMainWindow {
   QString _pending_splitter_state;
   int _pending_skipped = 0;
   QString _batch_out_dir;
+  QElapsedTimer _batch_clock;  // started with the batch under way
   bool _preview_asked = false;  // the render under way was asked for with the button
 
   QSplitter* splitter = nullptr;
