@@ -536,6 +536,37 @@ class WindowTests : public QObject {
     QCOMPARE(ask->starts.back(), QString());
   }
 
+  // The batch's commands in a menu with their keys; Tab goes as the eye does.
+  void keyboardMenuAndTabOrder() {
+    MainWindow& m = open();
+    m.show();
+    QVERIFY(QTest::qWaitForWindowActive(&m));
+    QStringList items;
+    for (QAction* a : m.menu_batch->actions()) {
+      if (!a->isSeparator()) items << a->text() + " " + a->shortcut().toString(QKeySequence::PortableText);
+    }
+    QCOMPARE(items, QStringList({"追加... Ctrl+O", "フォルダ追加... Ctrl+Shift+O", "プレビュー更新 F5", "実行 Ctrl+Return"}));
+    QCOMPARE(m.menu_batch->title(), QString("処理(&B)"));
+    ask->clear();
+    QTest::keyClick(&m, Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(ask->asked.back().kind, QString("folder"));
+    m.combo_lang->setCurrentIndex(1);
+    QCOMPARE(m.menu_batch->title(), QString("&Batch"));
+    // The focus chain: the language box, then the preset list; "Include
+    // subfolders" before the list under it.
+    QList<QWidget*> chain;
+    for (QWidget* w = m.combo_lang->nextInFocusChain(); w != m.combo_lang; w = w->nextInFocusChain()) {
+      if (w->focusPolicy() & Qt::TabFocus) chain << w;
+    }
+    QCOMPARE(chain.front(), static_cast<QWidget*>(m.combo_preset));
+    QVERIFY(chain.indexOf(m.chk_subfolders) < chain.indexOf(m.file_list));
+    QVERIFY(chain.indexOf(m.file_list) < chain.indexOf(m.btn_files_add));
+    m.combo_lang->setFocus();
+    QTRY_VERIFY(m.combo_lang->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QVERIFY(m.combo_preset->hasFocus());
+  }
+
   // ---- batch run
 
   void runChecksInOrder() {
@@ -1253,6 +1284,7 @@ class WindowTests : public QObject {
     auto places = [&] {
       for (int pass = 0; pass < 3; ++pass) {  // nested layouts settle one level a pass
         QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        for (QLayout* l : pane->findChildren<QLayout*>()) l->activate();
         QApplication::processEvents();
       }
       QList<QRect> rects;

@@ -131,6 +131,7 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"restore_done", {"プリセットを復元しました。", "Presets have been restored."}},
     {"restore_failed", {"復元に失敗しました。バックアップファイルが正しくない可能性があります。\n{err}", "Restore failed. The backup file may be invalid.\n{err}"}},
     {"menu_help", {"ヘルプ", "Help"}},
+    {"menu_batch", {"処理", "Batch"}},
     {"support_dev", {"開発を支援", "Support development"}},
     {"about_support", {"開発支援", "Support"}},
     {"about", {"このアプリについて", "About"}},

@@ -449,6 +449,16 @@ void MainWindow::_build_ui() {
   menu_file->addAction(act_restore);
   menu_file->addSeparator();
   menu_file->addAction(act_exit);
+  menu_batch = menuBar()->addMenu(QString());
+  act_files_add = menu_batch->addAction(QString());
+  act_files_add->setShortcut(QKeySequence::Open);
+  act_folder_add = menu_batch->addAction(QString());
+  act_folder_add->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+  menu_batch->addSeparator();
+  act_preview = menu_batch->addAction(QString());
+  act_preview->setShortcut(QKeySequence(Qt::Key_F5));
+  act_run = menu_batch->addAction(QString());
+  act_run->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)});
   menu_help = menuBar()->addMenu(QString());
   act_about = new QAction(this);
   menu_help->addAction(act_about);
@@ -480,17 +490,12 @@ void MainWindow::_build_ui() {
           Qt::QueuedConnection);
   connect(btn_files_add, &QPushButton::clicked, this, &MainWindow::_on_files_add);
   connect(btn_folder_add, &QPushButton::clicked, this, &MainWindow::_on_folder_add);
-  // Ctrl+O adds files, F5 renders the preview again, Ctrl+Return runs.
-  const std::pair<QKeySequence, void (MainWindow::*)()> keys[] = {
-      {QKeySequence::Open, &MainWindow::_on_files_add},
-      {QKeySequence(Qt::Key_F5), &MainWindow::_on_preview},
-      {QKeySequence(Qt::CTRL | Qt::Key_Return), &MainWindow::_on_run},
-      {QKeySequence(Qt::CTRL | Qt::Key_Enter), &MainWindow::_on_run},
-  };
-  for (const auto& [key, slot] : keys) {
-    auto* shortcut = new QShortcut(key, this);
-    connect(shortcut, &QShortcut::activated, this, slot);
-  }
+  // The Batch menu's commands, with their keys: Ctrl+O adds files,
+  // Ctrl+Shift+O a folder, F5 renders the preview again, Ctrl+Return runs.
+  connect(act_files_add, &QAction::triggered, this, &MainWindow::_on_files_add);
+  connect(act_folder_add, &QAction::triggered, this, &MainWindow::_on_folder_add);
+  connect(act_preview, &QAction::triggered, this, &MainWindow::_on_preview);
+  connect(act_run, &QAction::triggered, this, &MainWindow::_on_run);
   connect(btn_files_remove, &QPushButton::clicked, file_list, &FileListWidget::remove_selected);
   connect(btn_files_clear, &QPushButton::clicked, file_list, &FileListWidget::clear_all);
   connect(file_list->model(), &QAbstractItemModel::rowsInserted, this, &MainWindow::_update_file_count);
@@ -508,6 +513,11 @@ void MainWindow::_build_ui() {
   connect(act_exit, &QAction::triggered, this, &QWidget::close);
   connect(act_about, &QAction::triggered, this, &MainWindow::_on_about);
   connect(combo_lang, &QComboBox::currentIndexChanged, this, &MainWindow::_on_lang_changed);
+
+  // Tab goes as the eye does: the language box at the top first, and
+  // "Include subfolders" before the list under it.
+  setTabOrder(combo_lang, combo_preset);
+  setTabOrder(chk_subfolders, file_list);
 
   // The 16 settings signals, after every combo box has its items.
   auto save = [this] { _save_current_settings(); };
@@ -625,6 +635,11 @@ void MainWindow::retranslate() {
   act_restore->setText(plain(tr_("restore_presets")));
   act_exit->setText(plain(tr_("exit_app")));
   menu_help->setTitle(with_mnemonic(tr_("menu_help"), 'H'));
+  menu_batch->setTitle(with_mnemonic(tr_("menu_batch"), 'B'));
+  act_files_add->setText(plain(tr_("files_add")));
+  act_folder_add->setText(plain(tr_("folder_add")));
+  act_preview->setText(plain(tr_("preview_update")));
+  act_run->setText(plain(tr_("run")));
   btn_support->setText(plain(QString::fromUtf8("♥ ") + tr_("support_dev")));
   act_about->setText(plain(tr_("about")));
   lbl_lang->setText(tr_("language"));

@@ -313,6 +313,11 @@ class MainWindow : public QMainWindow {
   QPushButton* btn_support = nullptr;
 
   QMenu* menu_file = nullptr;
+  QMenu* menu_batch = nullptr;  // the batch's commands with their keys
+  QAction* act_files_add = nullptr;
+  QAction* act_folder_add = nullptr;
+  QAction* act_preview = nullptr;
+  QAction* act_run = nullptr;
   QMenu* menu_help = nullptr;
   QAction* act_backup = nullptr;
   QAction* act_restore = nullptr;
