@@ -26,7 +26,9 @@
 #include <QSplitter>
 #include <QStyle>
 #include <QStyleOptionComboBox>
+#include <QTimer>
 #include <QTranslator>
+#include <QKeyEvent>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -513,6 +515,18 @@ void MainWindow::_build_ui() {
   connect(act_exit, &QAction::triggered, this, &QWidget::close);
   connect(act_about, &QAction::triggered, this, &MainWindow::_on_about);
   connect(combo_lang, &QComboBox::currentIndexChanged, this, &MainWindow::_on_lang_changed);
+
+  // A menu closed with Esc gives the focus back to where it was, rather than
+  // leaving it on the menu bar.
+  for (QMenu* menu : {menu_file, menu_batch, menu_help}) {
+    connect(menu, &QMenu::aboutToHide, this, [this] {
+      QTimer::singleShot(0, this, [this] {
+        if (QApplication::activePopupWidget() || !menuBar()->hasFocus()) return;
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(menuBar(), &escape);
+      });
+    });
+  }
 
   // Tab goes as the eye does: the language box at the top first, and
   // "Include subfolders" before the list under it.
