@@ -9,7 +9,7 @@ using trellin::i18n::STRINGS;
 using trellin::i18n::Translator;
 
 TEST(Catalogue, HasEveryEntryInBothLanguagesWithMatchingPlaceholders) {
-  EXPECT_EQ(STRINGS.size(), 192u);
+  EXPECT_EQ(STRINGS.size(), 202u);
   std::set<std::string_view> keys;
   const std::regex placeholder(R"(\{(\w+)\})");
   auto names = [&](std::string_view text) {
@@ -26,7 +26,7 @@ TEST(Catalogue, HasEveryEntryInBothLanguagesWithMatchingPlaceholders) {
     EXPECT_EQ(names(texts.ja), names(texts.en)) << key;
     if (!names(texts.ja).empty()) ++with_placeholders;
   }
-  EXPECT_EQ(with_placeholders, 31);
+  EXPECT_EQ(with_placeholders, 38);
 }
 
 TEST(Translator, LooksUpAndFills) {

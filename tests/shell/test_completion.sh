@@ -113,7 +113,7 @@ expect_words 'the values of meta_mode' "$("$cli" --list-fields | grep '^meta_mod
 options=$("$cli" --help | grep -oE '^  -[[:alnum:]]|^  -[[:alnum:]], --[[:alnum:]-]+|^      --[[:alnum:]-]+' | tr -d ',' | tr ' ' '\n' | grep . | sort)
 expect_words 'the options of --help' "$(paste -sd ' ' <<<"$options")" -
 for option in $options; do
-  if "$cli" "$option" 2>&1 | grep -q 'unknown option'; then
+  if "$cli" "$option" 2>&1 >/dev/null | grep -q 'unknown option'; then
     echo "FAIL: the help names $option, which the program does not take" >&2
     failures=$((failures + 1))
   fi

@@ -4,11 +4,14 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
+#include <utility>
 
 #include "app/ui/dialogs.h"
 
 struct Asked {
-  QString kind;  // information, warning, question, open_files, open_file, save_file, folder, text, conflict, about
+  QString kind;  // information, warning, question, withdrawn, open_files, open_file, save_file, folder, text,
+                  // conflict, about, colour, open_folder
   QString title;  // for conflict: the path of the file already there
   QString text;
 };
@@ -29,9 +32,24 @@ class FakePrompter : public trellin::ui::Prompter {
   void warning(QWidget*, const QString& title, const QString& text) override {
     asked.push_back({"warning", title, text});
   }
+  // Runs while a question is open, before it is answered (as events do while a person reads it).
+  std::function<void()> while_asking;
+  bool withdrawn = false;  // the open question was taken away (then answered No)
   bool question(QWidget*, const QString& title, const QString& text) override {
     asked.push_back({"question", title, text});
-    return pop(questions, false);
+    withdrawn = false;
+    if (auto during = std::exchange(while_asking, nullptr)) during();
+    const bool answer = pop(questions, false);
+    return answer && !withdrawn;
+  }
+  void withdraw_question() override {
+    asked.push_back({"withdrawn", {}, {}});
+    withdrawn = true;
+  }
+  bool folder_opens = true;  // what open_folder() answers
+  bool open_folder(const QString& path) override {
+    asked.push_back({"open_folder", {}, path});
+    return folder_opens;
   }
   QStringList open_files(QWidget*, const QString& caption, const QString& filter, const QString& start) override {
     asked.push_back({"open_files", caption, filter});

@@ -12,11 +12,15 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QListWidgetItem>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -333,32 +337,66 @@ class WindowTests : public QObject {
 
   // ---- files, output folder, preview
 
-  void outputFolderFillRule() {
-    MainWindow& m = open();
-    QDir(home->path()).mkpath("x");
+  // The output folder box proposes the last output folder used (a run or
+  // Browse remembers it, across restarts), never a folder the files come from.
+  void outputFolderProposedButNeverASource() {
+    QDir(home->path()).mkpath("x/sub");
     QDir(home->path()).mkpath("y");
+    QDir(home->path()).mkpath("out");
     write_png(home->filePath("x/a.png"), 4, 4, {1, 2, 3});
+    write_png(home->filePath("x/sub/c.png"), 4, 4, {1, 2, 3});
     write_png(home->filePath("y/b.png"), 4, 4, {1, 2, 3});
-    m.file_list->add_paths({home->filePath("x/a.png")});
-    QCOMPARE(m.edit_outdir->text(), home->filePath("x"));
-    QCOMPARE(m.lbl_file_count->text(), QString("1 件"));
-    m.file_list->add_paths({home->filePath("y/b.png")});
-    QCOMPARE(m.edit_outdir->text(), home->filePath("x"));
-    m.file_list->clear_all();
-    QCOMPARE(m.lbl_file_count->text(), QString("0 件"));
-
-    // Browse starts in the field's folder; a cancelled dialog changes nothing.
-    m._on_browse_outdir();
-    QCOMPARE(ask->asked.back().text, home->filePath("x"));
-    QCOMPARE(m.edit_outdir->text(), home->filePath("x"));
-    QVERIFY(!m._outdir_user_set);
-
-    // Once the user has emptied the field, adding files leaves it empty.
-    QTest::keyClick(m.edit_outdir, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClick(m.edit_outdir, Qt::Key_Delete);
-    QVERIFY(m._outdir_user_set);
-    m.file_list->add_paths({home->filePath("y/b.png")});
-    QCOMPARE(m.edit_outdir->text(), QString());
+    write_png(home->filePath("out/o.png"), 4, 4, {1, 2, 3});
+    {
+      MainWindow& m = open();
+      QCOMPARE(m.edit_outdir->text(), QString());
+      ask->paths = {home->filePath("x")};
+      m._on_folder_add();  // "Add folder..." proposes nothing: the folder is a source
+      QCOMPARE(m.file_list->count(), 1);
+      QCOMPARE(m.edit_outdir->text(), QString());
+      QCOMPARE(m.lbl_file_count->text(), QString("1 件"));
+      m.file_list->clear_all();
+      QCOMPARE(m.lbl_file_count->text(), QString("0 件"));
+      // Browse starts in the first file's folder without one; a cancelled dialog changes nothing.
+      m.file_list->add_paths({home->filePath("y/b.png")});
+      m._on_browse_outdir();
+      QCOMPARE(ask->asked.back().text, home->filePath("y"));
+      QCOMPARE(m.edit_outdir->text(), QString());
+      QVERIFY(!m._outdir_user_set);
+      ask->paths = {home->filePath("out")};
+      m._on_browse_outdir();
+      QCOMPARE(m.edit_outdir->text(), home->filePath("out"));
+    }
+    restart();
+    {
+      MainWindow& m = open();
+      QCOMPARE(m.edit_outdir->text(), home->filePath("out"));
+      // Files from that folder: it is a source now, and no longer proposed; it
+      // comes back when they go.
+      m.file_list->add_paths({home->filePath("out/o.png")});
+      QCOMPARE(m.edit_outdir->text(), QString());
+      m.file_list->clear_all();
+      QCOMPARE(m.edit_outdir->text(), home->filePath("out"));
+      // A folder added with its subfolders is a source too.
+      m.chk_subfolders->setChecked(true);
+      cfg->last_folders["output"] = home->filePath("x").toStdString();
+      m.add_dropped({home->filePath("x")});
+      QCOMPARE(m.file_list->folder_of(home->filePath("x/sub/c.png")), QString("sub"));
+      m.file_list->remove_selected();
+      m.file_list->setCurrentRow(0);
+      m.file_list->item(0)->setSelected(true);
+      m.file_list->remove_selected();  // only x/sub/c.png is left
+      QCOMPARE(m.file_list->paths(), QStringList({home->filePath("x/sub/c.png")}));
+      QCOMPARE(m.edit_outdir->text(), QString());
+      // Once the user has typed in the box, it is theirs.
+      m.file_list->clear_all();
+      QCOMPARE(m.edit_outdir->text(), home->filePath("x"));
+      QTest::keyClick(m.edit_outdir, Qt::Key_A, Qt::ControlModifier);
+      QTest::keyClicks(m.edit_outdir, "/tmp");
+      QVERIFY(m._outdir_user_set);
+      m.file_list->add_paths({home->filePath("y/b.png")});
+      QCOMPARE(m.edit_outdir->text(), QString("/tmp"));
+    }
   }
 
   void previewCommand() {
@@ -399,6 +437,35 @@ class WindowTests : public QObject {
     // With no file left, no preview.
     m.file_list->clear_all();
     QVERIFY(m.preview->image().isNull());
+  }
+
+  // Compare: a click shows the picture without the watermark and the next the
+  // result again, the button saying which; Space held over the preview too.
+  void compareTogglesAndShowsItsState() {
+    MainWindow& m = open();
+    m.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&m));
+    const QString off = m.btn_compare->text();
+    QCOMPARE(off, QString("比較"));
+    QTest::mouseClick(m.btn_compare, Qt::LeftButton);
+    QVERIFY(m.preview->showing_source());
+    QVERIFY(m.btn_compare->isChecked());
+    QCOMPARE(m.btn_compare->text(), QString("元画像を表示中"));
+    QTest::mouseClick(m.btn_compare, Qt::LeftButton);
+    QVERIFY(!m.preview->showing_source());
+    QCOMPARE(m.btn_compare->text(), off);
+    QTest::keyClick(m.btn_compare, Qt::Key_Space);  // the button by the keyboard
+    QVERIFY(m.preview->showing_source());
+    QTest::keyClick(m.btn_compare, Qt::Key_Space);
+    QVERIFY(!m.preview->showing_source());
+    QTest::keyPress(m.preview, Qt::Key_Space);
+    QVERIFY(m.btn_compare->isChecked());
+    QTest::keyRelease(m.preview, Qt::Key_Space);
+    QVERIFY(!m.btn_compare->isChecked());
+    QVERIFY(!m.preview->showing_source());
+    m.combo_lang->setCurrentIndex(1);
+    QTest::mouseClick(m.btn_compare, Qt::LeftButton);
+    QCOMPARE(m.btn_compare->text(), QString("Showing original"));
   }
 
   // A newer preview request supersedes an older one: only the newest result
@@ -467,6 +534,37 @@ class WindowTests : public QObject {
     QDir(home->filePath("wm")).removeRecursively();
     m._on_wm_select();
     QCOMPARE(ask->starts.back(), QString());
+  }
+
+  // The batch's commands in a menu with their keys; Tab goes as the eye does.
+  void keyboardMenuAndTabOrder() {
+    MainWindow& m = open();
+    m.show();
+    QVERIFY(QTest::qWaitForWindowActive(&m));
+    QStringList items;
+    for (QAction* a : m.menu_batch->actions()) {
+      if (!a->isSeparator()) items << a->text() + " " + a->shortcut().toString(QKeySequence::PortableText);
+    }
+    QCOMPARE(items, QStringList({"追加... Ctrl+O", "フォルダ追加... Ctrl+Shift+O", "プレビュー更新 F5", "実行 Ctrl+Return"}));
+    QCOMPARE(m.menu_batch->title(), QString("処理(&B)"));
+    ask->clear();
+    QTest::keyClick(&m, Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(ask->asked.back().kind, QString("folder"));
+    m.combo_lang->setCurrentIndex(1);
+    QCOMPARE(m.menu_batch->title(), QString("&Batch"));
+    // The focus chain: the language box, then the preset list; "Include
+    // subfolders" before the list under it.
+    QList<QWidget*> chain;
+    for (QWidget* w = m.combo_lang->nextInFocusChain(); w != m.combo_lang; w = w->nextInFocusChain()) {
+      if (w->focusPolicy() & Qt::TabFocus) chain << w;
+    }
+    QCOMPARE(chain.front(), static_cast<QWidget*>(m.combo_preset));
+    QVERIFY(chain.indexOf(m.chk_subfolders) < chain.indexOf(m.file_list));
+    QVERIFY(chain.indexOf(m.file_list) < chain.indexOf(m.btn_files_add));
+    m.combo_lang->setFocus();
+    QTRY_VERIFY(m.combo_lang->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QVERIFY(m.combo_preset->hasFocus());
   }
 
   // ---- batch run
@@ -561,7 +659,7 @@ class WindowTests : public QObject {
     QVERIFY(!m.btn_cancel->isVisibleTo(&m));
     QCOMPARE(m.btn_run->text(), QString("実行"));
     QCOMPARE(ask->asked.back().kind, QString("information"));
-    QCOMPARE(ask->asked.back().text, QString("成功: 3 件 / 失敗: 0 件 / スキップ: 0 件"));
+    QCOMPARE(ask->asked.back().text.split('\n').front(), QString("成功: 3 件 / 失敗: 0 件 / スキップ: 0 件"));
     QStringList out = QDir(home->filePath("out")).entryList(QDir::Files);
     QCOMPARE(out, QStringList({"a_sukasi.png", "a_sukasi_1.png", "b_sukasi.png"}));
 
@@ -618,7 +716,7 @@ class WindowTests : public QObject {
     ask->questions = {true, true};  // no watermark; make the folder
     m._on_run();
     QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
-    QCOMPARE(ask->asked.back().text, QString("成功: 3 件 / 失敗: 0 件 / スキップ: 0 件"));
+    QCOMPARE(ask->asked.back().text.split('\n').front(), QString("成功: 3 件 / 失敗: 0 件 / スキップ: 0 件"));
     for (const char* n : {"out/a_sukasi.png", "out/2026/b_sukasi.png", "out/2026/trip/c_sukasi.png"}) {
       QVERIFY2(QFile::exists(home->filePath(n)), n);
     }
@@ -672,6 +770,47 @@ class WindowTests : public QObject {
     QCOMPARE(again.combo_format->currentIndex(), again.combo_format->count() - 1);
   }
 
+  // A name template without {suffix} leaves the suffix out: its box is off
+  // and says so; the example follows the template and the suffix as typed.
+  void suffixUnusedWithoutItsVariable() {
+    MainWindow& m = open();
+    m.show();
+    const struct {
+      const char* name_template;
+      bool used;
+      const char* example;
+    } cases[] = {
+        {"{file}{suffix}", true, "→ IMG_0042_sukasi.png"},
+        {"{file}_{n}", false, "→ IMG_0042_1.png"},
+        {"{suffix}", true, "→ _sukasi.png"},
+        {"{file}{suffix:x}", false, "→ IMG_0042{suffixx}.png"},  // no such variable; ":" is no file name character
+        {"", false, "→ IMG_0042.png"},
+    };
+    for (const auto& c : cases) {
+      m.edit_name_template->selectAll();
+      QTest::keyClicks(m.edit_name_template, QString::fromUtf8(c.name_template));
+      if (*c.name_template == 0) QTest::keyClick(m.edit_name_template, Qt::Key_Delete);
+      QCOMPARE(m.edit_name_template->text(), QString::fromUtf8(c.name_template));
+      QCOMPARE(m.edit_suffix->isEnabled(), c.used);
+      QCOMPARE(m.lbl_suffix_unused->isVisible(), !c.used);
+      QCOMPARE(m.lbl_name_example->text(), QString::fromUtf8(c.example));
+    }
+    QCOMPARE(m.lbl_suffix_unused->text(), QString("未使用"));
+    QVERIFY(m.edit_suffix->toolTip().contains("{suffix}"));
+    // Typing in the suffix shows in the example at once.
+    m.edit_name_template->setText("{file}{suffix}");
+    QTest::keyClicks(m.edit_name_template, "-");
+    QTest::keyClicks(m.edit_suffix, "2");
+    QCOMPARE(m.lbl_name_example->text(), QString::fromUtf8("→ IMG_0042_sukasi2-.png"));
+    QVERIFY(m.edit_suffix->isEnabled());
+    QVERIFY(!m.lbl_suffix_unused->isVisible());
+    m.combo_lang->setCurrentIndex(1);
+    m.edit_name_template->setText("{n}");
+    Q_EMIT m.edit_name_template->textEdited("{n}");
+    QCOMPARE(m.lbl_suffix_unused->text(), QString("unused"));
+    QCOMPARE(m.edit_suffix->toolTip(), QString("The file name has no {suffix}, so the suffix is not used."));
+  }
+
   void batchProgressAndSummaryLines() {
     std::vector<processing::Job> jobs;
     for (int i = 0; i < 3; ++i) {
@@ -710,6 +849,46 @@ class WindowTests : public QObject {
     many.resize(20);
     m._on_finished(1, many);
     QCOMPARE(ask->asked.back().text.split('\n').last(), QString("f19.png: broken"));
+  }
+
+  // The summary names the output folder and the time taken; its button opens
+  // the folder, and says so with the folder when no file manager can.
+  void summaryNamesTheFolderAndTheTime() {
+    MainWindow& m = open();
+    write_png(home->filePath("one.png"), 40, 30, {10, 20, 30});
+    m.file_list->add_paths({home->filePath("one.png")});
+    m.edit_outdir->setText(home->filePath("out"));
+    ask->questions = {true, true};  // no watermark; make the folder
+    ask->opens = {true};
+    ask->folder_opens = false;
+    m._on_run();
+    QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
+    QTRY_COMPARE(ask->count("open_folder"), 1);
+    const Asked& summary = ask->asked[ask->asked.size() - 3];
+    const QStringList lines = summary.text.split('\n');
+    QCOMPARE(lines[0], QString("成功: 1 件 / 失敗: 0 件 / スキップ: 0 件"));
+    QCOMPARE(lines[1], "出力先: " + home->filePath("out"));
+    QVERIFY2(QRegularExpression("^所要時間: [0-9]+(\\.[0-9])? 秒$").match(lines[2]).hasMatch(), qPrintable(lines[2]));
+    QCOMPARE(ask->asked[ask->asked.size() - 2].text, home->filePath("out"));
+    QCOMPARE(ask->asked.back().kind, QString("warning"));
+    QCOMPARE(ask->asked.back().text, "出力先フォルダを開けませんでした (ファイルマネージャーが見つかりません)。\n" +
+                                         home->filePath("out"));
+    // A folder that opens says nothing more.
+    ask->clear();
+    ask->opens = {true};
+    ask->folder_opens = true;
+    m._on_finished(1, {});
+    QCOMPARE(ask->asked.back().kind, QString("open_folder"));
+    // The time in either language.
+    const struct {
+      qint64 ms;
+      const char* ja;
+      const char* en;
+    } times[] = {{400, "0.4 秒", "0.4 s"}, {9949, "9.9 秒", "9.9 s"}, {42000, "42 秒", "42 s"},
+                 {59600, "1 分 0 秒", "1 min 0 s"}, {125000, "2 分 5 秒", "2 min 5 s"}};
+    for (const auto& c : times) QCOMPARE(QString::fromStdString(m.duration_text(c.ms)), QString::fromUtf8(c.ja));
+    m.combo_lang->setCurrentIndex(1);
+    for (const auto& c : times) QCOMPARE(QString::fromStdString(m.duration_text(c.ms)), QString::fromUtf8(c.en));
   }
 
   // The metadata rows store the mode, author and copyright; BMP and GIF say
@@ -842,6 +1021,32 @@ class WindowTests : public QObject {
       QVERIFY(processing::can_open_image(home->filePath("out/" + name).toStdString()));
     }
     QVERIFY(QFile::exists(settings_file()));
+  }
+
+  // A batch that ends while the window asks whether to stop it takes the
+  // question away (answered No): the summary shows, and the window stays.
+  void batchEndingDuringTheQuitQuestionWithdrawsIt() {
+    MainWindow& m = open();
+    m.show();
+    write_png(home->filePath("one.png"), 40, 30, {10, 20, 30});
+    m.file_list->add_paths({home->filePath("one.png")});
+    m.edit_outdir->setText(home->filePath("out"));
+    ask->questions = {true, true};  // no watermark; make the folder
+    m._on_run();
+    QVERIFY(m.batch->running());
+    ask->clear();
+    ask->questions = {true};  // the person would have said Yes, had the question stayed
+    ask->while_asking = [&] { QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000); };
+    QVERIFY(!m.close());
+    QVERIFY(m.isVisible());
+    QStringList kinds;
+    for (const Asked& a : ask->asked) kinds << a.kind;
+    QCOMPARE(kinds, QStringList({"question", "withdrawn", "information"}));
+    QVERIFY(ask->asked.back().text.startsWith(QString("成功: 1 件")));
+    // Closing now asks nothing.
+    ask->clear();
+    QVERIFY(m.close());
+    QCOMPARE(ask->asked.size(), size_t(0));
   }
 
   // Cancel: the summary counts what was done and what was cancelled.
@@ -1033,7 +1238,7 @@ class WindowTests : public QObject {
     m.combo_lang->setCurrentIndex(1);
     QApplication::processEvents();
     QCOMPARE(field_x(), ja);
-    QCOMPARE(m.lbl_margin_x_of->text(), QString("% of mark's"));
+    QCOMPARE(m.lbl_margin_x_of->text(), QString("% of watermark"));
     // Nothing is cut at the side in either language.
     QApplication::processEvents();
     QCOMPARE(area->horizontalScrollBar()->maximum(), 0);
@@ -1062,6 +1267,96 @@ class WindowTests : public QObject {
     QCOMPARE(m.preview->height(), preview_h);
     m._on_cancel();
     QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
+  }
+
+  // Nothing moves or changes size when the language changes, nor (below the
+  // kind's own rows) when the watermark kind changes; labels inside a row keep
+  // room from their fields.
+  void controlsStayPutAcrossLanguagesAndKinds() {
+    MainWindow& m = open();
+    m.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&m));
+    m.combo_format->setCurrentIndex(m.combo_format->count() - 1);  // the widest item
+    const std::initializer_list<QWidget*> controls = {
+        m.combo_preset, m.combo_anchor, m.spin_margin_x, m.combo_margin_x_basis, m.spin_wm_size, m.combo_out_basis,
+        m.spin_wm_opacity, m.combo_format, m.slider_quality, m.edit_suffix, m.combo_meta, m.edit_meta_copyright};
+    QWidget* pane = qobject_cast<QScrollArea*>(m.splitter->widget(0))->widget();
+    auto places = [&] {
+      for (int pass = 0; pass < 3; ++pass) {  // nested layouts settle one level a pass
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        for (QLayout* l : pane->findChildren<QLayout*>()) l->activate();
+        QApplication::processEvents();
+      }
+      QList<QRect> rects;
+      for (QWidget* w : controls) rects << QRect(w->mapTo(pane, QPoint(0, 0)), w->size());
+      return rects;
+    };
+    const QList<QRect> ja = places();
+    m.combo_lang->setCurrentIndex(1);
+    QCOMPARE(places(), ja);
+    m.combo_wm_kind->setCurrentIndex(1);
+    QCOMPARE(places(), ja);
+    m.combo_lang->setCurrentIndex(0);
+    QCOMPARE(places(), ja);
+    // The whole of "Same as source" shows in the format box, in either language.
+    for (int lang : {0, 1}) {
+      m.combo_lang->setCurrentIndex(lang);
+      QApplication::processEvents();
+      QStyleOptionComboBox option;
+      option.initFrom(m.combo_format);
+      const QRect text = m.combo_format->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                                 QStyle::SC_ComboBoxEditField, m.combo_format);
+      QVERIFY2(text.width() >= m.combo_format->fontMetrics().horizontalAdvance(m.combo_format->currentText()),
+               qPrintable(m.combo_format->currentText()));
+      // A label inside a row does not touch the field after it.
+      for (auto [label, field] : {std::pair<QLabel*, QWidget*>{m.lbl_meta_copyright, m.edit_meta_copyright},
+                                  {m.lbl_quality, m.slider_quality}}) {
+        const int text_end = label->x() + label->contentsMargins().left() +
+                             label->fontMetrics().horizontalAdvance(label->text());
+        QVERIFY2(field->x() - text_end >= 4, qPrintable(label->text()));
+      }
+    }
+  }
+
+  // Author and copyright are off while nothing is written, and a long text
+  // shows from its start.
+  void metadataFieldsFollowTheMode() {
+    MainWindow& m = open();
+    const QString long_text = QString::fromUtf8("© 2026 A Photographer, some rights reserved, see the site");
+    m.current_preset().set("meta_copyright", long_text.toStdString());
+    m.current_preset().set("meta_author", long_text.toStdString());
+    m._apply_preset_to_ui();
+    QVERIFY(!m.edit_meta_author->isEnabled() && !m.edit_meta_copyright->isEnabled());
+    QVERIFY(!m.lbl_meta_author->isEnabled() && !m.lbl_meta_copyright->isEnabled());
+    for (QLineEdit* e : {m.edit_meta_author, m.edit_meta_copyright}) QCOMPARE(e->cursorPosition(), 0);
+    for (int mode : {1, 2}) {
+      m.combo_meta->setCurrentIndex(mode);
+      QVERIFY(m.edit_meta_author->isEnabled() && m.edit_meta_copyright->isEnabled());
+    }
+    m.show();
+    QVERIFY(QTest::qWaitForWindowActive(&m));
+    m.edit_meta_copyright->setFocus();
+    QTRY_VERIFY(m.edit_meta_copyright->hasFocus());
+    m.edit_meta_copyright->end(false);
+    QTest::keyClick(m.edit_meta_copyright, Qt::Key_Tab);
+    QCOMPARE(m.edit_meta_copyright->cursorPosition(), 0);
+    m.combo_meta->setCurrentIndex(0);
+    QVERIFY(!m.edit_meta_copyright->isEnabled());
+    QCOMPARE(m.current_preset().text("meta_copyright"), long_text.toStdString());  // kept for later
+  }
+
+  // The placement's words say what each number is a percent of.
+  void placementWords() {
+    MainWindow& m = open();
+    m.combo_lang->setCurrentIndex(1);
+    const QString row = m.lbl_margin_x->text() + " 43.75 " + m.lbl_margin_x_of->text() + " " +
+                        m.combo_margin_x_basis->currentText();
+    QCOMPARE(row, QString("Margin H 43.75 % of watermark width"));
+    QCOMPARE(m.lbl_wm_size->text() + " 20 " + m.lbl_out_basis->text() + " " + m.combo_out_basis->currentText(),
+             QString("Size 20 % of output width"));
+    QCOMPARE(m.lbl_wm_basis->text() + " " + m.combo_wm_basis->currentText(), QString("Applies to watermark width"));
+    m.combo_lang->setCurrentIndex(0);
+    QCOMPARE(m.lbl_wm_basis->text(), QString("合わせる透かしの辺"));
   }
 
   // The wheel over a control without focus scrolls the pane and changes nothing.
@@ -1299,6 +1594,8 @@ class WindowTests : public QObject {
     QCOMPARE(d.findChildren<QPushButton*>().size(), 4);
     for (QPushButton* b : d.findChildren<QPushButton*>()) QCOMPARE(b->isDefault(), b == number);
     QVERIFY(d.details);
+    QVERIFY(d.folder);
+    QCOMPARE(d.folder->text(), "In folder: " + home->path());
     const QLocale en(QLocale::English);
     QCOMPARE(d.details->text(), "Existing file: " + en.formattedDataSize(3000) + ", " +
                                     en.toString(QFileInfo(existing).lastModified(), QLocale::ShortFormat));

@@ -401,9 +401,11 @@ class PreviewTests : public QObject {
     QCOMPARE(QColor(shown.pixel(centre)), QColor(0, 0, 255));
     QTest::keyRelease(m.preview, Qt::Key_Space);
     QVERIFY(!m.preview->showing_source());
-    QTest::mousePress(m.btn_compare, Qt::LeftButton);
+    // Compare: one click shows the source, the next the result.
+    QTest::mouseClick(m.btn_compare, Qt::LeftButton);
     QVERIFY(m.preview->showing_source());
-    QTest::mouseRelease(m.btn_compare, Qt::LeftButton);
+    QCOMPARE(QColor(m.preview->grab().toImage().pixel(centre)), QColor(0, 0, 255));
+    QTest::mouseClick(m.btn_compare, Qt::LeftButton);
     QVERIFY(!m.preview->showing_source());
   }
 };

@@ -1,6 +1,9 @@
 #include "app/ui/dialogs.h"
 
+#include <QDesktopServices>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QUrl>
 #include <QFileInfo>
 #include <QLocale>
 #include <QFileDialog>
@@ -32,6 +35,15 @@ ConflictDialog::ConflictDialog(const i18n::Translator& t, const QString& filenam
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel(T(t, "conflict_msg", {{"name", filename.toStdString()}}), this));
   const QFileInfo info(existing);
+  // The folder it is in, whole: a name below the output folder is not enough
+  // to find the file.
+  if (!existing.isEmpty()) {
+    folder = new QLabel(T(t, "conflict_folder", {{"folder", QDir::toNativeSeparators(info.absolutePath()).toStdString()}}),
+                        this);
+    folder->setTextFormat(Qt::PlainText);
+    folder->setObjectName("folder");
+    layout->addWidget(folder);
+  }
   if (!existing.isEmpty() && info.exists()) {
     const QLocale locale(t.lang == "ja" ? QLocale::Japanese : QLocale::English);
     details = new QLabel(T(t, "conflict_existing", {{"size", locale.formattedDataSize(info.size()).toStdString()},
@@ -115,9 +127,21 @@ void Prompter::warning(QWidget* parent, const QString& title, const QString& tex
 }
 
 bool Prompter::question(QWidget* parent, const QString& title, const QString& text) {
-  return plain_box(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
-                   QMessageBox::No) == QMessageBox::Yes;
+  QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(QMessageBox::No);
+  const QPointer<QMessageBox> outer = open_question_;
+  open_question_ = &box;
+  const int answer = box.exec();
+  open_question_ = outer;
+  return answer == QMessageBox::Yes;
 }
+
+void Prompter::withdraw_question() {
+  if (open_question_) open_question_->done(QMessageBox::No);
+}
+
+bool Prompter::open_folder(const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
 
 QStringList Prompter::open_files(QWidget* parent, const QString& caption, const QString& filter,
                                  const QString& start) {

@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QColor>
 #include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -39,6 +41,7 @@ class ConflictDialog : public QDialog {
 
   std::function<bool()> confirm_abort;
   QLabel* details = nullptr;
+  QLabel* folder = nullptr;  // the folder the file already there is in
   QString choice = ABORT;
   QCheckBox* apply_all = nullptr;
 };
@@ -62,6 +65,10 @@ class Prompter {
   virtual void warning(QWidget* parent, const QString& title, const QString& text);
   // Yes and No, No the default; true only for Yes.
   virtual bool question(QWidget* parent, const QString& title, const QString& text);
+  // Takes away the question open now, if any, as if No were chosen: for a
+  // question that events have made moot (a batch that ended while it asked
+  // whether to stop it).
+  virtual void withdraw_question();
   // The file dialogs open in `start` (a folder) when it is given.
   virtual QStringList open_files(QWidget* parent, const QString& caption, const QString& filter,
                                  const QString& start = QString());
@@ -86,6 +93,12 @@ class Prompter {
                        const QString& open_label);
   // Qt's colour dialog; ok=false when cancelled.
   virtual QColor colour(QWidget* parent, const QString& title, const QColor& initial, bool* ok);
+  // Shows a folder in the desktop's file manager; false when none could be
+  // started.
+  virtual bool open_folder(const QString& path);
+
+ private:
+  QPointer<QMessageBox> open_question_;
 };
 
 }  // namespace trellin::ui

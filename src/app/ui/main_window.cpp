@@ -24,7 +24,11 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QTimer>
 #include <QTranslator>
+#include <QKeyEvent>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -65,6 +69,14 @@ QString with_mnemonic(const QString& text, QChar key) {
   return escaped + "(&" + key.toUpper() + ")";
 }
 
+// A combo box at least as wide as it is with an item `text_width` wide.
+void hold_combo_width(QComboBox* combo, int text_width) {
+  QStyleOptionComboBox option;
+  option.initFrom(combo);
+  const QSize text(text_width, combo->fontMetrics().height());
+  combo->setMinimumWidth(combo->style()->sizeFromContents(QStyle::CT_ComboBox, &option, text, combo).width());
+}
+
 }  // namespace
 
 MainWindow::MainWindow(config::Config& config, std::shared_ptr<Prompter> p)
@@ -83,6 +95,7 @@ MainWindow::MainWindow(config::Config& config, std::shared_ptr<Prompter> p)
   _load_preset_list(cfg.last_preset_id);
   retranslate();
   _restore_geometry();
+  _propose_outdir();
 }
 
 MainWindow::~MainWindow() {
@@ -163,6 +176,9 @@ void MainWindow::_build_ui() {
   // rows (whichever the kind takes), placement and look, tiling last.
   grp_wm = new QGroupBox(settings);
   auto* wf = new QFormLayout(grp_wm);
+  // A little closer than the style's rows, as the Output group's: the image
+  // area is as tall as the text rows, and Output still shows whole.
+  wf->setVerticalSpacing(std::max(2, wf->verticalSpacing() - 1));
   wm_form = wf;
   _build_wm_kind_rows(wf);
   wm_drop = new WatermarkDrop(QString(), grp_wm);
@@ -303,9 +319,14 @@ void MainWindow::_build_ui() {
   lbl_suffix = new QLabel(grp_out);
   edit_suffix = new QLineEdit(grp_out);
   edit_suffix->setMaximumWidth(edit_suffix->fontMetrics().horizontalAdvance("_sukasi_") + 16);
+  // Said in place of nothing when the template leaves the suffix out.
+  lbl_suffix_unused = new QLabel(grp_out);
+  lbl_suffix_unused->setForegroundRole(QPalette::PlaceholderText);
+  lbl_suffix_unused->hide();
   lbl_name_example = new ElidedLabel(grp_out);
   auto* sx = new QHBoxLayout();
   sx->addWidget(edit_suffix, 1);
+  sx->addWidget(lbl_suffix_unused);
   sx->addWidget(lbl_name_example, 2);
   of->addRow(lbl_suffix, sx);
   output_form = of;
@@ -329,11 +350,21 @@ void MainWindow::_build_ui() {
 
   sv->addStretch(1);
   scroll->setWidget(settings);
+  // The fields fill their column whatever the style would do: the same on
+  // every desktop, and no field's width follows its text.
+  for (QFormLayout* form : settings->findChildren<QFormLayout*>()) {
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  }
+  // Labels inside a row keep a little room from the fields on either side.
+  for (QLabel* l : {lbl_margin_x_of, lbl_margin_y_of, lbl_out_basis, lbl_wm_opacity, lbl_quality, lbl_meta_copyright}) {
+    l->setContentsMargins(4, 0, 4, 0);
+  }
   // Combo boxes follow their texts when the language changes; the wheel turns
   // only the control that has focus, and otherwise scrolls the pane.
   auto* guard = new WheelGuard(scroll, this);
+  // (The preset list takes the room its row leaves, whatever the names.)
   for (QComboBox* c : settings->findChildren<QComboBox*>()) {
-    c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    if (c != combo_preset) c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     guard->watch(c);
   }
   for (QAbstractSpinBox* b : settings->findChildren<QAbstractSpinBox*>()) guard->watch(b);
@@ -427,6 +458,16 @@ void MainWindow::_build_ui() {
   menu_file->addAction(act_restore);
   menu_file->addSeparator();
   menu_file->addAction(act_exit);
+  menu_batch = menuBar()->addMenu(QString());
+  act_files_add = menu_batch->addAction(QString());
+  act_files_add->setShortcut(QKeySequence::Open);
+  act_folder_add = menu_batch->addAction(QString());
+  act_folder_add->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+  menu_batch->addSeparator();
+  act_preview = menu_batch->addAction(QString());
+  act_preview->setShortcut(QKeySequence(Qt::Key_F5));
+  act_run = menu_batch->addAction(QString());
+  act_run->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)});
   menu_help = menuBar()->addMenu(QString());
   act_about = new QAction(this);
   menu_help->addAction(act_about);
@@ -462,17 +503,12 @@ void MainWindow::_build_ui() {
   file_list->set_output_folder(edit_outdir->text());
   connect(btn_files_add, &QPushButton::clicked, this, &MainWindow::_on_files_add);
   connect(btn_folder_add, &QPushButton::clicked, this, &MainWindow::_on_folder_add);
-  // Ctrl+O adds files, F5 renders the preview again, Ctrl+Return runs.
-  const std::pair<QKeySequence, void (MainWindow::*)()> keys[] = {
-      {QKeySequence::Open, &MainWindow::_on_files_add},
-      {QKeySequence(Qt::Key_F5), &MainWindow::_on_preview},
-      {QKeySequence(Qt::CTRL | Qt::Key_Return), &MainWindow::_on_run},
-      {QKeySequence(Qt::CTRL | Qt::Key_Enter), &MainWindow::_on_run},
-  };
-  for (const auto& [key, slot] : keys) {
-    auto* shortcut = new QShortcut(key, this);
-    connect(shortcut, &QShortcut::activated, this, slot);
-  }
+  // The Batch menu's commands, with their keys: Ctrl+O adds files,
+  // Ctrl+Shift+O a folder, F5 renders the preview again, Ctrl+Return runs.
+  connect(act_files_add, &QAction::triggered, this, &MainWindow::_on_files_add);
+  connect(act_folder_add, &QAction::triggered, this, &MainWindow::_on_folder_add);
+  connect(act_preview, &QAction::triggered, this, &MainWindow::_on_preview);
+  connect(act_run, &QAction::triggered, this, &MainWindow::_on_run);
   connect(btn_files_remove, &QPushButton::clicked, file_list, &FileListWidget::remove_selected);
   connect(btn_files_clear, &QPushButton::clicked, file_list, &FileListWidget::clear_all);
   connect(file_list->model(), &QAbstractItemModel::rowsInserted, this, &MainWindow::_update_file_count);
@@ -491,6 +527,23 @@ void MainWindow::_build_ui() {
   connect(act_about, &QAction::triggered, this, &MainWindow::_on_about);
   connect(combo_lang, &QComboBox::currentIndexChanged, this, &MainWindow::_on_lang_changed);
 
+  // A menu closed with Esc gives the focus back to where it was, rather than
+  // leaving it on the menu bar.
+  for (QMenu* menu : {menu_file, menu_batch, menu_help}) {
+    connect(menu, &QMenu::aboutToHide, this, [this] {
+      QTimer::singleShot(0, this, [this] {
+        if (QApplication::activePopupWidget() || !menuBar()->hasFocus()) return;
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(menuBar(), &escape);
+      });
+    });
+  }
+
+  // Tab goes as the eye does: the language box at the top first, and
+  // "Include subfolders" before the list under it.
+  setTabOrder(combo_lang, combo_preset);
+  setTabOrder(chk_subfolders, file_list);
+
   // The 16 settings signals, after every combo box has its items.
   auto save = [this] { _save_current_settings(); };
   for (QComboBox* c : {combo_anchor, combo_wm_basis, combo_out_basis, combo_margin_x_basis, combo_margin_y_basis,
@@ -508,6 +561,7 @@ void MainWindow::_build_ui() {
   connect(edit_suffix, &QLineEdit::editingFinished, this, &MainWindow::_on_suffix_edited);
   connect(edit_name_template, &QLineEdit::editingFinished, this, &MainWindow::_on_name_template_edited);
   connect(edit_name_template, &QLineEdit::textEdited, this, &MainWindow::_update_name_example);
+  connect(edit_suffix, &QLineEdit::textEdited, this, &MainWindow::_update_name_example);
   connect(file_list, &QListWidget::itemSelectionChanged, this, &MainWindow::_update_name_example);
   connect(file_list->model(), &QAbstractItemModel::rowsInserted, this, &MainWindow::_update_name_example);
   connect(file_list->model(), &QAbstractItemModel::rowsRemoved, this, &MainWindow::_update_name_example);
@@ -524,8 +578,13 @@ void MainWindow::retranslate() {
   btn_preset_delete->setText(plain(tr_("preset_delete")));
   // The style's minimum button width would squeeze the preset list and the
   // work pane: these buttons take just the width of their text.
-  for (QPushButton* b : {btn_preset_new, btn_preset_rename, btn_preset_delete}) {
-    b->setMaximumWidth(b->fontMetrics().horizontalAdvance(b->text()) + 24);
+  // (the widest of either language's, so that the list keeps its width).
+  const std::pair<QPushButton*, const char*> preset_buttons[] = {
+      {btn_preset_new, "preset_new"}, {btn_preset_rename, "preset_rename"}, {btn_preset_delete, "preset_delete"}};
+  for (const auto& [b, key] : preset_buttons) {
+    hold_size_for(b, both_languages(key, plain));
+    b->setMinimumWidth(widest_text(b->fontMetrics(), key) + 24);
+    b->setMaximumWidth(b->minimumWidth());
   }
   grp_wm->setTitle(plain(tr_("sec_watermark")));
   wm_drop->set_hint(tr_("wm_drop_hint"));
@@ -561,6 +620,8 @@ void MainWindow::retranslate() {
   lbl_format->setText(tr_("out_format"));
   lbl_quality->setText(tr_("quality"));
   lbl_suffix->setText(tr_("suffix"));
+  lbl_suffix_unused->setText(tr_("suffix_unused"));
+  lbl_suffix_unused->setToolTip(tr_("suffix_unused_tip"));
   _retranslate_metadata();
   lbl_name_template->setText(tr_("name_template"));
   QStringList vars;
@@ -599,6 +660,11 @@ void MainWindow::retranslate() {
   act_restore->setText(plain(tr_("restore_presets")));
   act_exit->setText(plain(tr_("exit_app")));
   menu_help->setTitle(with_mnemonic(tr_("menu_help"), 'H'));
+  menu_batch->setTitle(with_mnemonic(tr_("menu_batch"), 'B'));
+  act_files_add->setText(plain(tr_("files_add")));
+  act_folder_add->setText(plain(tr_("folder_add")));
+  act_preview->setText(plain(tr_("preview_update")));
+  act_run->setText(plain(tr_("run")));
   btn_support->setText(plain(QString::fromUtf8("♥ ") + tr_("support_dev")));
   act_about->setText(plain(tr_("about")));
   lbl_lang->setText(tr_("language"));
@@ -609,7 +675,8 @@ void MainWindow::retranslate() {
 
 // The labels of the settings' forms take the width of the longest of them in
 // either language, so that switching languages leaves the fields in place
-// (and the three groups' fields line up).
+// (and the three groups' fields line up). The labels inside a row, the preset
+// label and the format box keep their widest width in either language too.
 void MainWindow::_hold_label_column() {
   const std::pair<QLabel*, const char*> labels[] = {
       {lbl_wm_kind, "wm_kind"},       {lbl_wm_text, "wm_text"},        {lbl_wm_font, "wm_font"},
@@ -621,14 +688,48 @@ void MainWindow::_hold_label_column() {
       {lbl_meta, "meta_mode"},        {lbl_meta_author, "meta_author"},
       {lbl_name_template, "name_template"},
   };
-  const i18n::Translator both[] = {i18n::Translator("ja"), i18n::Translator("en")};
   int widest = 0;
+  for (const auto& [label, key] : labels) widest = std::max(widest, widest_text(label->fontMetrics(), key));
   for (const auto& [label, key] : labels) {
-    for (const i18n::Translator& tr : both) {
-      widest = std::max(widest, label->fontMetrics().horizontalAdvance(QString::fromStdString(tr.tr(key))));
-    }
+    hold_size_for(label, both_languages(key));  // the height Japanese glyphs take
+    label->setMinimumWidth(widest + 2);
   }
-  for (const auto& [label, key] : labels) label->setMinimumWidth(widest + 2);
+  const std::pair<QCheckBox*, const char*> check_boxes[] = {
+      {chk_wm_tile, "wm_tile"}, {chk_resize_enabled, "resize_enabled"}, {chk_shrink_only, "shrink_only"}};
+  for (const auto& [box, key] : check_boxes) hold_size_for(box, both_languages(key, plain));
+  const std::pair<QLabel*, const char*> inline_labels[] = {
+      {lbl_preset, "preset"},           {lbl_margin_x_of, "wm_margin_of"},   {lbl_margin_y_of, "wm_margin_of"},
+      {lbl_out_basis, "out_basis"},     {lbl_wm_opacity, "wm_opacity"},      {lbl_quality, "quality"},
+      {lbl_meta_copyright, "meta_copyright"}, {lbl_suffix_unused, "suffix_unused"},
+  };
+  for (const auto& [label, key] : inline_labels) hold_size_for(label, both_languages(key));
+  // The format box and the basis boxes: their widest item in either language.
+  int widest_format = widest_text(combo_format->fontMetrics(), "format_keep");
+  for (int i = 0; i < combo_format->count(); ++i) {
+    widest_format = std::max(widest_format, combo_format->fontMetrics().horizontalAdvance(combo_format->itemText(i)));
+  }
+  hold_combo_width(combo_format, widest_format);
+  for (QComboBox* c : {combo_margin_x_basis, combo_margin_y_basis, combo_out_basis}) {
+    hold_combo_width(c, std::max(widest_text(c->fontMetrics(), "basis_width"),
+                                 widest_text(c->fontMetrics(), "basis_height")));
+  }
+}
+
+QStringList MainWindow::both_languages(std::string_view key, QString (*shown)(const QString&)) {
+  QStringList texts;
+  for (const char* lang : {"ja", "en"}) {
+    const QString text = QString::fromStdString(i18n::Translator(lang).tr(key));
+    texts << (shown ? shown(text) : text);
+  }
+  return texts;
+}
+
+int MainWindow::widest_text(const QFontMetrics& metrics, std::string_view key) {
+  int widest = 0;
+  for (const char* lang : {"ja", "en"}) {
+    widest = std::max(widest, metrics.horizontalAdvance(QString::fromStdString(i18n::Translator(lang).tr(key))));
+  }
+  return widest;
 }
 
 void MainWindow::_on_lang_changed() {
@@ -678,9 +779,15 @@ void MainWindow::showEvent(QShowEvent* event) {
 void MainWindow::closeEvent(QCloseEvent* event) {
   // Closing during a batch asks first; Yes cancels it: no new file starts,
   // the files under way finish, and nothing is reported once the window has gone.
-  if (batch->running() && !prompter().question(this, tr_("quit_batch_title"), tr_("quit_batch_msg"))) {
-    event->ignore();
-    return;
+  // A batch that ends while this is asked takes the question away (see _on_finished).
+  if (batch->running()) {
+    _asking_quit = true;
+    const bool stop = prompter().question(this, tr_("quit_batch_title"), tr_("quit_batch_msg"));
+    _asking_quit = false;
+    if (!stop) {
+      event->ignore();
+      return;
+    }
   }
   _closing = true;
   batch->close();

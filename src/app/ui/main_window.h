@@ -3,6 +3,7 @@
 // watermark, files and preview, batch run, backup and About.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QMetaType>
 
@@ -25,6 +26,7 @@ class QDoubleSpinBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QFontMetrics;
 class QFormLayout;
 class QImage;
 class QPlainTextEdit;
@@ -79,9 +81,10 @@ class MainWindow : public QMainWindow {
   void _save_current_settings();
   void _on_suffix_edited();
   void _on_name_template_edited();
-  // The example under the name template: the output name of the selected
-  // file (the first one, or a sample name without files) with the template
-  // as typed.
+  // The example beside the suffix: the output name of the selected file (the
+  // first one, or a sample name without files) with the template and the
+  // suffix as typed. A template without {suffix} leaves the suffix off, and
+  // says so.
   void _update_name_example();
   void _update_resize_enabled();
   void _update_quality_enabled();
@@ -112,6 +115,9 @@ class MainWindow : public QMainWindow {
   void _show_wm_style(const config::WatermarkStyle& style);
   void _save_wm_style();
   void _on_wm_colour();
+  // The image area takes the height of the text rows, so that the rows below
+  // stay in place when the kind changes.
+  void _match_kind_heights();
   // The notes under the text box and the font list, for the current preset.
   void _update_wm_notes();
 
@@ -125,6 +131,10 @@ class MainWindow : public QMainWindow {
   // Files as they are, folders as their supported files (the command line's).
   void add_dropped(const QStringList& paths);
   void _on_files_added(const QStringList& paths);
+  // Until the user types or browses one, the output folder box holds the last
+  // output folder used, unless the listed files come from it: a source
+  // folder is never proposed.
+  void _propose_outdir();
   // A file taken off the list leaves the preview: the selected or first file
   // left shows instead, nothing when the list is empty.
   void _on_files_removed();
@@ -158,7 +168,11 @@ class MainWindow : public QMainWindow {
   bool _check_outdir(const QString& out_dir);
   static constexpr int MAX_FAILURES_SHOWN = 20;
   void _on_progress(int done, int total);
+  // The summary: counts, the output folder and the time taken (of a batch
+  // this window started), then failures and notes.
   void _on_finished(int ok, const FailureList& failures, int cancelled = 0, const FailureList& notes = {});
+  // "3.4 s", "42 s", "2 min 5 s" in the window's language.
+  std::string duration_text(qint64 ms) const;
   void _show_run_state();
 
   // Backup, restore, About.
@@ -170,13 +184,16 @@ class MainWindow : public QMainWindow {
   i18n::Translator t;
   bool _loading = false;
   bool _outdir_user_set = false;
+  QString _outdir_proposed;  // what _propose_outdir put in the box
   BatchRunner* batch = nullptr;
   PreviewRenderer* renderer = nullptr;
   bool _closing = false;
+  bool _asking_quit = false;  // the question whether to stop the batch and quit is open
   QString _qt_lang;
   QString _pending_splitter_state;
   int _pending_skipped = 0;
   QString _batch_out_dir;
+  QElapsedTimer _batch_clock;  // started with the batch under way
   bool _preview_asked = false;  // the render under way was asked for with the button
 
   QSplitter* splitter = nullptr;
@@ -245,6 +262,7 @@ class MainWindow : public QMainWindow {
   QLabel* lbl_quality_val = nullptr;
   QLabel* lbl_suffix = nullptr;
   QLineEdit* edit_suffix = nullptr;
+  QLabel* lbl_suffix_unused = nullptr;  // shown, and the suffix off, when the name template has no {suffix}
   QFormLayout* output_form = nullptr;
   QLabel* lbl_meta = nullptr;
   QComboBox* combo_meta = nullptr;
@@ -288,6 +306,11 @@ class MainWindow : public QMainWindow {
   QPushButton* btn_support = nullptr;
 
   QMenu* menu_file = nullptr;
+  QMenu* menu_batch = nullptr;  // the batch's commands with their keys
+  QAction* act_files_add = nullptr;
+  QAction* act_folder_add = nullptr;
+  QAction* act_preview = nullptr;
+  QAction* act_run = nullptr;
   QMenu* menu_help = nullptr;
   QAction* act_backup = nullptr;
   QAction* act_restore = nullptr;
@@ -305,6 +328,10 @@ class MainWindow : public QMainWindow {
  private:
   void _build_ui();
   void _hold_label_column();
+  // The width of the text of `key` in the wider of the two languages.
+  static int widest_text(const QFontMetrics& metrics, std::string_view key);
+  // The text of `key` in each language, passed through `shown` when given.
+  static QStringList both_languages(std::string_view key, QString (*shown)(const QString&) = nullptr);
   // Writes the settings file; a failure is shown once with its reason and the
   // change stays in memory.
   bool _save();

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QSet>
 #include <QTimer>
 
 #include <algorithm>
@@ -90,12 +91,30 @@ void MainWindow::_on_files_added(const QStringList&) {
   if (!preview->current() && (!renderer->busy() || !file_list->paths().contains(preview_frame_of))) {
     _request_preview();
   }
-  if (_outdir_user_set || !edit_outdir->text().trimmed().isEmpty()) return;
-  const QStringList paths = file_list->paths();
-  if (!paths.isEmpty()) edit_outdir->setText(QFileInfo(paths.front()).path());
+  _propose_outdir();
+}
+
+void MainWindow::_propose_outdir() {
+  if (_outdir_user_set || edit_outdir->text() != _outdir_proposed) return;
+  const QString last = _last_folder("output");
+  // The folders the listed files come from: each file's own, and the folder
+  // it was found in when a folder was added with its subfolders.
+  QSet<QString> sources;
+  for (const QString& path : file_list->paths()) {
+    const QString own = QFileInfo(path).absolutePath();
+    sources << own;
+    const QString below = file_list->folder_of(path);
+    if (!below.isEmpty() && own.endsWith("/" + below)) sources << own.left(own.size() - below.size() - 1);
+  }
+  const QString proposed = last.isEmpty() || sources.contains(QDir::cleanPath(QFileInfo(last).absoluteFilePath()))
+                               ? QString()
+                               : last;
+  _outdir_proposed = proposed;
+  edit_outdir->setText(proposed);
 }
 
 void MainWindow::_on_files_removed() {
+  _propose_outdir();
   const QStringList paths = file_list->paths();
   const std::optional<RenderedPreview>& shown = preview->current();
   if (paths.contains(shown ? shown->path : preview_frame_of)) return;
@@ -148,9 +167,15 @@ void MainWindow::_build_preview_controls(QBoxLayout* layout) {
   row->addWidget(btn_compare);
   layout->addLayout(row);
   connect(btn_preview, &QPushButton::clicked, this, &MainWindow::_on_preview);
-  // Held down: the picture without the watermark.
-  connect(btn_compare, &QPushButton::pressed, this, [this] { preview->set_show_source(true); });
-  connect(btn_compare, &QPushButton::released, this, [this] { preview->set_show_source(false); });
+  // A click shows the picture without the watermark, the next the result
+  // again; Space held over the preview does the same while it is held. The
+  // button shows which is shown.
+  btn_compare->setCheckable(true);
+  connect(btn_compare, &QPushButton::toggled, preview, &PreviewCanvas::set_show_source);
+  connect(preview, &PreviewCanvas::showSourceChanged, this, [this](bool on) {
+    btn_compare->setChecked(on);
+    _retranslate_preview();
+  });
   connect(slider_frame, &QSlider::valueChanged, this, &MainWindow::_show_frame);
   connect(btn_frame_prev, &QPushButton::clicked, this, [this] { slider_frame->setValue(slider_frame->value() - 1); });
   connect(btn_frame_next, &QPushButton::clicked, this, [this] { slider_frame->setValue(slider_frame->value() + 1); });
@@ -168,7 +193,13 @@ void MainWindow::_build_preview_controls(QBoxLayout* layout) {
 
 void MainWindow::_retranslate_preview() {
   btn_preview->setText(tr_("preview_update").replace('&', "&&"));
-  btn_compare->setText(tr_("preview_compare").replace('&', "&&"));
+  // As wide as the wider of its two texts: the row does not move when it is clicked.
+  int compare_width = 0;
+  for (const char* key : {"preview_compare", "preview_compare_on"}) {
+    compare_width = std::max(compare_width, btn_compare->fontMetrics().horizontalAdvance(tr_(key)) + 24);
+  }
+  btn_compare->setMinimumWidth(compare_width);
+  btn_compare->setText(tr_(btn_compare->isChecked() ? "preview_compare_on" : "preview_compare").replace('&', "&&"));
   btn_compare->setToolTip(tr_("preview_compare_tip"));
   btn_frame_prev->setText(tr_("frame_prev"));
   btn_frame_next->setText(tr_("frame_next"));

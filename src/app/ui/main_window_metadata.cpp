@@ -41,6 +41,8 @@ void MainWindow::_build_metadata_rows(QFormLayout* form) {
   for (QLineEdit* e : {edit_meta_author, edit_meta_copyright}) {
     e->setMaxLength(static_cast<int>(config::MAX_META_BYTES / 4));
     connect(e, &QLineEdit::editingFinished, this, &MainWindow::_save_metadata);
+    // A long text shows from its start once it is not being edited.
+    connect(e, &QLineEdit::editingFinished, e, [e] { e->setCursorPosition(0); });
   }
   connect(combo_meta, &QComboBox::currentIndexChanged, this, &MainWindow::_save_metadata);
   connect(combo_format, &QComboBox::currentIndexChanged, this, &MainWindow::_update_metadata_note);
@@ -61,6 +63,7 @@ void MainWindow::_apply_metadata_to_ui() {
   combo_meta->setCurrentIndex(index_of(p, config::Field::meta_mode));
   edit_meta_author->setText(QString::fromStdString(p.text_or(config::Field::meta_author, "")));
   edit_meta_copyright->setText(QString::fromStdString(p.text_or(config::Field::meta_copyright, "")));
+  for (QLineEdit* e : {edit_meta_author, edit_meta_copyright}) e->setCursorPosition(0);
   _update_metadata_note();
 }
 
@@ -82,8 +85,14 @@ void MainWindow::_save_metadata() {
   _schedule_preview();  // a text watermark may show the author or copyright
 }
 
-// Said next to the choice: BMP and GIF files carry no metadata.
+// Said next to the choice: BMP and GIF files carry no metadata. The author
+// and copyright are off while nothing is written.
 void MainWindow::_update_metadata_note() {
+  const bool writes = key_at(meta_modes(), combo_meta->currentIndex()) != "strip";
+  for (QWidget* w : std::initializer_list<QWidget*>{lbl_meta_author, edit_meta_author, lbl_meta_copyright,
+                                                    edit_meta_copyright}) {
+    w->setEnabled(writes);
+  }
   const processing::OutputFormat* f = processing::find_output_format(key_at(format_keys(), combo_format->currentIndex()));
   const bool dropped = combo_meta->currentIndex() > 0 && f && !f->metadata;
   lbl_meta_note->setText(dropped ? tr_("meta_not_carried", {{"format", std::string(f->label)}}) : QString());

@@ -2,7 +2,6 @@
 // thread (with Cancel), progress and the summary.
 #include <filesystem>
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -103,10 +102,12 @@ void MainWindow::_on_run() {
 
   _pending_skipped = plan.skipped;
   _batch_out_dir = out_dir;
+  _remember_folder("output", QFileInfo(out_dir).absoluteFilePath());
   progress->setRange(0, static_cast<int>(plan.jobs.size()));
   _on_progress(0, static_cast<int>(plan.jobs.size()));
   // The same engine as the command-line tool: one job per core, within its
   // memory budget.
+  _batch_clock.start();
   batch->start(std::move(plan.jobs), settings, std::move(wm), processing::default_job_count());
   _show_run_state();
 }
@@ -160,16 +161,34 @@ void MainWindow::_on_progress(int done, int total) {
   setWindowTitle(batch->running() ? name + QString::fromUtf8(" — %1/%2").arg(done).arg(total) : name);
 }
 
+std::string MainWindow::duration_text(qint64 ms) const {
+  // Tenths below ten seconds.
+  if (ms < 9950) return t.tr("seconds", {{"s", QString::number(ms / 1000.0, 'f', 1).toStdString()}});
+  const qint64 seconds = (ms + 500) / 1000;
+  if (seconds < 60) return t.tr("seconds", {{"s", static_cast<long long>(seconds)}});
+  return t.tr("minutes_seconds", {{"m", static_cast<long long>(seconds / 60)}, {"s", static_cast<long long>(seconds % 60)}});
+}
+
 void MainWindow::_on_finished(int ok, const FailureList& failures, int cancelled, const FailureList& notes) {
   if (_closing) return;
+  // Nothing is left to stop: the question whether to stop it goes, and the
+  // window stays with the summary.
+  if (_asking_quit) prompter().withdraw_question();
   _show_run_state();
   setWindowTitle(QString::fromUtf8(APP_NAME.data(), static_cast<int>(APP_NAME.size())));
   QString text = tr_("done_msg", {{"ok", ok}, {"ng", static_cast<int>(failures.size())}, {"skip", _pending_skipped}});
   if (cancelled > 0) text += "\n" + tr_("done_cancelled", {{"n", cancelled}});
-  // The summary offers to open the output folder.
+  // Where the outputs went, and how long it took.
+  const std::string shown_dir = QDir::toNativeSeparators(_batch_out_dir).toStdString();
+  if (!_batch_out_dir.isEmpty()) text += "\n" + tr_("done_outdir", {{"dir", shown_dir}});
+  if (_batch_clock.isValid()) text += "\n" + tr_("done_time", {{"time", duration_text(_batch_clock.elapsed())}});
+  _batch_clock.invalidate();
+  // The summary offers to open the output folder; a desktop without a file
+  // manager says so, with the folder to find by hand.
   auto report = [&](bool failed) {
-    if (prompter().summary(this, tr_("done_title"), text, failed, tr_("open_outdir"))) {
-      QDesktopServices::openUrl(QUrl::fromLocalFile(_batch_out_dir));
+    if (prompter().summary(this, tr_("done_title"), text, failed, tr_("open_outdir")) &&
+        !prompter().open_folder(_batch_out_dir)) {
+      prompter().warning(this, tr_("error"), tr_("open_outdir_failed", {{"dir", shown_dir}}));
     }
   };
   // Failures, then notes: each line "name: message" in the window's language.

@@ -128,7 +128,15 @@ void MainWindow::_on_name_template_edited() {
 void MainWindow::_update_name_example() {
   if (_loading) return;
   config::Preset p = current_preset();
-  p.set(config::Field::name_template, edit_name_template->text().toStdString());
+  const QString name_template = edit_name_template->text();
+  p.set(config::Field::name_template, name_template.toStdString());
+  p.set(config::Field::suffix, config::sanitize_suffix(edit_suffix->text().toStdString()));
+  const bool suffix_used = name_template.contains("{suffix}");
+  for (QWidget* w : std::initializer_list<QWidget*>{lbl_suffix, edit_suffix}) {
+    w->setEnabled(suffix_used);
+    w->setToolTip(suffix_used ? QString() : tr_("suffix_unused_tip"));
+  }
+  lbl_suffix_unused->setVisible(!suffix_used);
   const QString selected = _preview_source();
   // Without files, a camera's name for a picture stands in.
   const std::string src = selected.isEmpty() ? "IMG_0042.jpg" : QFile::encodeName(selected).toStdString();

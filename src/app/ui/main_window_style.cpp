@@ -13,6 +13,8 @@
 #include <QTextCursor>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "app/processing/processing.h"
 #include "app/ui/main_window.h"
 #include "app/ui/widgets.h"
@@ -121,11 +123,26 @@ void MainWindow::_retranslate_wm_style() {
   combo_wm_kind->setItemText(1, tr_("wm_kind_text"));
   lbl_wm_text->setText(tr_("wm_text"));
   lbl_wm_text_variables->setText(tr_("wm_text_variables"));
+  hold_size_for(lbl_wm_text_variables, both_languages("wm_text_variables"));
   lbl_wm_font->setText(tr_("wm_font"));
   lbl_wm_colour->setText(tr_("wm_text_color"));
   chk_wm_tile->setText(QString(tr_("wm_tile")).replace('&', "&&"));
   lbl_wm_tile_gap->setText(tr_("wm_tile_gap"));
   _update_wm_notes();
+  _match_kind_heights();
+}
+
+void MainWindow::_match_kind_heights() {
+  // The height a row gives the widget: its wish, within its bounds.
+  auto height = [](const QWidget* w) {
+    return std::clamp(w->sizeHint().height(), w->minimumHeight(), w->maximumHeight());
+  };
+  const int gap = wm_form->verticalSpacing();
+  int text_rows = -gap;
+  for (QWidget* w : std::initializer_list<QWidget*>{edit_wm_text, lbl_wm_text_variables, combo_wm_font, btn_wm_colour}) {
+    text_rows += height(w) + gap;
+  }
+  wm_drop->setFixedHeight(text_rows - gap - height(wm_image_buttons));
 }
 
 void MainWindow::_apply_wm_style_to_ui() {

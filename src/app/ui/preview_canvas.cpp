@@ -49,6 +49,7 @@ void PreviewCanvas::set_show_source(bool on) {
   if (on == show_source_) return;
   show_source_ = on;
   update();
+  Q_EMIT showSourceChanged(on);
 }
 
 double PreviewCanvas::view_scale() const {

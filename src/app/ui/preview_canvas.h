@@ -51,6 +51,8 @@ class PreviewCanvas : public CheckerPreview {
  Q_SIGNALS:
   void markMoved(int x, int y);
   void zoomChanged(bool actual);
+  // The picture without the watermark shows (true) or the result again.
+  void showSourceChanged(bool on);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

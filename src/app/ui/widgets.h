@@ -77,6 +77,21 @@ class WheelGuard : public QObject {
   class QAbstractScrollArea* area_;
 };
 
+// Gives `widget` (a label or a button) at least the size it takes with each
+// of `texts` (Japanese glyphs are taller, English words often longer), so that
+// it keeps its size when the language changes; its own text stays.
+template <typename Widget>
+void hold_size_for(Widget* widget, const QStringList& texts) {
+  const QString current = widget->text();
+  QSize most;
+  for (const QString& text : texts) {
+    widget->setText(text);
+    most = most.expandedTo(widget->sizeHint());
+  }
+  widget->setMinimumSize(most);
+  widget->setText(current);
+}
+
 // Code-point order of two texts (QString compares UTF-16 units, which puts
 // characters beyond U+FFFF before U+E000 to U+FFFF).
 bool code_point_less(const QString& a, const QString& b);
