@@ -335,3 +335,21 @@ TEST(Inputs, DeepTreesAndUnreadableFoldersAreNamed) {
   EXPECT_EQ(std::count(found.begin(), found.end(), "out"), 1);
   EXPECT_EQ(std::count(found.begin(), found.end(), "out/deeper"), 1);
 }
+
+// A file found by searching a folder that holds the output folder, and lying
+// in it, is one of the run's own outputs; one given by itself, or the output
+// folder searched as such, is not.
+TEST(Inputs, OwnOutputFolder) {
+  test::TempDir dir;
+  const std::string top = (dir / "photos").string();
+  for (const char* f : {"out/a_sukasi.png", "out/deep/b_sukasi.png", "sub/c.png"}) test::write_text(dir / "photos" / f, "x");
+  const std::string out = top + "/out";
+  EXPECT_TRUE(in_own_output_folder({out + "/a_sukasi.png", "out"}, out));
+  EXPECT_TRUE(in_own_output_folder({out + "/deep/b_sukasi.png", "out/deep"}, out));
+  EXPECT_TRUE(in_own_output_folder({out + "/a_sukasi.png", "out"}, top + "/./out/"));
+  EXPECT_FALSE(in_own_output_folder({top + "/sub/c.png", "sub"}, out));
+  EXPECT_FALSE(in_own_output_folder({out + "/a_sukasi.png", ""}, out));        // given by itself
+  EXPECT_FALSE(in_own_output_folder({out + "/deep/b_sukasi.png", "deep"}, out));  // the output folder searched
+  EXPECT_FALSE(in_own_output_folder({top + "/sub/c.png", "sub"}, ""));
+}
+

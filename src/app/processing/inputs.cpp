@@ -99,4 +99,19 @@ std::size_t images_in_folder(const std::string& folder, const FolderSearch& sear
   return found;
 }
 
+bool in_own_output_folder(const Input& in, const std::string& out_dir) {
+  if (in.folder.empty() || out_dir.empty()) return false;
+  const fs::path dir = fs::path(in.path).parent_path();
+  fs::path searched = dir;
+  const fs::path below(in.folder);
+  for (auto part = below.begin(); part != below.end(); ++part) searched = searched.parent_path();
+  const fs::path out = resolved(out_dir), top = resolved(searched.string()), here = resolved(dir.string());
+  if (out.empty() || top.empty() || here.empty() || out == top) return false;
+  const auto within = [](const fs::path& inner, const fs::path& outer) {
+    const fs::path rel = inner.lexically_relative(outer);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  return within(out, top) && within(here, out);
+}
+
 }  // namespace trellin::processing

@@ -50,4 +50,10 @@ struct FolderSearch {
 std::size_t images_in_folder(const std::string& folder, const FolderSearch& search,
                              const std::function<void(Input)>& each);
 
+// Whether `in`, found by searching a folder (Input::folder not empty), lies
+// in `out_dir` (or below it) while `out_dir` lies below the folder searched:
+// one of the run's own outputs, listed before the output folder was chosen.
+// A run leaves it out, as the search itself does (FolderSearch::leave_out).
+bool in_own_output_folder(const Input& in, const std::string& out_dir);
+
 }  // namespace trellin::processing

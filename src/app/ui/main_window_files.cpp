@@ -79,8 +79,11 @@ void MainWindow::_on_folders_not_read(const QStringList& folders) {
 
 std::vector<processing::Input> MainWindow::_inputs() const {
   std::vector<processing::Input> inputs;
+  const std::string out_dir = QFile::encodeName(edit_outdir->text().trimmed()).toStdString();
   for (const QString& p : file_list->paths()) {
-    inputs.push_back({QFile::encodeName(p).toStdString(), QFile::encodeName(file_list->folder_of(p)).toStdString()});
+    processing::Input in{QFile::encodeName(p).toStdString(), QFile::encodeName(file_list->folder_of(p)).toStdString()};
+    // Outputs of an earlier run, listed before the output folder was chosen.
+    if (!processing::in_own_output_folder(in, out_dir)) inputs.push_back(std::move(in));
   }
   return inputs;
 }
