@@ -298,19 +298,23 @@ TEST_F(Metadata, HostileMetadataIsLeftOutWithANote) {
        true},
       {"EXIF of nothing but noise", "eXIf", std::string(300, '\x5A'), true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // An 8 x 8 PNG with one more chunk before its pixels.
+  const auto png_with = [&](const std::string& chunk_type, const std::string& chunk) {
     std::string png("\x89PNG\r\n\x1a\n", 8);
     std::string ihdr;
     fixtures::be32(ihdr, 8);
     fixtures::be32(ihdr, 8);
     ihdr += std::string("\x08\x06\0\0\0", 5);
     fixtures::chunk(png, "IHDR", ihdr);
-    fixtures::chunk(png, c.chunk_type, c.chunk);
+    fixtures::chunk(png, chunk_type, chunk);
     fixtures::chunk(png, "IDAT", fixtures::zrows(8, 8, px));
     fixtures::chunk(png, "IEND", "");
+    return png;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const fs::path in = dir / "hostile.png", out = dir / "hostile_out.jpg";
-    test::write_text(in, png);
+    test::write_text(in, png_with(c.chunk_type, c.chunk));
     Preset s = preset("keep", "jpg");
     s.set("meta_copyright", "(c) Ann");
     std::string note;
@@ -320,16 +324,8 @@ TEST_F(Metadata, HostileMetadataIsLeftOutWithANote) {
     EXPECT_EQ(taken_date(in.string()), "");  // the day in the packet is not read either
   }
   // The same packet with fewer properties is read.
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  std::string ihdr;
-  fixtures::be32(ihdr, 8);
-  fixtures::be32(ihdr, 8);
-  ihdr += std::string("\x08\x06\0\0\0", 5);
-  fixtures::chunk(png, "IHDR", ihdr);
-  fixtures::chunk(png, "iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + many_properties(2000));
-  fixtures::chunk(png, "IDAT", fixtures::zrows(8, 8, px));
-  fixtures::chunk(png, "IEND", "");
-  test::write_text(dir / "fine.png", png);
+  test::write_text(dir / "fine.png",
+                   png_with("iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + many_properties(2000)));
   EXPECT_EQ(taken_date((dir / "fine.png").string()), "2024-05-06");
 }
 
