@@ -27,15 +27,21 @@ source "$script"
 failures=0
 # check EXPECTED WORD...: completes the last WORD of "trellin-cli WORD...";
 # EXPECTED is the sorted answers joined by "|".
-check() {
-  local expected=$1
+# completions SEP WORD...: the sorted answers for the last WORD, joined by SEP.
+completions() {
+  local sep=$1
   shift
   COMP_WORDS=(trellin-cli "$@")
   COMP_CWORD=$#
   COMPREPLY=()
   _trellin_cli "$cli" 2>/dev/null
+  printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd "$sep"
+}
+check() {
+  local expected=$1
+  shift
   local got
-  got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd '|')
+  got=$(completions '|' "$@")
   if [[ $got != "$expected" ]]; then
     echo "FAIL: trellin-cli $*" >&2
     echo "  expected: $expected" >&2
@@ -92,12 +98,8 @@ check 'a.JPG' --tile a
 expect_words() {  # expect_words WHAT EXPECTED... -- completes the last of "trellin-cli WORD..."
   local what=$1 expected=$2
   shift 2
-  COMP_WORDS=(trellin-cli "$@")
-  COMP_CWORD=$#
-  COMPREPLY=()
-  _trellin_cli "$cli" 2>/dev/null
   local got
-  got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd ' ')
+  got=$(completions ' ' "$@")
   if [[ $got != "$expected" ]]; then
     echo "FAIL: $what" >&2
     echo "  program:    $expected" >&2
