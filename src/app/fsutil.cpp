@@ -75,6 +75,10 @@ fs::path temp_sibling(const fs::path& target) {
 
 std::string with_reason(const std::string& what) { return what + " (" + std::strerror(errno) + ")"; }
 
+Failed failed_with_reason(std::string key, std::vector<MessageArg> args) {
+  return Failed({std::move(key), std::move(args), std::strerror(errno)});
+}
+
 namespace {
 
 // The temporary files under way, for the signal handler: fixed slots, each
@@ -201,25 +205,25 @@ void create_temp(const fs::path& tmp) {
   // Recorded before it exists, so that a signal at any moment finds it.
   if (!record_temp(tmp)) {
     errno = tmp.native().size() >= PATH_MAX ? ENAMETOOLONG : EBUSY;
-    throw std::runtime_error(with_reason("cannot create the output file"));
+    throw failed_with_reason("fail_create_output");
   }
   if (ending.load()) {
     forget_temp(tmp);
     errno = EINTR;
-    throw std::runtime_error(with_reason("cannot create the output file"));
+    throw failed_with_reason("fail_create_output");
   }
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int e = errno;
     forget_temp(tmp);
     errno = e;
-    throw std::runtime_error(with_reason("cannot create the output file"));
+    throw failed_with_reason("fail_create_output");
   }
   ::close(fd);
   if (ending.load()) {
     ::unlink(tmp.c_str());
     errno = EINTR;
-    throw std::runtime_error(with_reason("cannot create the output file"));
+    throw failed_with_reason("fail_create_output");
   }
 }
 
@@ -231,6 +235,12 @@ std::string without_path(std::string message, const fs::path& tmp, const fs::pat
     message.replace(at, from.size(), to);
   }
   return message;
+}
+
+Problem without_path(Problem problem, const fs::path& tmp, const fs::path& target) {
+  for (MessageArg& arg : problem.args) arg.value = without_path(arg.value, tmp, target);
+  if (!problem.detail.empty()) problem.detail = without_path(problem.detail, tmp, target);
+  return problem;
 }
 
 std::string file_name(std::string_view path) {

@@ -535,13 +535,17 @@ class ProgressBar {
   size_t last_ = 0;
 };
 
+// A file's failure or note as the tool says it, on its lines and in the
+// report: in English whatever --lang is (scripts read these lines).
+std::string said(const Problem& problem) { return i18n::Translator("en").text(problem); }
+
 // What the run does with its planned jobs, for --report: each job's entry
 // in job order, whatever order they finish in.
 class JobEntries {
  public:
   JobEntries(Report& report, const std::vector<processing::Job>& jobs) : report_(report), jobs_(jobs) {}
   void done(const processing::JobDone& d) {
-    waiting_[d.index] = {d.failure ? *d.failure : std::string(), d.failure != nullptr, d.milliseconds};
+    waiting_[d.index] = {d.failure ? said(*d.failure) : std::string(), d.failure != nullptr, d.milliseconds};
     for (auto it = waiting_.find(next_); it != waiting_.end(); it = waiting_.find(next_)) {
       const processing::Job& job = jobs_[next_];
       report_.add(job.src, it->second.failed ? nullptr : &job.dst,
@@ -748,10 +752,10 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
     const std::string said_lead = o.quiet ? "trellin-cli: " : "";
     if (!o.quiet) out << summary << "\n";
     for (size_t i = 0; i < result.failures.size() && i < 20; ++i) {
-      (o.quiet ? err : out) << said_lead << result.failures[i].name << ": " << result.failures[i].message << "\n";
+      (o.quiet ? err : out) << said_lead << result.failures[i].name << ": " << said(result.failures[i].problem) << "\n";
     }
     for (size_t i = 0; i < result.notes.size() && i < 20; ++i) {
-      err << "trellin-cli: " << result.notes[i].name << ": " << result.notes[i].message << "\n";
+      err << "trellin-cli: " << result.notes[i].name << ": " << said(result.notes[i].problem) << "\n";
     }
     const bool failed = !result.failures.empty() || unread_folders;
     if (unread_folders) (o.quiet ? err : out) << said_lead << tr.tr("folders_unread", {{"n", unread_folders}}) << "\n";

@@ -831,7 +831,7 @@ class WindowTests : public QObject {
 
     MainWindow& m = open();
     ui::FailureList many;
-    for (int i = 0; i < 25; ++i) many.append({QString("f%1.png").arg(i), "broken"});
+    for (int i = 0; i < 25; ++i) many.append({QString("f%1.png").arg(i), Problem::plain("broken")});
     m._pending_skipped = 2;
     m._on_finished(1, many);
     const Asked& box = ask->asked.back();
@@ -921,39 +921,43 @@ class WindowTests : public QObject {
     again.combo_meta->setCurrentIndex(0);
     QVERIFY(!again.lbl_meta_note->isVisibleTo(&again));
     // Notes follow the failures in the summary, translated.
-    again._on_finished(2, {}, 0, {{"a.jpg", "the source's metadata cannot be read (bad IFD)"}});
+    const Problem unreadable = {"fail_meta_unreadable", {}, "bad IFD"};
+    again._on_finished(2, {}, 0, {{"a.jpg", unreadable}});
     const QStringList lines = ask->asked.back().text.split('\n');
     QCOMPARE(ask->asked.back().kind, QString("information"));
     QCOMPARE(lines.mid(2), QStringList({"Notes:", "a.jpg: the source's metadata cannot be read (bad IFD)"}));
     again.combo_lang->setCurrentIndex(0);
-    again._on_finished(2, {}, 0, {{"a.jpg", "the source's metadata cannot be read (bad IFD)"}});
+    again._on_finished(2, {}, 0, {{"a.jpg", unreadable}});
     QCOMPARE(ask->asked.back().text.split('\n').last(), QString::fromUtf8("a.jpg: 元の画像のメタデータを読み込めません (bad IFD)"));
   }
 
-  // The engine's own failure texts come in the window's language; what a
-  // library adds after them stays as it is.
+  // The engine's failures are codes with arguments, worded in the window's
+  // language; what a library adds stays as it is.
   void failureTextsInBothLanguages() {
     const struct {
-      const char* message;
+      Problem problem;
       const char* ja;
+      const char* en;
     } cases[] = {
-        {"cannot create the output file (Permission denied)", "出力ファイルを作成できません (Permission denied)"},
-        {"not a supported image, or a damaged one", "対応していない画像か、破損した画像です"},
-        {"cannot read the image (Not a JPEG file: starts with 0x00 0x00)",
-         "画像を読み込めません (Not a JPEG file: starts with 0x00 0x00)"},
-        {"image too large for GIF", "画像が大きすぎて書き出せません: GIF"},
-        {"the output would replace its source", "出力が元の画像を上書きしてしまいます"},
-        {"a frame of the GIF cannot be read (frame 3 of 3: Image is defective, decoding aborted)",
-         "GIF のフレームを読み込めません (frame 3 of 3: Image is defective, decoding aborted)"},
-        {"something else entirely", "something else entirely"},
+        {{"fail_create_output", {}, "Permission denied"}, "出力ファイルを作成できません (Permission denied)",
+         "cannot create the output file (Permission denied)"},
+        {{"fail_unsupported", {}}, "対応していない画像か、破損した画像です", "not a supported image, or a damaged one"},
+        {{"fail_too_large", {{"format", "GIF"}}}, "画像が大きすぎて書き出せません: GIF", "image too large for GIF"},
+        {{"fail_name_too_long", {{"bytes", 261}, {"most", 255}}}, "出力ファイル名が長すぎます (261 バイト。上限は 255 バイト)",
+         "the output name is too long (261 bytes; a name may have at most 255)"},
+        {{"fail_gif_frame", {}, "frame 3 of 3: Image is defective, decoding aborted"},
+         "GIF のフレームを読み込めません (frame 3 of 3: Image is defective, decoding aborted)",
+         "a frame of the GIF cannot be read (frame 3 of 3: Image is defective, decoding aborted)"},
+        // A library's own text is said as it is, even when it reads like one of ours.
+        {Problem::plain("cannot read the image"), "cannot read the image", "cannot read the image"},
     };
     i18n::Translator ja("ja"), en("en");
     for (const auto& c : cases) {
-      QCOMPARE(QString::fromStdString(i18n::failure_text(ja, c.message)), QString::fromUtf8(c.ja));
-      QCOMPARE(QString::fromStdString(i18n::failure_text(en, c.message)), QString::fromUtf8(c.message));
+      QCOMPARE(QString::fromStdString(ja.text(c.problem)), QString::fromUtf8(c.ja));
+      QCOMPARE(QString::fromStdString(en.text(c.problem)), QString::fromUtf8(c.en));
     }
     MainWindow& m = open();
-    m._on_finished(0, {{"a.png", "not a supported image, or a damaged one"}});
+    m._on_finished(0, {{"a.png", {"fail_unsupported", {}}}});
     QVERIFY(ask->asked.back().text.endsWith("a.png: 対応していない画像か、破損した画像です"));
   }
 

@@ -176,18 +176,22 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"fail_process", {"画像を処理できません", "cannot process the image"}},
     {"fail_convert", {"画像を変換できません", "cannot convert the image"}},
     {"fail_write_jpeg", {"JPEGファイルを書き込めません", "cannot write the JPEG file"}},
-    {"fail_write", {"書き込めません:", "cannot write"}},
-    {"fail_create", {"作成できません:", "cannot create"}},
-    {"fail_animation_large", {"アニメーションが大きすぎます:", "animation too large:"}},
+    {"fail_write_output", {"出力ファイルを書き込めません", "cannot write the output file"}},
+    {"fail_write", {"書き込めません: {path}", "cannot write {path}"}},
+    {"fail_write_reason", {"書き込めません: {path}: {reason}", "cannot write {path}: {reason}"}},
+    {"fail_create", {"作成できません: {path}", "cannot create {path}"}},
+    {"fail_animation_large", {"アニメーションが大きすぎます: {width} x {height} のフレームが {frames} 枚 (上限はフレーム合計 {limit} メガピクセル)", "animation too large: {frames} frames of {width} x {height} (the limit is {limit} megapixels of frames)"}},
     {"fail_no_frames", {"アニメーションにフレームがありません", "the animation has no frames"}},
-    {"fail_too_large", {"画像が大きすぎて書き出せません:", "image too large for"}},
+    {"fail_too_large", {"画像が大きすぎて書き出せません: {format}", "image too large for {format}"}},
     {"fail_too_large_plain", {"画像が大きすぎます", "image too large"}},
     {"run_replaces_source", {"次のファイルは出力が元の画像を上書きしてしまいます。出力先フォルダか末尾文字列を変えてください:\n{files}", "These files would replace their own source. Choose another output folder or suffix:\n{files}"}},
     {"fail_replace_source", {"出力が元の画像を上書きしてしまいます", "the output would replace its source"}},
     {"fail_replace_other", {"出力がこのバッチの別の元画像を上書きしてしまいます", "the output would replace another source of this batch"}},
-    {"fail_name_too_long", {"出力ファイル名が長すぎます", "the output name is too long"}},
+    {"fail_name_too_long", {"出力ファイル名が長すぎます ({bytes} バイト。上限は {most} バイト)", "the output name is too long ({bytes} bytes; a name may have at most {most})"}},
     {"fail_no_memory", {"この画像を処理するメモリが足りません", "not enough memory for this image"}},
     {"fail_gif_frame", {"GIF のフレームを読み込めません", "a frame of the GIF cannot be read"}},
+    {"fail_other", {"{text}", "{text}"}},
+    {"fail_unexpected", {"予期しないエラー", "unexpected error"}},
     {"done_more", {"…ほか {n} 件", "…and {n} more"}},
     {"run_outdir_create", {"出力先フォルダが存在しません。作成しますか？\n{dir}", "The output folder does not exist. Create it?\n{dir}"}},
     {"run_outdir_create_failed", {"出力先フォルダを作成できませんでした。\n{dir}", "Could not create the output folder.\n{dir}"}},
@@ -247,22 +251,16 @@ std::string Translator::tr(std::string_view key, const std::vector<Arg>& args) c
   return out;
 }
 
-std::string failure_text(const Translator& t, std::string_view message) {
-  // Longer leads first where one begins another.
-  static constexpr std::string_view LEADS[] = {
-      "fail_create_output", "fail_unsupported", "fail_read",      "fail_process",    "fail_convert",
-      "fail_write_jpeg",    "fail_write",       "fail_create",    "fail_animation_large",
-      "fail_no_frames",     "fail_too_large",   "fail_too_large_plain", "fail_replace_source",
-      "fail_replace_other", "fail_name_too_long", "fail_no_memory",     "fail_gif_frame",
-      "fail_meta_unreadable", "fail_meta_xmp_large", "fail_meta_large", "fail_meta_write",
-  };
-  const Translator en("en");
-  for (std::string_view key : LEADS) {
-    const std::string lead = en.tr(key);
-    if (message.substr(0, lead.size()) == lead) return t.tr(key) + std::string(message.substr(lead.size()));
-  }
-  return std::string(message);
+std::string Translator::text(const Problem& problem) const {
+  if (problem.empty()) return "";
+  return tr(problem.key, problem.args) + (problem.detail.empty() ? "" : " (" + problem.detail + ")");
 }
 
 }  // namespace trellin::i18n
 
+namespace trellin {
+
+Failed::Failed(Problem problem)
+    : std::runtime_error(i18n::Translator("en").text(problem)), problem_(std::move(problem)) {}
+
+}  // namespace trellin

@@ -21,8 +21,8 @@ struct Job {
   std::string dst;
   // Why the job must not run (its output would replace a source of the
   // batch, its name is too long); empty for a job to run. A refused job
-  // fails with this message and nothing is read or written.
-  std::string refusal = {};
+  // fails with this problem and nothing is read or written.
+  Problem refusal = {};
   // The output's folder (a subfolder of the output folder) is made when the
   // job starts.
   bool make_folder = false;
@@ -99,14 +99,14 @@ std::vector<std::string> sources_in_the_way(const std::vector<Input>& inputs, co
                                             const config::Preset& s);
 
 struct Failure {
-  std::string name;     // the source's base name
-  std::string message;  // why its job failed
+  std::string name;  // the source's base name
+  Problem problem;   // why its job failed (for a note: what its output could not carry)
 };
 
 // What became of one job of a batch, as it finished.
 struct JobDone {
   std::size_t index = 0;        // in the batch's jobs
-  const std::string* failure;   // why it failed; null when it was written
+  const Problem* failure;       // why it failed; null when it was written
   double milliseconds = 0;      // the time it took
 };
 

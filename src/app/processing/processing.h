@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/config/preset.h"
+#include "app/failure.h"
 #include "app/processing/formats.h"
 #include "app/processing/geometry.h"
 #include "app/processing/limits.h"
@@ -104,11 +105,12 @@ Image flatten_white(const Image& rgba);
 // Reads `src`, writes `dst` in the preset's format (for "keep", the
 // source's; see output_format_for), with the metadata the
 // preset asks for. A text watermark with variables ("{file}", "{taken}", ...)
-// is drawn with this file's values in place of `wm_src`. Throws with a short
-// message. `note` (when given) receives what the output could not carry
-// (metadata that could not be read or kept); it stays as it was otherwise.
+// is drawn with this file's values in place of `wm_src`. Throws Failed with
+// the problem's code where it has one (std::exception otherwise). `note`
+// (when given) receives what the output could not carry (metadata that could
+// not be read or kept); it stays as it was otherwise.
 void process_file(const std::string& src, const std::string& dst, const Preset& s,
-                  const Image* wm_src, std::string* note = nullptr);
+                  const Image* wm_src, Problem* note = nullptr);
 
 // The first frame of `src`, upright and processed, shrunk to fit max_side.
 Image render_preview(const std::string& src, const Preset& s, const Image* wm_src,

@@ -51,7 +51,7 @@ void MainWindow::_on_run() {
   } catch (const std::bad_alloc&) {
     reason = tr_("not_enough_memory");
   } catch (const std::exception& e) {
-    reason = QString::fromUtf8(e.what());
+    reason = QString::fromStdString(t.text(problem_of(e)));
   }
   if (style.text && !config::text_problem(style.content).empty()) {
     reason = tr_("wm_text_over_limit", {{"chars", config::MAX_TEXT_CHARS}, {"lines", config::MAX_TEXT_LINES}});
@@ -197,7 +197,7 @@ void MainWindow::_on_finished(int ok, const FailureList& failures, int cancelled
     text += "\n\n" + tr_(heading) + "\n";
     QStringList lines;
     for (int i = 0; i < records.size() && i < MAX_FAILURES_SHOWN; ++i) {
-      lines << records[i].name + ": " + QString::fromStdString(i18n::failure_text(t, records[i].message.toStdString()));
+      lines << records[i].name + ": " + QString::fromStdString(t.text(records[i].problem));
     }
     if (records.size() > MAX_FAILURES_SHOWN) lines << tr_("done_more", {{"n", records.size() - MAX_FAILURES_SHOWN}});
     text += lines.join("\n");
