@@ -158,9 +158,15 @@ void catch_signals(void (*handler)(int)) {
 std::atomic<bool> stop_flag{false};
 std::atomic<int> stop_sig{0};
 
+std::atomic<int> wake_fd{-1};
+
 void on_stop_signal(int sig) {
   stop_sig.store(sig);
   stop_flag.store(true);
+  if (const int fd = wake_fd.load(); fd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  }
   // The next one ends the process at once.
   catch_signals(on_signal);
 }
@@ -172,6 +178,8 @@ void remove_temporaries_on_signals() { catch_signals(on_signal); }
 void stop_on_signals() { catch_signals(on_stop_signal); }
 
 const std::atomic<bool>& stop_requested() { return stop_flag; }
+
+void wake_on_stop(int fd) { wake_fd.store(fd); }
 
 int stop_signal() { return stop_sig.load(); }
 

@@ -82,6 +82,9 @@ void remove_temporaries_on_signals();
 void stop_on_signals();
 const std::atomic<bool>& stop_requested();
 int stop_signal();  // 0 while none has come
+// The first stop signal also writes 8 bytes to `fd` (an eventfd), so that a
+// program asleep in poll() wakes to stop; -1 writes nowhere.
+void wake_on_stop(int fd);
 
 // Removes the temporary files under way, then ends the process by `sig` as
 // a process that does not catch it would end.

@@ -27,6 +27,7 @@
 #include "app/processing/inputs.h"
 #include "app/processing/processing.h"
 #include "app/processing/variables.h"
+#include "app/processing/watch.h"
 #include "cli/report.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +39,7 @@ namespace {
 const char* const USAGE_TEXT =
     "Usage: trellin-cli [options] INPUT...\n"
     "       trellin-cli [options] --from LIST [INPUT...]\n"
+    "       trellin-cli [options] --watch DIR... -o DIR\n"
     "Stamps the watermark of a preset onto images, resizes and converts them.\n"
     "\n"
     "Each INPUT is an image file, or a folder (its supported files; with -r, those\n"
@@ -49,7 +51,18 @@ const char* const USAGE_TEXT =
     "      --from LIST     read more inputs from the file LIST, one a line ('-': from\n"
     "                      standard input)\n"
     "  -0                  the lines of LIST end with NUL bytes (find -print0)\n"
-    "      --report FILE   write what became of each file and a summary to FILE as JSON\n"
+    "      --watch         watch the INPUT folders (with -r, their subfolders too) until\n"
+    "                      SIGINT or SIGTERM: first the images whose output is missing,\n"
+    "                      then each image that arrives, once its writer is done; one\n"
+    "                      line per file; a file written again after its output follows\n"
+    "                      --conflict (abort and skip report it and leave the output)\n"
+    "      --settle SECONDS\n"
+    "                      with --watch: how long a file that was not closed must keep\n"
+    "                      its size and time before it is read (default: 1)\n"
+    "      --poll SECONDS  with --watch: how often to look where inotify cannot watch\n"
+    "                      (default: 2)\n"
+    "      --report FILE   write what became of each file and a summary to FILE as JSON;\n"
+    "                      with --watch, add one JSON object a line to FILE as each ends\n"
     "  -p, --preset NAME   a stored preset, by name or id (default: the last used one)\n"
     "      --preset-file F\n"
     "                      a preset as a JSON object, instead of a stored one\n"
@@ -100,6 +113,8 @@ const char* const USAGE_TEXT =
     "  Ended by SIGINT, SIGTERM or SIGHUP, it finishes the files under way, writes\n"
     "  the report (the rest cancelled) and ends by that signal (shells say 128 + N:\n"
     "  130, 143, 129); a second signal ends it at once, without temporary files.\n"
+    "  With --watch, a stop signal ends it the same way once the files under way\n"
+    "  are written, and it ends with 1 when a watched folder disappears.\n"
     "\n"
     "Example:\n"
     "  trellin-cli -qr -p \"Web 1200\" -o out/ photos/\n";
@@ -161,6 +176,8 @@ struct Options {
   std::optional<std::string> from;
   bool nul = false;
   std::optional<std::string> report;
+  bool watch = false;
+  std::optional<double> settle, poll;
   std::string out_dir;
   std::optional<std::string> preset;
   std::optional<std::string> preset_file;
@@ -253,6 +270,18 @@ Options parse(const std::vector<std::string>& args) {
       o.nul = true;
     } else if (a == "--report") {
       o.report = value();
+    } else if (a == "--watch") {
+      no_value();
+      o.watch = true;
+    } else if (a == "--settle" || a == "--poll") {
+      const std::string v = value();
+      char* end = nullptr;
+      const double seconds = std::strtod(v.c_str(), &end);
+      const double least = a == "--settle" ? 0 : 0.1;
+      if (v.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < least || seconds > 3600) {
+        throw UsageError(a + " takes seconds from " + (a == "--settle" ? "0" : "0.1") + " to 3600, not '" + v + "'");
+      }
+      (a == "--settle" ? o.settle : o.poll) = seconds;
     } else if (a == "-p" || a == "--preset") {
       o.preset = value();
     } else if (a == "--preset-file") {
@@ -347,6 +376,8 @@ Options parse(const std::vector<std::string>& args) {
   }
   if (o.preset && o.preset_file) throw UsageError("--preset and --preset-file exclude each other");
   if (o.nul && !o.from) throw UsageError("-0 goes with --from");
+  if (o.watch && (o.from || o.preview)) throw UsageError("--watch takes its folders as INPUTs, without --from or --preview");
+  if (!o.watch && (o.settle || o.poll)) throw UsageError("--settle and --poll go with --watch");
   if (o.inputs.empty() && !o.from) throw UsageError("no input given");
   if (!out_given && !o.preview) throw UsageError("the output folder (-o DIR) is required");
   return o;
@@ -572,6 +603,67 @@ class JobEntries {
   std::size_t next_ = 0;
 };
 
+// Watches the folders of `o` until a stop signal or a folder disappears;
+// each file ends as one line on `out` (the failures on `err` when quiet) and
+// in the report of --report.
+int watch(const Options& o, const config::Preset& preset, const processing::Image* wm, const std::string& out_dir,
+          const i18n::Translator& tr, std::ostream& out, std::ostream& err) {
+  processing::WatchOptions w;
+  for (const std::string& word : o.inputs) w.folders.push_back(input_path(word));
+  w.out_dir = out_dir;
+  w.recursive = o.recursive;
+  w.settle_seconds = o.settle.value_or(w.settle_seconds);
+  w.poll_seconds = o.poll.value_or(w.poll_seconds);
+  w.conflict = o.conflict;
+  w.threads = o.jobs > 0 ? o.jobs : processing::default_job_count();
+  if (const std::string why = processing::watch_problem(w, preset); !why.empty()) throw UsageError(why);
+  ReportLines report(o.report);
+  int counts[3] = {0, 0, 0};  // done, failed, skipped
+  std::mutex said;
+  processing::Watcher watcher(w, preset, wm, [&](const processing::WatchEvent& e) {
+    using Kind = processing::WatchEvent::Kind;
+    std::lock_guard<std::mutex> lock(said);
+    if (e.kind == Kind::said) {
+      err << "trellin-cli: " << e.message << "\n" << std::flush;
+      return;
+    }
+    const Report::Status status = e.kind == Kind::done     ? Report::Status::done
+                                  : e.kind == Kind::failed ? Report::Status::failed
+                                                           : Report::Status::skipped;
+    ++counts[static_cast<int>(status)];
+    report.add(e.source, e.output.empty() ? nullptr : &e.output, status, e.message, e.milliseconds);
+    if (e.kind == Kind::done) {
+      if (!o.quiet) out << e.source << " -> " << e.output << "\n" << std::flush;
+    } else {
+      (o.quiet ? err : out) << (o.quiet ? "trellin-cli: " : "") << e.source << ": " << e.message << "\n"
+                            << std::flush;
+    }
+  });
+  // A stop signal wakes the watch from its sleep.
+  fsutil::wake_on_stop(watcher.wake_fd());
+  struct Unhook {
+    ~Unhook() { fsutil::wake_on_stop(-1); }
+  } unhook;
+  if (!o.quiet) {
+    out << "Watching " << w.folders.size() << (w.folders.size() == 1 ? " folder" : " folders") << " into " << out_dir
+        << " (Ctrl+C stops)\n"
+        << std::flush;
+  }
+  processing::WatchEnd end;
+  try {
+    end = watcher.run(&fsutil::stop_requested());
+  } catch (const std::runtime_error& e) {
+    throw UsageError(e.what());
+  }
+  const std::string summary = tr.tr("done_msg", {{"ok", counts[0]}, {"ng", counts[1]}, {"skip", counts[2]}});
+  if (!o.quiet) out << summary << "\n";
+  if (!end.stopped) {
+    err << "trellin-cli: " << end.problem << "; the watch has ended\n";
+    return FAILED;
+  }
+  return fsutil::stop_signal() ? 128 + fsutil::stop_signal() : OK;
+}
+
 int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream& err, bool tty) {
   processing::setup();
   // The limits of this run only: a caller in the same process keeps its own.
@@ -640,6 +732,8 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
                          : "trellin-cli: the preset has no watermark; running without one\n");
     }
   }
+
+  if (o.watch) return watch(o, preset, wm.empty() ? nullptr : &wm, out_dir, tr, out, err);
 
   if (o.preview) {
     std::optional<std::string> first;

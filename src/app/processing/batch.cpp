@@ -196,8 +196,8 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
   return run_jobs(jobs, s, wm.empty() ? nullptr : &wm, progress, threads, cancel, job_done);
 }
 
-void remove_stale_temporaries(const std::string& dir) {
-  const auto day_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+void remove_stale_temporaries(const std::string& dir, std::chrono::seconds older_than) {
+  const auto cutoff = fs::file_time_type::clock::now() - older_than;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
@@ -206,7 +206,7 @@ void remove_stale_temporaries(const std::string& dir) {
     const std::string tag = name.substr(name.size() - 17, 13);
     if (tag[0] != '.' || tag.find_first_not_of("0123456789abcdef", 1) != std::string::npos) continue;
     std::error_code ec2;
-    if (e.is_regular_file(ec2) && e.last_write_time(ec2) < day_ago) fs::remove(e.path(), ec2);
+    if (e.is_regular_file(ec2) && e.last_write_time(ec2) <= cutoff) fs::remove(e.path(), ec2);
   }
 }
 

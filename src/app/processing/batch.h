@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -118,9 +119,9 @@ struct BatchResult {
 };
 
 // Removes the temporary files of our own naming (".NAME.0123456789ab.tmp")
-// older than a day from `dir`: what a killed batch left behind. A batch does
-// this for its output folders when it starts.
-void remove_stale_temporaries(const std::string& dir);
+// older than `older_than` (a day) from `dir`: what a killed batch left behind.
+// A batch does this for its output folders when it starts.
+void remove_stale_temporaries(const std::string& dir, std::chrono::seconds older_than = std::chrono::hours(24));
 
 // The most jobs a batch runs side by side: each has its temporary file
 // recorded for removal on a signal.
