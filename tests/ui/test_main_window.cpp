@@ -36,6 +36,7 @@
 #include "app/ui/widgets.h"
 #include "fake_prompter.h"
 #include "image_files.h"
+#include "named_controls.h"
 
 using namespace trellin;
 using trellin::ui::MainWindow;
@@ -155,7 +156,8 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     m.combo_anchor->setCurrentIndex(3);
     m.spin_margin_x->setValue(12.5);
-    m.combo_resize_mode->setCurrentIndex(2);
+    auto* resize_mode = named<QComboBox>(&m, text_of("resize_mode"));
+    resize_mode->setCurrentIndex(2);
     m.file_list->add_paths({});
     QCOMPARE(m.btn_run->text(), QString("実行"));
     m.combo_lang->setCurrentIndex(1);
@@ -163,7 +165,8 @@ class WindowTests : public QObject {
     QCOMPARE(m.combo_anchor->itemText(3), QString("Center-Left"));
     QCOMPARE(m.combo_anchor->currentIndex(), 3);
     QCOMPARE(m.spin_margin_x->value(), 12.5);
-    QCOMPARE(m.combo_resize_mode->currentIndex(), 2);
+    QCOMPARE(resize_mode->currentIndex(), 2);
+    QCOMPARE(resize_mode->accessibleName(), QString("Basis"));  // the names follow the language
     QCOMPARE(m.lbl_file_count->text(), QString("0 file(s)"));
     QCOMPARE(m.btn_support->text(), QString("♥ Support development"));
     // "&" is shown as itself, not taken as a shortcut mark.
@@ -184,7 +187,8 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     QVERIFY(!QFile::exists(settings_file()));
     QCOMPARE(m.lbl_quality_val->text(), QString("1"));
-    QCOMPARE(m.spin_resize_px->value(), 1200);  // outside its range: the default
+    auto* resize_px = named<QSpinBox>(&m, text_of("resize_px"));
+    QCOMPARE(resize_px->value(), 1200);  // outside its range: the default
     m.combo_anchor->setCurrentIndex(0);
     QVERIFY(QFile::exists(settings_file()));
     const config::Preset& saved = cfg->presets.front();
@@ -199,9 +203,10 @@ class WindowTests : public QObject {
     QVERIFY(!m.lbl_quality->isEnabled());  // beside the slider, greyed with it
     m.combo_format->setCurrentIndex(1);  // jpg
     QVERIFY(m.slider_quality->isEnabled() && m.lbl_quality->isEnabled());
-    m.chk_resize_enabled->setChecked(false);
-    QVERIFY(!m.spin_resize_px->isEnabled() && !m.lbl_resize_mode->isEnabled());
-    QVERIFY(m.chk_resize_enabled->isEnabled());
+    auto* resize_enabled = named<QCheckBox>(&m, text_of("resize_enabled"));
+    resize_enabled->setChecked(false);
+    QVERIFY(!resize_px->isEnabled() && !label_of(named<QComboBox>(&m, text_of("resize_mode")))->isEnabled());
+    QVERIFY(resize_enabled->isEnabled());
   }
 
   void oddStoredValuesShowDefaults() {
@@ -212,7 +217,7 @@ class WindowTests : public QObject {
     p.set("wm_margin_y_basis", config::Json::array());
     MainWindow& m = open();
     QCOMPARE(m.combo_anchor->currentIndex(), 8);
-    QCOMPARE(m.spin_resize_px->value(), 1200);
+    QCOMPARE(named<QSpinBox>(&m, text_of("resize_px"))->value(), 1200);
     QCOMPARE(m.combo_format->currentIndex(), 0);
     QCOMPARE(m.combo_margin_y_basis->currentIndex(), 1);
     QVERIFY(!m._loading);
@@ -1225,10 +1230,11 @@ class WindowTests : public QObject {
              qPrintable(QString("%1 > %2").arg(out.bottom()).arg(area->viewport()->height())));
 
     // The fields keep their place in either language.
+    QComboBox* resize_mode = named<QComboBox>(&m, text_of("resize_mode"));
     auto field_x = [&] {
       QList<int> xs;
       for (QWidget* w : std::initializer_list<QWidget*>{m.combo_wm_kind, m.combo_anchor, m.spin_wm_size,
-                                                        m.combo_resize_mode, m.combo_format}) {
+                                                        resize_mode, m.combo_format}) {
         xs << w->mapTo(area->widget(), QPoint(0, 0)).x();
       }
       return xs;

@@ -43,6 +43,8 @@ class QSplitter;
 namespace trellin::ui {
 
 class ElidedLabel;
+class FieldBinder;
+class ResizePanel;
 class FileListWidget;
 class PreviewCanvas;
 class WatermarkDrop;
@@ -86,7 +88,6 @@ class MainWindow : public QMainWindow {
   // suffix as typed. A template without {suffix} leaves the suffix off, and
   // says so.
   void _update_name_example();
-  void _update_resize_enabled();
   void _update_quality_enabled();
   void _refresh_wm_preview();
 
@@ -246,13 +247,6 @@ class MainWindow : public QMainWindow {
   QLabel* lbl_wm_tile_gap = nullptr;
   QDoubleSpinBox* spin_wm_tile_gap = nullptr;
 
-  QGroupBox* grp_resize = nullptr;
-  QCheckBox* chk_resize_enabled = nullptr;
-  QLabel* lbl_resize_mode = nullptr;
-  QComboBox* combo_resize_mode = nullptr;
-  QLabel* lbl_resize_px = nullptr;
-  QSpinBox* spin_resize_px = nullptr;
-  QCheckBox* chk_shrink_only = nullptr;
 
   QGroupBox* grp_out = nullptr;
   QLabel* lbl_format = nullptr;
@@ -341,6 +335,8 @@ class MainWindow : public QMainWindow {
   void _install_qt_translations();
 
   std::shared_ptr<Prompter> prompter_;
+  FieldBinder* binder_ = nullptr;  // the controls bound to the preset's fields
+  ResizePanel* resize_panel_ = nullptr;
   QTimer* text_save_timer_ = nullptr;
   std::unique_ptr<QTranslator> qt_translator_;
   std::string last_save_error_;
