@@ -16,20 +16,24 @@ inline QString text_of(std::string_view key, const char* lang = "ja") {
   return QString::fromStdString(trellin::i18n::Translator(lang).tr(key));
 }
 
+// The label whose buddy `control` is; null when it has none.
+inline QLabel* label_of(QWidget* control) {
+  for (QLabel* l : control->window()->findChildren<QLabel*>()) {
+    if (l->buddy() == control) return l;
+  }
+  return nullptr;
+}
+
 // What a screen reader says a control is: the name set for it, else the label
-// that labels it (its buddy), else the name Qt gives it (a button's words).
-// (On Linux Qt reports a combo box's current item as its name, and the
-// reader takes its label from the relation; a name set for it is what the
-// window means it to be called.)
+// whose buddy it is, else the name Qt gives it (a button's words). (On Linux
+// Qt reports a combo box's current item as its name and lets the reader take
+// the label from a relation, which also names the group box around a
+// control; a name set for it is what the window means it to be called.)
 inline QString spoken_name(QWidget* control) {
   if (!control->accessibleName().trimmed().isEmpty()) return control->accessibleName().trimmed();
+  if (QLabel* label = label_of(control)) return label->text().remove('&').trimmed();
   QAccessibleInterface* a = QAccessible::queryAccessibleInterface(control);
-  if (!a) return QString();
-  for (const auto& [label, relation] : a->relations(QAccessible::Label)) {
-    const QString text = label->text(QAccessible::Name).trimmed();
-    if (!text.isEmpty()) return text;
-  }
-  return a->text(QAccessible::Name).trimmed();
+  return a ? a->text(QAccessible::Name).trimmed() : QString();
 }
 
 // The one control of type Control under `root` named `name`; a test that asks
@@ -44,12 +48,4 @@ Control* named(QWidget* root, const QString& name) {
   }
   if (!found) qFatal("no %s is named \"%s\"", Control::staticMetaObject.className(), qPrintable(name));
   return found;
-}
-
-// The label whose buddy `control` is; null when it has none.
-inline QLabel* label_of(QWidget* control) {
-  for (QLabel* l : control->window()->findChildren<QLabel*>()) {
-    if (l->buddy() == control) return l;
-  }
-  return nullptr;
 }

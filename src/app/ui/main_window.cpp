@@ -157,12 +157,16 @@ void MainWindow::_build_ui() {
   auto* scroll = new QScrollArea(splitter);
   scroll->setWidgetResizable(true);
   scroll->setMinimumWidth(400);
+  // Tab goes to the controls inside, each scrolled into view, not to the pane.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* settings = new QWidget(scroll);
   auto* sv = new QVBoxLayout(settings);
 
   auto* preset_row = new QHBoxLayout();
   lbl_preset = new QLabel(settings);
   combo_preset = new QComboBox(settings);
+  lbl_preset->setBuddy(combo_preset);
+  binder_->describe(combo_preset, config::Field::name);
   combo_preset->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   combo_preset->setMinimumContentsLength(6);
   btn_preset_new = new QPushButton(settings);
@@ -265,7 +269,6 @@ void MainWindow::_build_ui() {
   q->addWidget(slider_quality, 1);
   q->addWidget(lbl_quality_val);
   lbl_format = binder_->add_row(of, Field::out_format, combo_format, q);
-  lbl_name_template = new QLabel(grp_out);
   edit_name_template = new QLineEdit(grp_out);
   btn_name_vars = new QToolButton(grp_out);
   btn_name_vars->setText("{…}");
@@ -287,8 +290,7 @@ void MainWindow::_build_ui() {
   auto* nt = new QHBoxLayout();
   nt->addWidget(edit_name_template, 1);
   nt->addWidget(btn_name_vars);
-  of->addRow(lbl_name_template, nt);
-  lbl_suffix = new QLabel(grp_out);
+  lbl_name_template = binder_->add_row(of, Field::name_template, edit_name_template, nt);
   edit_suffix = new QLineEdit(grp_out);
   edit_suffix->setMaximumWidth(edit_suffix->fontMetrics().horizontalAdvance("_sukasi_") + 16);
   // Said in place of nothing when the template leaves the suffix out.
@@ -300,7 +302,7 @@ void MainWindow::_build_ui() {
   sx->addWidget(edit_suffix, 1);
   sx->addWidget(lbl_suffix_unused);
   sx->addWidget(lbl_name_example, 2);
-  of->addRow(lbl_suffix, sx);
+  lbl_suffix = binder_->add_row(of, Field::suffix, edit_suffix, sx);
   output_form = of;
   _build_metadata_rows(of);
   sv->addWidget(grp_out);
@@ -369,6 +371,7 @@ void MainWindow::_build_ui() {
   auto* outrow = new QHBoxLayout();
   lbl_outdir = new QLabel(work);
   edit_outdir = new QLineEdit(work);
+  lbl_outdir->setBuddy(edit_outdir);
   btn_outdir = new QPushButton(work);
   outrow->addWidget(lbl_outdir);
   outrow->addWidget(edit_outdir, 1);
@@ -436,6 +439,7 @@ void MainWindow::_build_ui() {
   lr->setContentsMargins(0, 0, 6, 0);
   lbl_lang = new QLabel(_lang_row);
   combo_lang = new QComboBox(_lang_row);
+  lbl_lang->setBuddy(combo_lang);
   combo_lang->addItem(QString::fromUtf8("日本語"), "ja");
   combo_lang->addItem("English", "en");
   combo_lang->setCurrentIndex(cfg.language == "ja" ? 0 : 1);
@@ -485,6 +489,7 @@ void MainWindow::_build_ui() {
   connect(act_exit, &QAction::triggered, this, &QWidget::close);
   connect(act_about, &QAction::triggered, this, &MainWindow::_on_about);
   connect(combo_lang, &QComboBox::currentIndexChanged, this, &MainWindow::_on_lang_changed);
+  connect(combo_anchor, &QComboBox::currentIndexChanged, this, &MainWindow::_describe_preview);
 
   // A menu closed with Esc gives the focus back to where it was, rather than
   // leaving it on the menu bar.
@@ -540,11 +545,9 @@ void MainWindow::retranslate() {
   _retranslate_wm_style();
   resize_panel_->retranslate();
   grp_out->setTitle(plain(tr_("sec_output")));
-  lbl_suffix->setText(tr_("suffix"));
   lbl_suffix_unused->setText(tr_("suffix_unused"));
   lbl_suffix_unused->setToolTip(tr_("suffix_unused_tip"));
   _retranslate_metadata();
-  lbl_name_template->setText(tr_("name_template"));
   QStringList vars;
   for (QAction* a : menu_name_vars->actions()) {
     const QString token = a->data().toString();
@@ -552,8 +555,9 @@ void MainWindow::retranslate() {
     a->setText(token + "\t" + tr_(key));
     vars << token + "  " + tr_(key);
   }
-  edit_name_template->setToolTip(vars.join("\n"));
+  edit_name_template->setToolTip(tr_("tip_name_template") + "\n\n" + vars.join("\n"));
   btn_name_vars->setToolTip(vars.join("\n"));
+  btn_name_vars->setAccessibleName(tr_("name_name_vars"));
   combo_format->setItemText(combo_format->count() - 1, tr_("format_keep"));
   _update_name_example();
   grp_files->setTitle(plain(tr_("sec_files")));
@@ -569,6 +573,11 @@ void MainWindow::retranslate() {
   btn_files_clear->setText(plain(tr_("files_clear")));
   chk_subfolders->setText(plain(tr_("include_subfolders")));
   preview->set_hint(tr_("preview_none"));
+  preview->setAccessibleName(tr_("name_preview"));
+  _describe_preview();
+  file_list->setAccessibleName(tr_("name_file_list"));
+  slider_frame->setAccessibleName(tr_("name_frame"));
+  splitter->widget(0)->setAccessibleName(tr_("name_settings"));
   _retranslate_preview();
   lbl_outdir->setText(tr_("out_dir"));
   btn_outdir->setText(plain(tr_("browse")));
@@ -651,6 +660,10 @@ int MainWindow::widest_text(const QFontMetrics& metrics, std::string_view key) {
     widest = std::max(widest, metrics.horizontalAdvance(QString::fromStdString(i18n::Translator(lang).tr(key))));
   }
   return widest;
+}
+
+void MainWindow::_describe_preview() {
+  preview->setAccessibleDescription(tr_("desc_preview", {{"anchor", combo_anchor->currentText().toStdString()}}));
 }
 
 void MainWindow::_on_lang_changed() {

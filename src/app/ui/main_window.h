@@ -322,6 +322,9 @@ class MainWindow : public QMainWindow {
  private:
   void _build_ui();
   void _hold_label_column();
+  // The preview's description for a screen reader: where the watermark is,
+  // and that the arrow keys move it.
+  void _describe_preview();
   // The width of the text of `key` in the wider of the two languages.
   static int widest_text(const QFontMetrics& metrics, std::string_view key);
   // The text of `key` in each language, passed through `shown` when given.

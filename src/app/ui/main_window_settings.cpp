@@ -106,7 +106,7 @@ void MainWindow::_update_name_example() {
   const bool suffix_used = name_template.contains("{suffix}");
   for (QWidget* w : std::initializer_list<QWidget*>{lbl_suffix, edit_suffix}) {
     w->setEnabled(suffix_used);
-    w->setToolTip(suffix_used ? QString() : tr_("suffix_unused_tip"));
+    w->setToolTip(tr_(suffix_used ? "tip_suffix" : "suffix_unused_tip"));
   }
   lbl_suffix_unused->setVisible(!suffix_used);
   const QString selected = _preview_source();
