@@ -32,6 +32,7 @@
 
 #include "app/processing/processing.h"
 #include "app/ui/main_window.h"
+#include "app/ui/panels/run_panel.h"
 #include "app/ui/preview_canvas.h"
 #include "app/ui/widgets.h"
 #include "fake_prompter.h"
@@ -159,9 +160,10 @@ class WindowTests : public QObject {
     auto* resize_mode = named<QComboBox>(&m, text_of("resize_mode"));
     resize_mode->setCurrentIndex(2);
     m.file_list->add_paths({});
-    QCOMPARE(m.btn_run->text(), QString("実行"));
+    QPushButton* run = named<QPushButton>(&m, "実行");
     m.combo_lang->setCurrentIndex(1);
-    QCOMPARE(m.btn_run->text(), QString("Run"));
+    QCOMPARE(run->text(), QString("Run"));
+    QCOMPARE(spoken_name(run), QString("Run"));
     QCOMPARE(m.combo_anchor->itemText(3), QString("Center-Left"));
     QCOMPARE(m.combo_anchor->currentIndex(), 3);
     QCOMPARE(m.spin_margin_x->value(), 12.5);
@@ -649,20 +651,23 @@ class WindowTests : public QObject {
     ask->questions = {true};
     QStringList titles;
     connect(&m, &QWidget::windowTitleChanged, this, [&](const QString& title) { titles << title; });
+    QPushButton* run = named<QPushButton>(&m, "実行");
+    QPushButton* cancel = named<QPushButton>(&m, "キャンセル");
     m._on_run();
     QVERIFY(m.batch->running());
     // Cancel takes Run's place while the batch runs.
-    QVERIFY(!m.btn_run->isVisibleTo(&m));
-    QVERIFY(m.btn_cancel->isVisibleTo(&m));
-    QVERIFY(m.progress->isVisibleTo(&m));
+    QVERIFY(!run->isVisibleTo(&m));
+    QVERIFY(cancel->isVisibleTo(&m));
+    QVERIFY(m.run_panel().running_shown());
     QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
     // The title showed the progress, and is plain again.
     QVERIFY(titles.contains(QString::fromUtf8("Trellin — 1/3")));
     QCOMPARE(m.windowTitle(), QString("Trellin"));
     QCOMPARE(ask->open_label, QString("出力先フォルダを開く"));
-    QVERIFY(m.btn_run->isVisibleTo(&m));
-    QVERIFY(!m.btn_cancel->isVisibleTo(&m));
-    QCOMPARE(m.btn_run->text(), QString("実行"));
+    QVERIFY(run->isVisibleTo(&m));
+    QVERIFY(!cancel->isVisibleTo(&m));
+    QVERIFY(!m.run_panel().running_shown());
+    QCOMPARE(run->text(), QString("実行"));
     QCOMPARE(ask->asked.back().kind, QString("information"));
     QCOMPARE(ask->asked.back().text.split('\n').front(), QString("成功: 3 件 / 失敗: 0 件 / スキップ: 0 件"));
     QStringList out = QDir(home->filePath("out")).entryList(QDir::Files);
@@ -1067,22 +1072,23 @@ class WindowTests : public QObject {
     m.file_list->add_paths(files);
     m.edit_outdir->setText(home->filePath("out"));
     ask->questions = {true};
+    QPushButton* cancel = named<QPushButton>(&m, "キャンセル");
     m._on_run();
-    QVERIFY(m.btn_cancel->hasFocus() || !QApplication::focusWidget());
+    QVERIFY(cancel->hasFocus() || !QApplication::focusWidget());
     // A language switch during the batch re-texts Cancel and the progress.
     m.combo_lang->setCurrentIndex(1);
-    QVERIFY(m.progress->format().startsWith("Processing... "));
-    QCOMPARE(m.btn_cancel->text(), QString("Cancel"));
+    QVERIFY(m.run_panel().progress_text().startsWith("Processing... "));
+    QCOMPARE(cancel->text(), QString("Cancel"));
     m.combo_lang->setCurrentIndex(0);
-    QVERIFY(m.progress->format().startsWith("処理中... "));
-    QTest::mouseClick(m.btn_cancel, Qt::LeftButton);
+    QVERIFY(m.run_panel().progress_text().startsWith("処理中... "));
+    QTest::mouseClick(cancel, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
     const QStringList lines = ask->asked.back().text.split('\n');
     const int written = QDir(home->filePath("out")).entryList(QDir::Files).size();
     QCOMPARE(lines[0], QString("成功: %1 件 / 失敗: 0 件 / スキップ: 0 件").arg(written));
     if (written < 30) QCOMPARE(lines[1], QString("キャンセル: %1 件").arg(30 - written));
     // Focus goes back to Run, not to the link below it.
-    QVERIFY(m.btn_run->isVisibleTo(&m));
+    QVERIFY(named<QPushButton>(&m, "実行")->isVisibleTo(&m));
     QVERIFY(!m.btn_support->hasFocus());
   }
 
@@ -1268,7 +1274,7 @@ class WindowTests : public QObject {
     m._on_run();
     QVERIFY(m.batch->running());
     QApplication::processEvents();
-    QVERIFY(m.progress->isVisible());
+    QVERIFY(m.run_panel().running_shown());
     QCOMPARE(m.file_list->height(), list_h);
     QCOMPARE(m.preview->height(), preview_h);
     m._on_cancel();

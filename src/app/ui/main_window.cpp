@@ -37,6 +37,7 @@
 #include "app/processing/variables.h"
 #include "app/ui/field_binder.h"
 #include "app/ui/panels/resize_panel.h"
+#include "app/ui/panels/run_panel.h"
 #include "app/ui/preview_canvas.h"
 #include "app/ui/widgets.h"
 
@@ -384,21 +385,8 @@ void MainWindow::_build_ui() {
   outrow->addWidget(edit_outdir, 1);
   outrow->addWidget(btn_outdir);
   kv->addLayout(outrow);
-  // Cancel takes Run's place while a batch runs, with the progress bar
-  // beside it in the same row: the panes above keep their height.
-  auto* runrow = new QHBoxLayout();
-  btn_run = new QPushButton(work);
-  btn_run->setMinimumHeight(40);
-  runrow->addWidget(btn_run, 1);
-  btn_cancel = new QPushButton(work);
-  btn_cancel->setMinimumHeight(40);
-  btn_cancel->hide();
-  runrow->addWidget(btn_cancel);
-  progress = new QProgressBar(work);
-  progress->setTextVisible(true);
-  progress->hide();
-  runrow->addWidget(progress, 1);
-  kv->addLayout(runrow);
+  run_panel_ = new RunPanel(t, work);
+  kv->addWidget(run_panel_);
   auto* support = new QHBoxLayout();
   support->setContentsMargins(0, 2, 0, 0);
   support->addStretch(1);
@@ -488,8 +476,8 @@ void MainWindow::_build_ui() {
   connect(file_list->model(), &QAbstractItemModel::modelReset, this, &MainWindow::_update_file_count);
   connect(edit_outdir, &QLineEdit::textEdited, this, [this] { _outdir_user_set = true; });
   connect(btn_outdir, &QPushButton::clicked, this, &MainWindow::_on_browse_outdir);
-  connect(btn_run, &QPushButton::clicked, this, &MainWindow::_on_run);
-  connect(btn_cancel, &QPushButton::clicked, this, &MainWindow::_on_cancel);
+  connect(run_panel_, &RunPanel::run_asked, this, &MainWindow::_on_run);
+  connect(run_panel_, &RunPanel::cancel_asked, this, &MainWindow::_on_cancel);
   connect(btn_support, &QPushButton::clicked, this, &MainWindow::_open_support);
   connect(act_backup, &QAction::triggered, this, &MainWindow::_on_backup_presets);
   connect(act_restore, &QAction::triggered, this, &MainWindow::_on_restore_presets);
@@ -588,9 +576,8 @@ void MainWindow::retranslate() {
   _retranslate_preview();
   lbl_outdir->setText(tr_("out_dir"));
   btn_outdir->setText(plain(tr_("browse")));
-  btn_run->setText(plain(tr_("run")));
-  btn_cancel->setText(plain(tr_("cancel")));
-  _on_progress(progress->value(), progress->maximum());
+  run_panel_->retranslate();
+  _on_progress(run_panel_->done(), run_panel_->total());
   if (renderer->busy()) preview->set_status(tr_("preview_rendering"));
   menu_file->setTitle(with_mnemonic(tr_("menu_file"), 'F'));
   act_backup->setText(plain(tr_("backup_presets")));

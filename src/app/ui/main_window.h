@@ -45,6 +45,7 @@ namespace trellin::ui {
 class ElidedLabel;
 class FieldBinder;
 class ResizePanel;
+class RunPanel;
 class FileListWidget;
 class PreviewCanvas;
 class WatermarkDrop;
@@ -294,9 +295,6 @@ class MainWindow : public QMainWindow {
   QLabel* lbl_outdir = nullptr;
   QLineEdit* edit_outdir = nullptr;
   QPushButton* btn_outdir = nullptr;
-  QPushButton* btn_run = nullptr;
-  QPushButton* btn_cancel = nullptr;
-  QProgressBar* progress = nullptr;
   QPushButton* btn_support = nullptr;
 
   QMenu* menu_file = nullptr;
@@ -314,6 +312,9 @@ class MainWindow : public QMainWindow {
   QComboBox* combo_lang = nullptr;
 
   Prompter& prompter() { return *prompter_; }
+
+  // The panels of the form.
+  RunPanel& run_panel() const { return *run_panel_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -340,6 +341,7 @@ class MainWindow : public QMainWindow {
   std::shared_ptr<Prompter> prompter_;
   FieldBinder* binder_ = nullptr;  // the controls bound to the preset's fields
   ResizePanel* resize_panel_ = nullptr;
+  RunPanel* run_panel_ = nullptr;
   QTimer* text_save_timer_ = nullptr;
   std::unique_ptr<QTranslator> qt_translator_;
   std::string last_save_error_;
