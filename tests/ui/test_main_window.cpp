@@ -32,10 +32,12 @@
 
 #include "app/processing/processing.h"
 #include "app/ui/main_window.h"
+#include "app/ui/panels/run_panel.h"
 #include "app/ui/preview_canvas.h"
 #include "app/ui/widgets.h"
 #include "fake_prompter.h"
 #include "image_files.h"
+#include "named_controls.h"
 
 using namespace trellin;
 using trellin::ui::MainWindow;
@@ -155,15 +157,18 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     m.combo_anchor->setCurrentIndex(3);
     m.spin_margin_x->setValue(12.5);
-    m.combo_resize_mode->setCurrentIndex(2);
+    auto* resize_mode = named<QComboBox>(&m, text_of("resize_mode"));
+    resize_mode->setCurrentIndex(2);
     m.file_list->add_paths({});
-    QCOMPARE(m.btn_run->text(), QString("実行"));
+    QPushButton* run = named<QPushButton>(&m, "実行");
     m.combo_lang->setCurrentIndex(1);
-    QCOMPARE(m.btn_run->text(), QString("Run"));
+    QCOMPARE(run->text(), QString("Run"));
+    QCOMPARE(spoken_name(run), QString("Run"));
     QCOMPARE(m.combo_anchor->itemText(3), QString("Center-Left"));
     QCOMPARE(m.combo_anchor->currentIndex(), 3);
     QCOMPARE(m.spin_margin_x->value(), 12.5);
-    QCOMPARE(m.combo_resize_mode->currentIndex(), 2);
+    QCOMPARE(resize_mode->currentIndex(), 2);
+    QCOMPARE(resize_mode->accessibleName(), QString("Basis"));  // the names follow the language
     QCOMPARE(m.lbl_file_count->text(), QString("0 file(s)"));
     QCOMPARE(m.btn_support->text(), QString("♥ Support development"));
     // "&" is shown as itself, not taken as a shortcut mark.
@@ -184,7 +189,8 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     QVERIFY(!QFile::exists(settings_file()));
     QCOMPARE(m.lbl_quality_val->text(), QString("1"));
-    QCOMPARE(m.spin_resize_px->value(), 1200);  // outside its range: the default
+    auto* resize_px = named<QSpinBox>(&m, text_of("resize_px"));
+    QCOMPARE(resize_px->value(), 1200);  // outside its range: the default
     m.combo_anchor->setCurrentIndex(0);
     QVERIFY(QFile::exists(settings_file()));
     const config::Preset& saved = cfg->presets.front();
@@ -199,9 +205,10 @@ class WindowTests : public QObject {
     QVERIFY(!m.lbl_quality->isEnabled());  // beside the slider, greyed with it
     m.combo_format->setCurrentIndex(1);  // jpg
     QVERIFY(m.slider_quality->isEnabled() && m.lbl_quality->isEnabled());
-    m.chk_resize_enabled->setChecked(false);
-    QVERIFY(!m.spin_resize_px->isEnabled() && !m.lbl_resize_mode->isEnabled());
-    QVERIFY(m.chk_resize_enabled->isEnabled());
+    auto* resize_enabled = named<QCheckBox>(&m, text_of("resize_enabled"));
+    resize_enabled->setChecked(false);
+    QVERIFY(!resize_px->isEnabled() && !label_of(named<QComboBox>(&m, text_of("resize_mode")))->isEnabled());
+    QVERIFY(resize_enabled->isEnabled());
   }
 
   void oddStoredValuesShowDefaults() {
@@ -212,7 +219,7 @@ class WindowTests : public QObject {
     p.set("wm_margin_y_basis", config::Json::array());
     MainWindow& m = open();
     QCOMPARE(m.combo_anchor->currentIndex(), 8);
-    QCOMPARE(m.spin_resize_px->value(), 1200);
+    QCOMPARE(named<QSpinBox>(&m, text_of("resize_px"))->value(), 1200);
     QCOMPARE(m.combo_format->currentIndex(), 0);
     QCOMPARE(m.combo_margin_y_basis->currentIndex(), 1);
     QVERIFY(!m._loading);
@@ -644,20 +651,23 @@ class WindowTests : public QObject {
     ask->questions = {true};
     QStringList titles;
     connect(&m, &QWidget::windowTitleChanged, this, [&](const QString& title) { titles << title; });
+    QPushButton* run = named<QPushButton>(&m, "実行");
+    QPushButton* cancel = named<QPushButton>(&m, "キャンセル");
     m._on_run();
     QVERIFY(m.batch->running());
     // Cancel takes Run's place while the batch runs.
-    QVERIFY(!m.btn_run->isVisibleTo(&m));
-    QVERIFY(m.btn_cancel->isVisibleTo(&m));
-    QVERIFY(m.progress->isVisibleTo(&m));
+    QVERIFY(!run->isVisibleTo(&m));
+    QVERIFY(cancel->isVisibleTo(&m));
+    QVERIFY(m.run_panel().running_shown());
     QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
     // The title showed the progress, and is plain again.
     QVERIFY(titles.contains(QString::fromUtf8("Trellin — 1/3")));
     QCOMPARE(m.windowTitle(), QString("Trellin"));
     QCOMPARE(ask->open_label, QString("出力先フォルダを開く"));
-    QVERIFY(m.btn_run->isVisibleTo(&m));
-    QVERIFY(!m.btn_cancel->isVisibleTo(&m));
-    QCOMPARE(m.btn_run->text(), QString("実行"));
+    QVERIFY(run->isVisibleTo(&m));
+    QVERIFY(!cancel->isVisibleTo(&m));
+    QVERIFY(!m.run_panel().running_shown());
+    QCOMPARE(run->text(), QString("実行"));
     QCOMPARE(ask->asked.back().kind, QString("information"));
     QCOMPARE(ask->asked.back().text.split('\n').front(), QString("成功: 3 件 / 失敗: 0 件 / スキップ: 0 件"));
     QStringList out = QDir(home->filePath("out")).entryList(QDir::Files);
@@ -1066,22 +1076,23 @@ class WindowTests : public QObject {
     m.file_list->add_paths(files);
     m.edit_outdir->setText(home->filePath("out"));
     ask->questions = {true};
+    QPushButton* cancel = named<QPushButton>(&m, "キャンセル");
     m._on_run();
-    QVERIFY(m.btn_cancel->hasFocus() || !QApplication::focusWidget());
+    QVERIFY(cancel->hasFocus() || !QApplication::focusWidget());
     // A language switch during the batch re-texts Cancel and the progress.
     m.combo_lang->setCurrentIndex(1);
-    QVERIFY(m.progress->format().startsWith("Processing... "));
-    QCOMPARE(m.btn_cancel->text(), QString("Cancel"));
+    QVERIFY(m.run_panel().progress_text().startsWith("Processing... "));
+    QCOMPARE(cancel->text(), QString("Cancel"));
     m.combo_lang->setCurrentIndex(0);
-    QVERIFY(m.progress->format().startsWith("処理中... "));
-    QTest::mouseClick(m.btn_cancel, Qt::LeftButton);
+    QVERIFY(m.run_panel().progress_text().startsWith("処理中... "));
+    QTest::mouseClick(cancel, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
     const QStringList lines = ask->asked.back().text.split('\n');
     const int written = QDir(home->filePath("out")).entryList(QDir::Files).size();
     QCOMPARE(lines[0], QString("成功: %1 件 / 失敗: 0 件 / スキップ: 0 件").arg(written));
     if (written < 30) QCOMPARE(lines[1], QString("キャンセル: %1 件").arg(30 - written));
     // Focus goes back to Run, not to the link below it.
-    QVERIFY(m.btn_run->isVisibleTo(&m));
+    QVERIFY(named<QPushButton>(&m, "実行")->isVisibleTo(&m));
     QVERIFY(!m.btn_support->hasFocus());
   }
 
@@ -1229,10 +1240,11 @@ class WindowTests : public QObject {
              qPrintable(QString("%1 > %2").arg(out.bottom()).arg(area->viewport()->height())));
 
     // The fields keep their place in either language.
+    QComboBox* resize_mode = named<QComboBox>(&m, text_of("resize_mode"));
     auto field_x = [&] {
       QList<int> xs;
       for (QWidget* w : std::initializer_list<QWidget*>{m.combo_wm_kind, m.combo_anchor, m.spin_wm_size,
-                                                        m.combo_resize_mode, m.combo_format}) {
+                                                        resize_mode, m.combo_format}) {
         xs << w->mapTo(area->widget(), QPoint(0, 0)).x();
       }
       return xs;
@@ -1266,7 +1278,7 @@ class WindowTests : public QObject {
     m._on_run();
     QVERIFY(m.batch->running());
     QApplication::processEvents();
-    QVERIFY(m.progress->isVisible());
+    QVERIFY(m.run_panel().running_shown());
     QCOMPARE(m.file_list->height(), list_h);
     QCOMPARE(m.preview->height(), preview_h);
     m._on_cancel();
