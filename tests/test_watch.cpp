@@ -16,6 +16,7 @@
 #include "app/config/preset.h"
 #include "app/processing/batch.h"
 #include "app/processing/watch.h"
+#include "app/i18n/i18n.h"
 #include "image_support.h"
 #include "test_support.h"
 
@@ -24,6 +25,9 @@ using namespace trellin::processing;
 using Kind = WatchEvent::Kind;
 
 namespace {
+
+// A problem as the command-line tool words it.
+std::string in_english(const trellin::Problem& problem) { return trellin::i18n::Translator("en").text(problem); }
 
 // A small JPEG of one colour, as bytes.
 std::string jpeg_bytes(int w, int h, double red) {
@@ -177,7 +181,7 @@ TEST_P(WatchTest, TemporaryNameRenamedIntoPlaceIsTakenOnlyUnderItsFinalName) {
   }
   const std::vector<WatchEvent> es = w.events();
   for (const WatchEvent& e : es) {
-    if (e.kind != Kind::said) EXPECT_EQ(e.kind, Kind::done) << e.source << ": " << e.message;
+    if (e.kind != Kind::said) EXPECT_EQ(e.kind, Kind::done) << e.source << ": " << in_english(e.problem);
   }
   EXPECT_EQ(Watching::count(es, Kind::done, ""), 2);
   std::vector<std::string> outputs;
@@ -225,7 +229,7 @@ TEST_P(WatchTest, FileRemovedBeforeItsTurnIsSkippedWithANote) {
   ::close(fd);
   ASSERT_TRUE(w.wait_for(Kind::skipped, src));
   const std::vector<WatchEvent> es = w.events();
-  EXPECT_NE(es.back().message.find("removed"), std::string::npos) << es.back().message;
+  EXPECT_EQ(es.back().problem.key, "watch_removed");
   EXPECT_EQ(Watching::count(es, Kind::done, "") + Watching::count(es, Kind::failed, ""), 0);
 }
 
@@ -253,7 +257,7 @@ TEST_P(WatchTest, RestartDoesNotRedoFinishedFilesAndRemovesInterruptedWrites) {
   EXPECT_EQ(Watching::count(es, Kind::skipped, ""), 0);
   const auto said = std::find_if(es.begin(), es.end(), [](const WatchEvent& e) { return e.kind == Kind::said; });
   ASSERT_NE(said, es.end());
-  EXPECT_EQ(said->message, "2 files had their outputs already");
+  EXPECT_EQ(in_english(said->problem), "2 files had their outputs already");
   EXPECT_EQ(fs::last_write_time(tmp / "out" / "a.jpg"), a_written);
   EXPECT_FALSE(fs::exists(tmp / "out" / ".c.jpg.0123456789ab.tmp"));
 }
@@ -285,7 +289,7 @@ TEST_P(WatchTest, FileWrittenAgainAfterItsOutputFollowsTheConflictRule) {
     std::sort(outputs.begin(), outputs.end());
     EXPECT_EQ(outputs, c.outputs);
     if (c.kind == Kind::skipped) {
-      EXPECT_NE(w.events().back().message.find("the output file exists"), std::string::npos);
+      EXPECT_EQ(w.events().back().problem.key, "watch_output_exists");
     }
     if (c.conflict == Conflict::Overwrite) EXPECT_EQ(test::read_text(tmp / "out" / "x.jpg"), batch_output(src));
   }
@@ -298,7 +302,7 @@ TEST_P(WatchTest, AFolderThatDisappearsEndsTheWatchAndIsNamed) {
   fs::remove_all(tmp / "in");
   ASSERT_TRUE(w.wait_for_end());
   EXPECT_FALSE(w.end().stopped);
-  EXPECT_EQ(w.end().problem, "the folder " + (tmp / "in").string() + " has disappeared");
+  EXPECT_EQ(in_english(w.end().problem), "the folder " + (tmp / "in").string() + " has disappeared");
 }
 
 TEST(Watch, ProblemsThatStopItBeforeItStarts) {
@@ -322,7 +326,7 @@ TEST(Watch, ProblemsThatStopItBeforeItStarts) {
     WatchOptions o;
     o.folders = c.folders;
     o.out_dir = c.out;
-    EXPECT_EQ(watch_problem(o, *c.preset), c.problem);
+    EXPECT_EQ(in_english(watch_problem(o, *c.preset)), c.problem);
   }
 }
 

@@ -616,26 +616,26 @@ int watch(const Options& o, const config::Preset& preset, const processing::Imag
   w.poll_seconds = o.poll.value_or(w.poll_seconds);
   w.conflict = o.conflict;
   w.threads = o.jobs > 0 ? o.jobs : processing::default_job_count();
-  if (const std::string why = processing::watch_problem(w, preset); !why.empty()) throw UsageError(why);
+  if (const Problem why = processing::watch_problem(w, preset); !why.empty()) throw UsageError(said(why));
   ReportLines report(o.report);
   int counts[3] = {0, 0, 0};  // done, failed, skipped
-  std::mutex said;
+  std::mutex telling;
   processing::Watcher watcher(w, preset, wm, [&](const processing::WatchEvent& e) {
     using Kind = processing::WatchEvent::Kind;
-    std::lock_guard<std::mutex> lock(said);
+    std::lock_guard<std::mutex> lock(telling);
     if (e.kind == Kind::said) {
-      err << "trellin-cli: " << e.message << "\n" << std::flush;
+      err << "trellin-cli: " << said(e.problem) << "\n" << std::flush;
       return;
     }
     const Report::Status status = e.kind == Kind::done     ? Report::Status::done
                                   : e.kind == Kind::failed ? Report::Status::failed
                                                            : Report::Status::skipped;
     ++counts[static_cast<int>(status)];
-    report.add(e.source, e.output.empty() ? nullptr : &e.output, status, e.message, e.milliseconds);
+    report.add(e.source, e.output.empty() ? nullptr : &e.output, status, said(e.problem), e.milliseconds);
     if (e.kind == Kind::done) {
       if (!o.quiet) out << e.source << " -> " << e.output << "\n" << std::flush;
     } else {
-      (o.quiet ? err : out) << (o.quiet ? "trellin-cli: " : "") << e.source << ": " << e.message << "\n"
+      (o.quiet ? err : out) << (o.quiet ? "trellin-cli: " : "") << e.source << ": " << said(e.problem) << "\n"
                             << std::flush;
     }
   });
@@ -658,7 +658,7 @@ int watch(const Options& o, const config::Preset& preset, const processing::Imag
   const std::string summary = tr.tr("done_msg", {{"ok", counts[0]}, {"ng", counts[1]}, {"skip", counts[2]}});
   if (!o.quiet) out << summary << "\n";
   if (!end.stopped) {
-    err << "trellin-cli: " << end.problem << "; the watch has ended\n";
+    err << "trellin-cli: " << said(end.problem) << "; the watch has ended\n";
     return FAILED;
   }
   return fsutil::stop_signal() ? 128 + fsutil::stop_signal() : OK;

@@ -77,20 +77,20 @@ constexpr uint32_t DIR_EVENTS = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MODIFY | IN_CR
 
 }  // namespace
 
-std::string watch_problem(const WatchOptions& o, const config::Preset& s) {
-  if (o.folders.empty()) return "no folder to watch";
+Problem watch_problem(const WatchOptions& o, const config::Preset& s) {
+  if (o.folders.empty()) return {"watch_no_folder", {}};
   const std::string out = normal_path(o.out_dir);
   for (const std::string& f : o.folders) {
     std::error_code ec;
-    if (!fs::is_directory(f, ec)) return "not a folder: " + f;
-    if (normal_path(f) == out) return "the output folder is a watched folder: " + f;
+    if (!fs::is_directory(f, ec)) return {"watch_not_folder", {{"path", f}}};
+    if (normal_path(f) == out) return {"watch_output_watched", {{"path", f}}};
   }
-  if (o.settle_seconds < 0 || o.poll_seconds <= 0) return "the settling time and the poll interval must be positive";
+  if (o.settle_seconds < 0 || o.poll_seconds <= 0) return {"watch_times", {}};
   // The place in a batch means nothing in a watch that goes on across restarts.
   if (name_template_of(s).find("{n") != std::string::npos) {
-    return "a watch cannot number its outputs by their place ({n} in the name template)";
+    return {"watch_numbered", {{"variable", "{n}"}}};
   }
-  return "";
+  return {};
 }
 
 struct Watcher::State {
@@ -129,7 +129,7 @@ struct Watcher::State {
   // When looking instead of inotify: the stamps of the last look.
   std::unordered_map<std::string, Stamp> seen;
   Clock::time_point next_look;
-  std::string problem;  // what ends the watch
+  Problem problem;      // what ends the watch
   int already = 0;      // files found done when the watch began
   bool look_as_start = false;  // the next look takes an existing output as done (after falling back)
 
@@ -144,10 +144,11 @@ struct Watcher::State {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(o.poll_seconds));
   }
 
-  void say(const std::string& what) { hear({WatchEvent::Kind::said, "", "", what, 0}); }
+  void say(Problem what) { hear({WatchEvent::Kind::said, "", "", std::move(what), 0}); }
 
   // From now on the watch looks every poll interval instead of listening.
-  void fall_back(const std::string& why) {
+  // `why` names the folder inotify could not watch; its detail says why.
+  void fall_back(Problem why) {
     if (notify < 0) return;
     ::close(notify);
     notify = -1;
@@ -156,21 +157,22 @@ struct Watcher::State {
     look_as_start = true;  // what the watch heard of so far is in `pending`; what has an output is done
     char every[32];
     std::snprintf(every, sizeof every, "%g", o.poll_seconds);
-    say(why + "; looking every " + every + " s instead");
+    why.args.emplace_back("every", every);
+    say(std::move(why));
   }
 
   void watch_dir(std::size_t root, const std::string& path, const std::string& folder) {
     if (notify < 0) return;
     if (remote_file_system(path)) {
-      fall_back("inotify cannot watch " + path + " (a file system that other machines write)");
+      fall_back({"watch_polling", {{"path", path}}, "a file system that other machines write"});
       return;
     }
     const int wd = ::inotify_add_watch(notify, path.c_str(), DIR_EVENTS | (folder.empty() ? 0 : IN_DONT_FOLLOW));
     if (wd < 0) {
       if (errno == ENOENT || errno == ENOTDIR) return;  // gone already
       const bool limit = errno == ENOSPC;
-      fall_back(fsutil::with_reason("inotify cannot watch " + path) +
-                (limit ? " (raise fs.inotify.max_user_watches)" : ""));
+      fall_back({"watch_polling", {{"path", path}},
+                 std::string(std::strerror(errno)) + (limit ? "; raise fs.inotify.max_user_watches" : "")});
       return;
     }
     dirs[wd] = {root, path, folder};
@@ -254,7 +256,7 @@ struct Watcher::State {
 
   void removed(const std::string& path) {
     if (pending.erase(path)) {
-      hear({WatchEvent::Kind::skipped, path, "", "removed before its turn", 0});
+      hear({WatchEvent::Kind::skipped, path, "", {"watch_removed", {}}, 0});
     }
   }
 
@@ -274,7 +276,7 @@ struct Watcher::State {
         if (d == dirs.end()) continue;
         const Dir dir = d->second;
         if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-          if (dir.folder.empty() && problem.empty()) problem = "the folder " + dir.path + " has disappeared";
+          if (dir.folder.empty() && problem.empty()) problem = {"watch_disappeared", {{"path", dir.path}}};
           continue;
         }
         if (ev->mask & IN_IGNORED) {
@@ -313,7 +315,7 @@ struct Watcher::State {
       if (p.closed || now - p.since >= settle() || p.fresh) {
         const Stamp s = stamp_of(it->first);
         if (s.size < 0) {
-          hear({WatchEvent::Kind::skipped, it->first, "", "removed before its turn", 0});
+          hear({WatchEvent::Kind::skipped, it->first, "", {"watch_removed", {}}, 0});
           it = pending.erase(it);
           continue;
         }
@@ -379,13 +381,13 @@ struct Watcher::State {
           name = numbered_variant(dir, name, taken);
           dst = (fs::path(dir) / name).string();
         } else if (o.conflict != Conflict::Overwrite) {
-          hear({WatchEvent::Kind::skipped, src, "", "the output file exists: " + dst, 0});
+          hear({WatchEvent::Kind::skipped, src, "", {"watch_output_exists", {{"path", dst}}}, 0});
           continue;
         }
       }
-      std::string refused;
-      if (fsutil::same_file(dst, src)) refused = "the output would replace its source";
-      if (name.size() > MAX_NAME_BYTES) refused = "the output name is too long";
+      Problem refused;
+      if (fsutil::same_file(dst, src)) refused = {"fail_replace_source", {}};
+      if (name.size() > MAX_NAME_BYTES) refused = {"fail_name_too_long", {{"bytes", name.size()}, {"most", MAX_NAME_BYTES}}};
       planned.insert(dst);
       jobs.push_back({src, dst, refused, !p.input.folder.empty()});
     }
@@ -395,7 +397,7 @@ struct Watcher::State {
       if (d.failure) {
         hear({WatchEvent::Kind::failed, job.src, "", *d.failure, d.milliseconds});
       } else {
-        hear({WatchEvent::Kind::done, job.src, job.dst, "", d.milliseconds});
+        hear({WatchEvent::Kind::done, job.src, job.dst, {}, d.milliseconds});
       }
       // A stop asked while jobs run: no further job starts.
       if (stop_flag && stop_flag->load()) stopping.store(true);
@@ -443,11 +445,11 @@ int Watcher::wake_fd() const { return st_->wake; }
 
 WatchEnd Watcher::run(const std::atomic<bool>* stop_flag) {
   State& st = *st_;
-  if (const std::string why = watch_problem(st.o, st.preset); !why.empty()) throw std::runtime_error(why);
+  if (Problem why = watch_problem(st.o, st.preset); !why.empty()) throw Failed(std::move(why));
   st.out = normal_path(st.o.out_dir);
   std::error_code ec;
   fs::create_directories(st.out, ec);
-  if (!fs::is_directory(st.out, ec)) throw std::runtime_error("cannot create the output folder " + st.o.out_dir);
+  if (!fs::is_directory(st.out, ec)) throw Failed({"watch_cannot_create_output", {{"path", st.o.out_dir}}, ec.message()});
   st.roots.clear();
   for (const std::string& f : st.o.folders) st.roots.push_back(normal_path(f));
   st.remove_interrupted_writes();
@@ -457,7 +459,7 @@ WatchEnd Watcher::run(const std::atomic<bool>* stop_flag) {
     if (st.notify < 0) {
       char every[32];
       std::snprintf(every, sizeof every, "%g", st.o.poll_seconds);
-      st.say(fsutil::with_reason("inotify cannot watch") + "; looking every " + every + " s instead");
+      st.say({"watch_polling_all", {{"every", every}}, std::strerror(errno)});
     }
   }
   // Watches first, then the look: a file that arrives in between is heard of twice, never missed.
@@ -471,7 +473,7 @@ WatchEnd Watcher::run(const std::atomic<bool>* stop_flag) {
       st.look_all(std::exchange(st.look_as_start, false));
       for (const std::string& r : st.roots) {
         std::error_code ec2;
-        if (!fs::is_directory(r, ec2) && st.problem.empty()) st.problem = "the folder " + r + " has disappeared";
+        if (!fs::is_directory(r, ec2) && st.problem.empty()) st.problem = {"watch_disappeared", {{"path", r}}};
       }
       if (!st.problem.empty()) break;
     }
@@ -485,12 +487,12 @@ WatchEnd Watcher::run(const std::atomic<bool>* stop_flag) {
     if (!told_already && std::none_of(st.pending.begin(), st.pending.end(),
                                       [](const auto& p) { return p.second.at_start; })) {
       told_already = true;
-      if (st.already == 1) st.say("1 file had its output already");
-      if (st.already > 1) st.say(std::to_string(st.already) + " files had their outputs already");
+      if (st.already == 1) st.say({"watch_already_one", {}});
+      if (st.already > 1) st.say({"watch_already", {{"n", st.already}}});
     }
     struct pollfd fds[2] = {{st.wake, POLLIN, 0}, {st.notify, POLLIN, 0}};
     const int n = ::poll(fds, st.notify >= 0 ? 2 : 1, st.sleep_ms(Clock::now()));
-    if (n < 0 && errno != EINTR) throw std::runtime_error(fsutil::with_reason("the watch cannot wait"));
+    if (n < 0 && errno != EINTR) throw fsutil::failed_with_reason("watch_cannot_wait");
     if (n > 0 && (fds[0].revents & POLLIN)) {
       uint64_t v;
       [[maybe_unused]] const ssize_t r = ::read(st.wake, &v, sizeof v);

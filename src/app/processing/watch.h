@@ -55,26 +55,26 @@ struct WatchOptions {
 struct WatchEvent {
   enum class Kind {
     done,     // the output was written
-    failed,   // the file could not be done (message says why)
+    failed,   // the file could not be done (problem says why)
     skipped,  // not done: its output exists, or it was removed before its turn
     said,     // about the watch itself: looking instead of inotify, files done before
   };
   Kind kind = Kind::said;
   std::string source;   // empty for `said`
   std::string output;   // the file written; empty when none was
-  std::string message;  // why it failed or was skipped, or what is said
+  Problem problem;      // why it failed or was skipped, or what is said
   double milliseconds = 0;
 };
 
 // Why a watch ended.
 struct WatchEnd {
   bool stopped = true;   // by stop(), or by the stop flag of run()
-  std::string problem;   // otherwise what ended it: "the folder /x has disappeared"
+  Problem problem;       // otherwise what ended it (a folder that has disappeared)
 };
 
-// The folder problems that stop a watch before it starts: "" when `o` can be
-// watched, else the reason ("the output folder is a watched folder: /x").
-std::string watch_problem(const WatchOptions& o, const config::Preset& s);
+// The folder problems that stop a watch before it starts: none when `o` can
+// be watched, else the reason (the output folder is a watched folder, ...).
+Problem watch_problem(const WatchOptions& o, const config::Preset& s);
 
 class Watcher {
  public:
