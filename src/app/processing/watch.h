@@ -70,6 +70,7 @@ struct WatchEvent {
 struct WatchEnd {
   bool stopped = true;   // by stop(), or by the stop flag of run()
   std::string problem;   // otherwise what ended it: "the folder /x has disappeared"
+  std::string folder;    // the watched folder that disappeared
 };
 
 // The folder problems that stop a watch before it starts: "" when `o` can be

@@ -1,5 +1,6 @@
 // The window frame: construction, widget tree, texts, language, geometry, close.
 #include "app/ui/main_window.h"
+#include "app/ui/watch_runner.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -421,6 +422,8 @@ void MainWindow::_build_ui() {
   btn_run = new QPushButton(work);
   btn_run->setMinimumHeight(40);
   runrow->addWidget(btn_run, 1);
+  watch = new WatchControl(*this);
+  runrow->addWidget(watch->button());
   btn_cancel = new QPushButton(work);
   btn_cancel->setMinimumHeight(40);
   btn_cancel->hide();
@@ -652,6 +655,7 @@ void MainWindow::retranslate() {
   lbl_outdir->setText(tr_("out_dir"));
   btn_outdir->setText(plain(tr_("browse")));
   btn_run->setText(plain(tr_("run")));
+  watch->retranslate();
   btn_cancel->setText(plain(tr_("cancel")));
   _on_progress(progress->value(), progress->maximum());
   if (renderer->busy()) preview->set_status(tr_("preview_rendering"));
@@ -777,6 +781,10 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  if (!watch->ask_to_close()) {
+    event->ignore();
+    return;
+  }
   // Closing during a batch asks first; Yes cancels it: no new file starts,
   // the files under way finish, and nothing is reported once the window has gone.
   // A batch that ends while this is asked takes the question away (see _on_finished).

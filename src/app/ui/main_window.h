@@ -42,6 +42,8 @@ class QSplitter;
 
 namespace trellin::ui {
 
+class WatchControl;
+
 class ElidedLabel;
 class FileListWidget;
 class PreviewCanvas;
@@ -301,6 +303,7 @@ class MainWindow : public QMainWindow {
   QLineEdit* edit_outdir = nullptr;
   QPushButton* btn_outdir = nullptr;
   QPushButton* btn_run = nullptr;
+  WatchControl* watch = nullptr;  // "Watch" beside Run (watch_runner.h)
   QPushButton* btn_cancel = nullptr;
   QProgressBar* progress = nullptr;
   QPushButton* btn_support = nullptr;
