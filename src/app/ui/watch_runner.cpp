@@ -181,6 +181,9 @@ void WatchControl::show_state() {
 void WatchControl::on_file_ended(int kind, const QString& source, const QString& output, const QString& message) {
   using Kind = processing::WatchEvent::Kind;
   FileListWidget* list = window_.file_list;
+  // The marks no taller than a line of the list.
+  const int line = list->fontMetrics().height();
+  if (list->iconSize().height() > line || list->iconSize().isEmpty()) list->setIconSize(QSize(line, line));
   if (!list->paths().contains(source)) list->add_files({{source, QString()}});
   const QList<QListWidgetItem*> items = list->findItems(source, Qt::MatchExactly);
   QStyle* style = QApplication::style();
