@@ -303,6 +303,7 @@ TEST_P(WatchTest, AFolderThatDisappearsEndsTheWatchAndIsNamed) {
   ASSERT_TRUE(w.wait_for_end());
   EXPECT_FALSE(w.end().stopped);
   EXPECT_EQ(in_english(w.end().problem), "the folder " + (tmp / "in").string() + " has disappeared");
+  EXPECT_EQ(w.end().folder, (tmp / "in").string());
 }
 
 TEST(Watch, ProblemsThatStopItBeforeItStarts) {

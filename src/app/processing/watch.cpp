@@ -130,6 +130,7 @@ struct Watcher::State {
   std::unordered_map<std::string, Stamp> seen;
   Clock::time_point next_look;
   Problem problem;      // what ends the watch
+  std::string gone;     // the watched folder that disappeared
   int already = 0;      // files found done when the watch began
   bool look_as_start = false;  // the next look takes an existing output as done (after falling back)
 
@@ -246,6 +247,11 @@ struct Watcher::State {
     next_look = Clock::now() + poll();
   }
 
+  void disappeared(const std::string& folder) {
+    gone = folder;
+    problem = {"watch_disappeared", {{"path", folder}}};
+  }
+
   void forget_dir(const std::string& path) {
     auto it = by_path.find(path);
     if (it == by_path.end()) return;
@@ -276,7 +282,7 @@ struct Watcher::State {
         if (d == dirs.end()) continue;
         const Dir dir = d->second;
         if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-          if (dir.folder.empty() && problem.empty()) problem = {"watch_disappeared", {{"path", dir.path}}};
+          if (dir.folder.empty() && problem.empty()) disappeared(dir.path);
           continue;
         }
         if (ev->mask & IN_IGNORED) {
@@ -473,7 +479,7 @@ WatchEnd Watcher::run(const std::atomic<bool>* stop_flag) {
       st.look_all(std::exchange(st.look_as_start, false));
       for (const std::string& r : st.roots) {
         std::error_code ec2;
-        if (!fs::is_directory(r, ec2) && st.problem.empty()) st.problem = {"watch_disappeared", {{"path", r}}};
+        if (!fs::is_directory(r, ec2) && st.problem.empty()) st.disappeared(r);
       }
       if (!st.problem.empty()) break;
     }
@@ -499,7 +505,7 @@ WatchEnd Watcher::run(const std::atomic<bool>* stop_flag) {
     }
     if (st.notify >= 0 && n > 0 && (fds[1].revents & POLLIN)) st.read_events();
   }
-  return {st.problem.empty(), st.problem};
+  return {st.problem.empty(), st.problem, st.gone};
 }
 
 }  // namespace trellin::processing

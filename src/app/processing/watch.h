@@ -70,6 +70,7 @@ struct WatchEvent {
 struct WatchEnd {
   bool stopped = true;   // by stop(), or by the stop flag of run()
   Problem problem;       // otherwise what ended it (a folder that has disappeared)
+  std::string folder;    // the watched folder that disappeared
 };
 
 // The folder problems that stop a watch before it starts: none when `o` can

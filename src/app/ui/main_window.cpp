@@ -1,5 +1,6 @@
 // The window frame: construction, widget tree, texts, language, geometry, close.
 #include "app/ui/main_window.h"
+#include "app/ui/watch_runner.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -387,6 +388,8 @@ void MainWindow::_build_ui() {
   kv->addLayout(outrow);
   run_panel_ = new RunPanel(t, work);
   kv->addWidget(run_panel_);
+  watch = new WatchControl(*this);
+  run_panel_->add_beside_run(watch->button());
   auto* support = new QHBoxLayout();
   support->setContentsMargins(0, 2, 0, 0);
   support->addStretch(1);
@@ -578,6 +581,7 @@ void MainWindow::retranslate() {
   btn_outdir->setText(plain(tr_("browse")));
   run_panel_->retranslate();
   _on_progress(run_panel_->done(), run_panel_->total());
+  watch->retranslate();
   if (renderer->busy()) preview->set_status(tr_("preview_rendering"));
   menu_file->setTitle(with_mnemonic(tr_("menu_file"), 'F'));
   act_backup->setText(plain(tr_("backup_presets")));
@@ -705,6 +709,10 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  if (!watch->ask_to_close()) {
+    event->ignore();
+    return;
+  }
   // Closing during a batch asks first; Yes cancels it: no new file starts,
   // the files under way finish, and nothing is reported once the window has gone.
   // A batch that ends while this is asked takes the question away (see _on_finished).

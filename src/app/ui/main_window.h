@@ -42,6 +42,8 @@ class QSplitter;
 
 namespace trellin::ui {
 
+class WatchControl;
+
 class ElidedLabel;
 class FieldBinder;
 class ResizePanel;
@@ -295,6 +297,7 @@ class MainWindow : public QMainWindow {
   QLabel* lbl_outdir = nullptr;
   QLineEdit* edit_outdir = nullptr;
   QPushButton* btn_outdir = nullptr;
+  WatchControl* watch = nullptr;  // "Watch" beside Run (watch_runner.h)
   QPushButton* btn_support = nullptr;
 
   QMenu* menu_file = nullptr;

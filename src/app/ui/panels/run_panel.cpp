@@ -55,6 +55,14 @@ void RunPanel::show_progress(int done, int total) {
   progress_->setFormat(QString::fromStdString(t_.tr("processing", {{"done", done}, {"total", total}})));
 }
 
+void RunPanel::set_run_enabled(bool enabled) { run_->setEnabled(enabled); }
+
+void RunPanel::add_beside_run(QWidget* w) {
+  auto* row = static_cast<QHBoxLayout*>(layout());
+  row->insertWidget(row->indexOf(run_) + 1, w);
+  QWidget::setTabOrder(run_, w);
+}
+
 bool RunPanel::running_shown() const { return !progress_->isHidden(); }
 
 QString RunPanel::progress_text() const { return progress_->format(); }

@@ -27,6 +27,10 @@ class RunPanel : public QWidget {
   void show_running(bool running);
   // "Processing... 3/10" on the bar, and its fill.
   void show_progress(int done, int total);
+  // Run may be pressed (no watch writes meanwhile).
+  void set_run_enabled(bool enabled);
+  // `w` goes beside Run, in the same row, and follows the row's order for Tab.
+  void add_beside_run(QWidget* w);
   bool running_shown() const;
   QString progress_text() const;
   int done() const;
