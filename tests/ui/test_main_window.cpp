@@ -71,6 +71,12 @@ class WindowTests : public QObject {
     w = std::make_unique<MainWindow>(*cfg, ask);
     return *w;
   }
+  // The list of presets and the New button, found by their names in the
+  // window's language, as a screen reader finds them.
+  QComboBox* preset_list(MainWindow& m) { return named<QComboBox>(&m, text_of("preset", cfg->language.c_str())); }
+  QPushButton* new_preset_button(MainWindow& m) {
+    return named<QPushButton>(&m, text_of("preset_new", cfg->language.c_str()));
+  }
   // Reloads the store from disk, as a new start of the program would.
   void restart() {
     w.reset();
@@ -112,16 +118,16 @@ class WindowTests : public QObject {
       MainWindow& m = open();
       m.combo_lang->setCurrentIndex(1);
       QCOMPARE(QString::fromStdString(cfg->presets.front().name()), QString("Preset 1"));
-      QCOMPARE(m.combo_preset->currentText(), QString("Preset 1"));
+      QCOMPARE(preset_list(m)->currentText(), QString("Preset 1"));
       m.combo_lang->setCurrentIndex(0);
-      QCOMPARE(m.combo_preset->currentText(), QString("プリセット1"));
+      QCOMPARE(preset_list(m)->currentText(), QString("プリセット1"));
       m.combo_lang->setCurrentIndex(1);
     }
     restart();
     MainWindow& m = open();
-    QCOMPARE(m.combo_preset->currentText(), QString("Preset 1"));
+    QCOMPARE(preset_list(m)->currentText(), QString("Preset 1"));
     m.combo_lang->setCurrentIndex(0);
-    QCOMPARE(m.combo_preset->currentText(), QString("Preset 1"));
+    QCOMPARE(preset_list(m)->currentText(), QString("Preset 1"));
   }
 
   void geometryRoundTripAndBadValues() {
@@ -262,17 +268,17 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     for (int i = 0; i < 9; ++i) m._on_preset_new();
     QCOMPARE(cfg->presets.size(), size_t(10));
-    QCOMPARE(m.combo_preset->currentText(), QString("プリセット10"));
-    QCOMPARE(m.combo_preset->currentIndex(), 9);
+    QCOMPARE(preset_list(m)->currentText(), QString("プリセット10"));
+    QCOMPARE(preset_list(m)->currentIndex(), 9);
     m._on_preset_new();
     QCOMPARE(ask->asked.back().text, QString("プリセットは最大10個までです。"));
     QCOMPARE(cfg->presets.size(), size_t(10));
 
-    QVERIFY(!m.btn_preset_new->isEnabled());  // ten: New is off
+    QVERIFY(!new_preset_button(m)->isEnabled());  // ten: New is off
 
     ask->texts = {{"  Summer  ", true}, {QString::fromUtf8("\u3000 \u3000"), true}, {"x", false}};
     m._on_preset_rename();
-    QCOMPARE(m.combo_preset->currentText(), QString("Summer"));
+    QCOMPARE(preset_list(m)->currentText(), QString("Summer"));
     m._on_preset_rename();
     m._on_preset_rename();
     QCOMPARE(QString::fromStdString(m.current_preset().name()), QString("Summer"));
@@ -291,12 +297,12 @@ class WindowTests : public QObject {
     m._on_preset_delete();
     QCOMPARE(cfg->presets.size(), size_t(10));
     // One fewer: New is on again, and a new preset takes a name no other has.
-    m.combo_preset->setCurrentIndex(1);
+    preset_list(m)->setCurrentIndex(1);
     ask->questions = {true};
     m._on_preset_delete();
-    QVERIFY(m.btn_preset_new->isEnabled());
+    QVERIFY(new_preset_button(m)->isEnabled());
     m._on_preset_new();
-    QCOMPARE(m.combo_preset->currentText(), QString("プリセット2"));
+    QCOMPARE(preset_list(m)->currentText(), QString("プリセット2"));
     while (cfg->presets.size() > 1) {
       ask->questions = {true};
       m._on_preset_delete();
@@ -306,7 +312,7 @@ class WindowTests : public QObject {
     m._on_preset_delete();
     QCOMPARE(cfg->presets.size(), size_t(1));
     QVERIFY(cfg->presets.front().id() != last);
-    QCOMPARE(m.combo_preset->currentText(), QString("プリセット1"));
+    QCOMPARE(preset_list(m)->currentText(), QString("プリセット1"));
     QCOMPARE(cfg->last_preset_id, cfg->presets.front().id());
   }
 
@@ -565,13 +571,13 @@ class WindowTests : public QObject {
     for (QWidget* w = m.combo_lang->nextInFocusChain(); w != m.combo_lang; w = w->nextInFocusChain()) {
       if (w->focusPolicy() & Qt::TabFocus) chain << w;
     }
-    QCOMPARE(chain.front(), static_cast<QWidget*>(m.combo_preset));
+    QCOMPARE(chain.front(), static_cast<QWidget*>(preset_list(m)));
     QVERIFY(chain.indexOf(m.chk_subfolders) < chain.indexOf(m.file_list));
     QVERIFY(chain.indexOf(m.file_list) < chain.indexOf(m.btn_files_add));
     m.combo_lang->setFocus();
     QTRY_VERIFY(m.combo_lang->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    QVERIFY(m.combo_preset->hasFocus());
+    QVERIFY(preset_list(m)->hasFocus());
   }
 
   // ---- batch run
@@ -1133,8 +1139,8 @@ class WindowTests : public QObject {
     m._on_restore_presets();
     QCOMPARE(ask->asked.back().text, QString("プリセットを復元しました。"));
     QVERIFY(std::equal(cfg->presets.begin(), cfg->presets.end(), before.begin(), before.end()));
-    QCOMPARE(m.combo_preset->count(), 2);
-    QCOMPARE(m.combo_preset->currentIndex(), 0);
+    QCOMPARE(preset_list(m)->count(), 2);
+    QCOMPARE(preset_list(m)->currentIndex(), 0);
     QVERIFY(!m.wm_drop->image().isNull());
     QVERIFY(read(settings_file()).contains(QByteArray::fromStdString(before.back().id())));
   }
@@ -1294,7 +1300,7 @@ class WindowTests : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&m));
     m.combo_format->setCurrentIndex(m.combo_format->count() - 1);  // the widest item
     const std::initializer_list<QWidget*> controls = {
-        m.combo_preset, m.combo_anchor, m.spin_margin_x, m.combo_margin_x_basis, m.spin_wm_size, m.combo_out_basis,
+        preset_list(m), m.combo_anchor, m.spin_margin_x, m.combo_margin_x_basis, m.spin_wm_size, m.combo_out_basis,
         m.spin_wm_opacity, m.combo_format, m.slider_quality, m.edit_suffix, m.combo_meta, m.edit_meta_copyright};
     QWidget* pane = qobject_cast<QScrollArea*>(m.splitter->widget(0))->widget();
     auto places = [&] {

@@ -38,10 +38,9 @@ std::string value_at(config::Field field, int index) {
 // The text of `key` in each language ("&" doubled for a check box's text, where
 // it would mark a shortcut).
 QStringList both_languages(std::string_view key, bool doubled = false) {
-  QStringList texts;
-  for (const char* lang : {"ja", "en"}) {
-    QString text = QString::fromStdString(i18n::Translator(lang).tr(key));
-    texts << (doubled ? text.replace('&', "&&") : text);
+  QStringList texts = texts_in_both_languages(key);
+  if (doubled) {
+    for (QString& text : texts) text.replace('&', "&&");
   }
   return texts;
 }

@@ -37,6 +37,7 @@
 #include "app/processing/naming.h"
 #include "app/processing/variables.h"
 #include "app/ui/field_binder.h"
+#include "app/ui/panels/presets_bar.h"
 #include "app/ui/panels/resize_panel.h"
 #include "app/ui/panels/run_panel.h"
 #include "app/ui/preview_canvas.h"
@@ -165,22 +166,8 @@ void MainWindow::_build_ui() {
   auto* settings = new QWidget(scroll);
   auto* sv = new QVBoxLayout(settings);
 
-  auto* preset_row = new QHBoxLayout();
-  lbl_preset = new QLabel(settings);
-  combo_preset = new QComboBox(settings);
-  lbl_preset->setBuddy(combo_preset);
-  binder_->describe(combo_preset, config::Field::name);
-  combo_preset->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  combo_preset->setMinimumContentsLength(6);
-  btn_preset_new = new QPushButton(settings);
-  btn_preset_rename = new QPushButton(settings);
-  btn_preset_delete = new QPushButton(settings);
-  preset_row->addWidget(lbl_preset);
-  preset_row->addWidget(combo_preset, 1);
-  preset_row->addWidget(btn_preset_new);
-  preset_row->addWidget(btn_preset_rename);
-  preset_row->addWidget(btn_preset_delete);
-  sv->addLayout(preset_row);
+  presets_bar_ = new PresetsBar(*binder_, t, settings);
+  sv->addWidget(presets_bar_);
 
   // The watermark group: its kind first, then the image area or the text
   // rows (whichever the kind takes), placement and look, tiling last.
@@ -334,7 +321,7 @@ void MainWindow::_build_ui() {
   auto* guard = new WheelGuard(scroll, this);
   // (The preset list takes the room its row leaves, whatever the names.)
   for (QComboBox* c : settings->findChildren<QComboBox*>()) {
-    if (c != combo_preset) c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    if (!presets_bar_->isAncestorOf(c)) c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     guard->watch(c);
   }
   for (QAbstractSpinBox* b : settings->findChildren<QAbstractSpinBox*>()) guard->watch(b);
@@ -446,10 +433,10 @@ void MainWindow::_build_ui() {
   menuBar()->setCornerWidget(_lang_row, Qt::TopRightCorner);
 
   // Connections, in this order.
-  connect(combo_preset, &QComboBox::currentIndexChanged, this, &MainWindow::_on_preset_selected);
-  connect(btn_preset_new, &QPushButton::clicked, this, &MainWindow::_on_preset_new);
-  connect(btn_preset_rename, &QPushButton::clicked, this, &MainWindow::_on_preset_rename);
-  connect(btn_preset_delete, &QPushButton::clicked, this, &MainWindow::_on_preset_delete);
+  connect(presets_bar_, &PresetsBar::chosen, this, &MainWindow::_on_preset_selected);
+  connect(presets_bar_, &PresetsBar::new_asked, this, &MainWindow::_on_preset_new);
+  connect(presets_bar_, &PresetsBar::rename_asked, this, &MainWindow::_on_preset_rename);
+  connect(presets_bar_, &PresetsBar::delete_asked, this, &MainWindow::_on_preset_delete);
   connect(wm_drop, &WatermarkDrop::fileDropped, this, &MainWindow::_set_watermark);
   connect(btn_wm_select, &QPushButton::clicked, this, &MainWindow::_on_wm_select);
   connect(btn_wm_clear, &QPushButton::clicked, this, &MainWindow::_on_wm_clear);
@@ -503,7 +490,7 @@ void MainWindow::_build_ui() {
 
   // Tab goes as the eye does: the language box at the top first, and
   // "Include subfolders" before the list under it.
-  setTabOrder(combo_lang, combo_preset);
+  setTabOrder(combo_lang, presets_bar_->first_control());
   setTabOrder(chk_subfolders, file_list);
 
   // A change to any control bound to a field stores them all.
@@ -521,20 +508,7 @@ void MainWindow::_build_ui() {
 
 void MainWindow::retranslate() {
   setWindowTitle(qs(APP_NAME));
-  lbl_preset->setText(tr_("preset"));
-  btn_preset_new->setText(plain(tr_("preset_new")));
-  btn_preset_rename->setText(plain(tr_("preset_rename")));
-  btn_preset_delete->setText(plain(tr_("preset_delete")));
-  // The style's minimum button width would squeeze the preset list and the
-  // work pane: these buttons take just the width of their text.
-  // (the widest of either language's, so that the list keeps its width).
-  const std::pair<QPushButton*, const char*> preset_buttons[] = {
-      {btn_preset_new, "preset_new"}, {btn_preset_rename, "preset_rename"}, {btn_preset_delete, "preset_delete"}};
-  for (const auto& [b, key] : preset_buttons) {
-    hold_size_for(b, both_languages(key, plain));
-    b->setMinimumWidth(widest_text(b->fontMetrics(), key) + 24);
-    b->setMaximumWidth(b->minimumWidth());
-  }
+  presets_bar_->retranslate();
   grp_wm->setTitle(plain(tr_("sec_watermark")));
   wm_drop->set_hint(tr_("wm_drop_hint"));
   btn_wm_select->setText(plain(tr_("wm_select")));
@@ -627,7 +601,6 @@ void MainWindow::_hold_label_column() {
       {chk_wm_tile, "wm_tile"}};
   for (const auto& [box, key] : check_boxes) hold_size_for(box, both_languages(key, plain));
   const std::pair<QLabel*, const char*> inline_labels[] = {
-      {lbl_preset, "preset"},
       {lbl_meta_copyright, "meta_copyright"}, {lbl_suffix_unused, "suffix_unused"},
   };
   for (const auto& [label, key] : inline_labels) hold_size_for(label, both_languages(key));
@@ -673,7 +646,7 @@ void MainWindow::_on_lang_changed() {
   if (first_start_ && cfg.presets.size() == 1 && cfg.presets.front().name() == old_default) {
     const std::string name = t.tr("preset_default_name", {{"n", 1}});
     cfg.presets.front().set(config::Field::name, name);
-    combo_preset->setItemText(0, QString::fromStdString(name));
+    presets_bar_->rename(0, QString::fromStdString(name));
   }
   _save();
   retranslate();

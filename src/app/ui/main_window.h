@@ -48,6 +48,7 @@ class ElidedLabel;
 class FieldBinder;
 class ResizePanel;
 class RunPanel;
+class PresetsBar;
 class FileListWidget;
 class PreviewCanvas;
 class WatermarkDrop;
@@ -203,11 +204,6 @@ class MainWindow : public QMainWindow {
   QSplitter* splitter = nullptr;
   QWidget* _lang_row = nullptr;
 
-  QLabel* lbl_preset = nullptr;
-  QComboBox* combo_preset = nullptr;
-  QPushButton* btn_preset_new = nullptr;
-  QPushButton* btn_preset_rename = nullptr;
-  QPushButton* btn_preset_delete = nullptr;
 
   QGroupBox* grp_wm = nullptr;
   QFormLayout* wm_form = nullptr;
@@ -318,6 +314,7 @@ class MainWindow : public QMainWindow {
 
   // The panels of the form.
   RunPanel& run_panel() const { return *run_panel_; }
+  PresetsBar& presets_bar() const { return *presets_bar_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -345,6 +342,7 @@ class MainWindow : public QMainWindow {
   FieldBinder* binder_ = nullptr;  // the controls bound to the preset's fields
   ResizePanel* resize_panel_ = nullptr;
   RunPanel* run_panel_ = nullptr;
+  PresetsBar* presets_bar_ = nullptr;
   QTimer* text_save_timer_ = nullptr;
   std::unique_ptr<QTranslator> qt_translator_;
   std::string last_save_error_;

@@ -17,6 +17,7 @@
 #include "app/processing/processing.h"
 #include "app/ui/field_binder.h"
 #include "app/ui/main_window.h"
+#include "app/ui/panels/presets_bar.h"
 #include "app/ui/widgets.h"
 
 namespace trellin::ui {
@@ -39,7 +40,7 @@ std::string key_at(const std::vector<std::string>& keys, int index) {
 }
 
 config::Preset& MainWindow::current_preset() {
-  const std::string id = combo_preset->currentData().toString().toStdString();
+  const std::string id = presets_bar_->current_id().toStdString();
   if (config::Preset* p = cfg.get_preset(id)) return *p;
   return cfg.presets.front();
 }
