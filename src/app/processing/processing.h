@@ -16,13 +16,9 @@
 #include "app/processing/formats.h"
 #include "app/processing/geometry.h"
 #include "app/processing/limits.h"
+#include "app/processing/setup.h"
 
 namespace trellin::processing {
-
-// The module set-up: initialises the image library once, silences its
-// warnings, limits its decoders to the accepted formats and lifts pixel limits.
-// Safe to call more than once. Throws when the library cannot start.
-void setup();
 
 // A decoded image (shared, immutable). Pixels are produced on demand.
 class Image {
