@@ -15,6 +15,7 @@
 #include "app/fsutil.h"
 #include "app/processing/batch.h"
 #include "app/processing/processing.h"
+#include "image_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -155,6 +156,30 @@ TEST(Planning, OverlongNamesFailBeforeDecoding) {
   Plan fits = plan_jobs({(dir / (stem + ".png")).string()}, dir.path().string(), "_", "png",
                         [](const std::string&) { return ConflictAnswer{Conflict::Overwrite, true}; });
   EXPECT_TRUE(fits.jobs[0].refusal.empty());
+}
+
+// With "Same as source" a job is written in the format its name was planned
+// for: the source's content is looked at once, when the batch is planned.
+TEST(Planning, TheFormatIsDecidedWhenPlanned) {
+  test::TempDir dir;
+  const fs::path src = dir / "a.png";
+  test::solid(8, 6, {10, 20, 30}).pngsave(src.c_str());
+  trellin::config::Preset s = trellin::config::default_preset("p");
+  s.set("out_format", "keep");
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  Plan p = plan_jobs({Input{src.string()}}, out.string(), s,
+                     [](const std::string&) { return ConflictAnswer{Conflict::Overwrite, true}; });
+  ASSERT_EQ(p.jobs.size(), 1u);
+  ASSERT_NE(p.jobs[0].format, nullptr);
+  EXPECT_EQ(p.jobs[0].format->key, "png");
+  EXPECT_EQ(fs::path(p.jobs[0].dst).filename(), "a_sukasi.png");
+  // The source turns into a JPEG between planning and running: the job still
+  // writes the PNG its name says.
+  test::solid(8, 6, {10, 20, 30}).jpegsave(src.c_str());
+  BatchResult r = run_jobs(p.jobs, s, std::nullopt, nullptr);
+  ASSERT_EQ(r.ok, 1) << (r.failures.empty() ? "" : test::english(r.failures[0].problem));
+  EXPECT_EQ(test::read_text(p.jobs[0].dst).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
 // Overwriting, a batch with two sources of one name writes the same two

@@ -165,6 +165,21 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A field as --set takes it (its key and its value as JSON), for the options
+// that stand for a field: the key and the value come from the field table.
+std::pair<std::string, std::string> field_set(config::Field field, const config::Json& value) {
+  return {std::string(config::key_of(field)), value.dump()};
+}
+
+// "a, b or c".
+std::string one_of(const std::vector<std::string>& words) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
+  }
+  return text;
+}
+
 // The report's path names an input or an output of the run.
 struct ReportRefused : UsageError {
   using UsageError::UsageError;
@@ -296,25 +311,28 @@ Options parse(const std::vector<std::string>& args) {
     } else if (a == "--text") {
       o.text = value();
       if (const std::string why = config::text_problem(*o.text); !why.empty()) throw UsageError("--text: " + why);
-      o.sets.push_back({"wm_kind", "\"text\""});
-      o.sets.push_back({"wm_text", config::Json(*o.text).dump()});
+      o.sets.push_back(field_set(config::Field::wm_kind, "text"));
+      o.sets.push_back(field_set(config::Field::wm_text, *o.text));
     } else if (a == "--tile") {
-      o.sets.push_back({"wm_tile", "true"});
+      o.sets.push_back(field_set(config::Field::wm_tile, true));
       // An optional gap: "--tile=GAP", or a number as the next word.
       std::optional<std::string> gap = inline_value;
       if (!gap && i + 1 < args.size() && looks_like_gap(args[i + 1])) gap = args[++i];
-      if (gap) o.sets.push_back({"wm_tile_gap", config::Json(parse_gap(*gap)).dump()});
+      if (gap) o.sets.push_back(field_set(config::Field::wm_tile_gap, parse_gap(*gap)));
     } else if (a == "--meta") {
       const std::string v = value();
-      if (v != "strip" && v != "rights" && v != "keep") {
-        throw UsageError("--meta takes strip, rights or keep, not '" + v + "'");
+      const std::vector<std::string>& modes = config::spec_of(config::Field::meta_mode).choices;
+      if (std::find(modes.begin(), modes.end(), v) == modes.end()) {
+        throw UsageError("--meta takes " + one_of(modes) + ", not '" + v + "'");
       }
-      o.sets.push_back({"meta_mode", config::Json(v).dump()});
+      o.sets.push_back(field_set(config::Field::meta_mode, v));
     } else if (a == "--author" || a == "--copyright") {
       const config::Json v = value();
-      const std::string field = a == "--author" ? "meta_author" : "meta_copyright";
-      if (const std::string why = config::field_problem(field, v); !why.empty()) throw UsageError(a + ": " + why);
-      o.sets.push_back({field, v.dump()});
+      const config::Field field = a == "--author" ? config::Field::meta_author : config::Field::meta_copyright;
+      if (const std::string why = config::field_problem(config::spec_of(field), v); !why.empty()) {
+        throw UsageError(a + ": " + why);
+      }
+      o.sets.push_back(field_set(field, v));
     } else if (a == "--no-watermark") {
       no_value();
       o.no_watermark = true;
@@ -688,7 +706,7 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
 
   config::Preset preset = choose_preset(o, store, err);
   apply_sets(preset, o.sets);
-  const std::string fmt = preset.text_or("out_format", "");
+  const std::string fmt = preset.text_or(config::Field::out_format, "");
   if (!processing::is_output_key(fmt)) {
     throw UsageError("unknown format: " + fmt + " (one of " + processing::output_format_keys() + ")");
   }
@@ -703,7 +721,7 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
   // cannot be decoded, or a text that cannot be drawn, stops the run here
   // rather than leaving every output without it.
   std::optional<std::string> wm_path;
-  if (o.watermark || o.no_watermark) preset.set("wm_kind", "image");
+  if (o.watermark || o.no_watermark) preset.set(config::Field::wm_kind, "image");
   const config::WatermarkStyle style = preset.wm_style();
   if (o.watermark) {
     wm_path = *o.watermark;

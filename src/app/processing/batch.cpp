@@ -112,7 +112,8 @@ Planner::Step Planner::add(const Input& input) {
     return fs::exists(fs::symlink_status(fs::path(dir) / name, ec));
   };
   st.sources.add(input.path);
-  std::string name = st.namer.name(input.path, output_format_for(input.path, st.format), ++st.count);
+  const OutputFormat& format = output_format_for(input.path, st.format);
+  std::string name = st.namer.name(input.path, format, ++st.count);
   const auto numbered = [&](bool unplanned) {
     State::NextNumbers& next = st.next_numbers[input.folder][name];
     return unplanned ? numbered_variant("", name, taken, &next.unplanned)
@@ -144,7 +145,7 @@ Planner::Step Planner::add(const Input& input) {
   }
   taken.insert(name);
   last_name_ = below(name);
-  jobs_.push_back({input.path, (fs::path(dir) / name).string(), {}, !input.folder.empty()});
+  jobs_.push_back({input.path, (fs::path(dir) / name).string(), &format, {}, !input.folder.empty()});
   return Step::planned;
 }
 
@@ -244,7 +245,7 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
     }
     try {
       if (jobs[i].make_folder) make_folder(fs::path(jobs[i].dst).parent_path());
-      process_file(jobs[i].src, jobs[i].dst, s, wm_src, &notes[i]);
+      process_file(jobs[i].src, jobs[i].dst, s, wm_src, &notes[i], jobs[i].format);
     } catch (const std::bad_alloc&) {
       outcome[i] = Failure{fsutil::file_name(jobs[i].src), NO_MEMORY};
     } catch (const std::exception& e) {

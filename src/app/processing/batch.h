@@ -20,6 +20,9 @@ namespace trellin::processing {
 struct Job {
   std::string src;
   std::string dst;
+  // The output's format, decided once when the job is planned (for "keep",
+  // by the source's content); null: decided when the job runs.
+  const OutputFormat* format = nullptr;
   // Why the job must not run (its output would replace a source of the
   // batch, its name is too long); empty for a job to run. A refused job
   // fails with this problem and nothing is read or written.
@@ -56,7 +59,8 @@ struct Plan {
 // nowhere); a name that exists is settled by `ask` (called with its path
 // below the output folder: the bare name outside subfolders) or by an earlier
 // "apply to all". Nothing is read but the names, and
-// the sources' headers when the template or the "keep" format asks for them.
+// the sources' headers when the template or the "keep" format asks for them;
+// each job carries the format it was named for, and is written in it.
 class Planner {
  public:
   Planner(std::string out_dir, const config::Preset& s, std::function<ConflictAnswer(const std::string&)> ask);

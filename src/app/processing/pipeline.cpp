@@ -493,9 +493,9 @@ Image flatten_white(const Image& rgba) {
 }
 
 void process_file(const std::string& src, const std::string& dst, const Preset& s, const Image* wm_src,
-                  Problem* note) {
+                  Problem* note, const OutputFormat* format) {
   setup();
-  const OutputFormat& out = output_format_for(src, s.text(config::Field::out_format));
+  const OutputFormat& out = format ? *format : output_format_for(src, s.text(config::Field::out_format));
   const MetaChoice choice = meta_choice(s);
   const bool described = choice.mode != MetaMode::strip && out.metadata;
   try {

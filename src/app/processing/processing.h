@@ -16,13 +16,9 @@
 #include "app/processing/formats.h"
 #include "app/processing/geometry.h"
 #include "app/processing/limits.h"
+#include "app/processing/setup.h"
 
 namespace trellin::processing {
-
-// The module set-up: initialises the image library once, silences its
-// warnings, limits its decoders to the accepted formats and lifts pixel limits.
-// Safe to call more than once. Throws when the library cannot start.
-void setup();
 
 // A decoded image (shared, immutable). Pixels are produced on demand.
 class Image {
@@ -102,7 +98,8 @@ class FrameSequence {
 // The RGBA image laid over white, as 8-bit RGB.
 Image flatten_white(const Image& rgba);
 
-// Reads `src`, writes `dst` in the preset's format (for "keep", the
+// Reads `src`, writes `dst` in `format` when given (a batch's job carries the
+// format it was planned with), else in the preset's format (for "keep", the
 // source's; see output_format_for), with the metadata the
 // preset asks for. A text watermark with variables ("{file}", "{taken}", ...)
 // is drawn with this file's values in place of `wm_src`. Throws Failed with
@@ -110,7 +107,7 @@ Image flatten_white(const Image& rgba);
 // (when given) receives what the output could not carry (metadata that could
 // not be read or kept); it stays as it was otherwise.
 void process_file(const std::string& src, const std::string& dst, const Preset& s,
-                  const Image* wm_src, Problem* note = nullptr);
+                  const Image* wm_src, Problem* note = nullptr, const OutputFormat* format = nullptr);
 
 // The first frame of `src`, upright and processed, shrunk to fit max_side.
 Image render_preview(const std::string& src, const Preset& s, const Image* wm_src,
