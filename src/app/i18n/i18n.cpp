@@ -178,7 +178,6 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"fail_write_jpeg", {"JPEGファイルを書き込めません", "cannot write the JPEG file"}},
     {"fail_write_output", {"出力ファイルを書き込めません", "cannot write the output file"}},
     {"fail_write", {"書き込めません: {path}", "cannot write {path}"}},
-    {"fail_write_reason", {"書き込めません: {path}: {reason}", "cannot write {path}: {reason}"}},
     {"fail_create", {"作成できません: {path}", "cannot create {path}"}},
     {"fail_animation_large", {"アニメーションが大きすぎます: {width} x {height} のフレームが {frames} 枚 (上限はフレーム合計 {limit} メガピクセル)", "animation too large: {frames} frames of {width} x {height} (the limit is {limit} megapixels of frames)"}},
     {"fail_no_frames", {"アニメーションにフレームがありません", "the animation has no frames"}},

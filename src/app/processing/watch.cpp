@@ -371,7 +371,8 @@ struct Watcher::State {
     std::set<std::string> planned;  // the outputs of this round
     for (auto& [src, p] : ready) {
       const std::string dir = (fs::path(out) / p.input.folder).string();
-      std::string name = namer.name(src, output_format_for(src, format), ++count);
+      const OutputFormat& out_format = output_format_for(src, format);
+      std::string name = namer.name(src, out_format, ++count);
       std::string dst = (fs::path(dir) / name).string();
       std::error_code ec;
       if (planned.count(dst) || fs::exists(fs::symlink_status(dst, ec))) {
@@ -395,7 +396,7 @@ struct Watcher::State {
       if (fsutil::same_file(dst, src)) refused = {"fail_replace_source", {}};
       if (name.size() > MAX_NAME_BYTES) refused = {"fail_name_too_long", {{"bytes", name.size()}, {"most", MAX_NAME_BYTES}}};
       planned.insert(dst);
-      jobs.push_back({src, dst, refused, !p.input.folder.empty()});
+      jobs.push_back({src, dst, &out_format, refused, !p.input.folder.empty()});
     }
     if (jobs.empty()) return;
     run_jobs(jobs, preset, wm, nullptr, o.threads, &stopping, [&](const JobDone& d) {
