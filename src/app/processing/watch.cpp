@@ -75,6 +75,13 @@ bool hidden(std::string_view name) { return !name.empty() && name.front() == '.'
 constexpr uint32_t DIR_EVENTS = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+// The poll interval as said to the user: "2", "0.5".
+std::string poll_interval_text(const WatchOptions& o) {
+  char every[32];
+  std::snprintf(every, sizeof every, "%g", o.poll_seconds);
+  return every;
+}
+
 }  // namespace
 
 Problem watch_problem(const WatchOptions& o, const config::Preset& s) {
@@ -156,9 +163,7 @@ struct Watcher::State {
     dirs.clear();
     by_path.clear();
     look_as_start = true;  // what the watch heard of so far is in `pending`; what has an output is done
-    char every[32];
-    std::snprintf(every, sizeof every, "%g", o.poll_seconds);
-    why.args.emplace_back("every", every);
+    why.args.emplace_back("every", poll_interval_text(o));
     say(std::move(why));
   }
 
@@ -464,9 +469,7 @@ WatchEnd Watcher::run(const std::atomic<bool>* stop_flag) {
   if (!st.o.poll_only) {
     st.notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (st.notify < 0) {
-      char every[32];
-      std::snprintf(every, sizeof every, "%g", st.o.poll_seconds);
-      st.say({"watch_polling_all", {{"every", every}}, std::strerror(errno)});
+      st.say({"watch_polling_all", {{"every", poll_interval_text(st.o)}}, std::strerror(errno)});
     }
   }
   // Watches first, then the look: a file that arrives in between is heard of twice, never missed.

@@ -1,22 +1,9 @@
 #include "app/ui/watch_runner.h"
 
-#include <QAction>
-#include <QApplication>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QLineEdit>
-#include <QListWidgetItem>
 #include <QMetaObject>
-#include <QPushButton>
-#include <QStatusBar>
-#include <QStyle>
 
-#include <stdexcept>
-
-#include "app/app.h"
 #include "app/i18n/i18n.h"
-#include "app/processing/batch.h"
 
 namespace trellin::ui {
 
