@@ -659,10 +659,12 @@ class WindowTests : public QObject {
     connect(&m, &QWidget::windowTitleChanged, this, [&](const QString& title) { titles << title; });
     QPushButton* run = named<QPushButton>(&m, "実行");
     QPushButton* cancel = named<QPushButton>(&m, "キャンセル");
+    QPushButton* watch = named<QPushButton>(&m, "監視");
     m._on_run();
     QVERIFY(m.batch->running());
-    // Cancel takes Run's place while the batch runs.
+    // Cancel takes Run's place while the batch runs; no watch starts meanwhile.
     QVERIFY(!run->isVisibleTo(&m));
+    QVERIFY(!watch->isVisibleTo(&m));
     QVERIFY(cancel->isVisibleTo(&m));
     QVERIFY(m.run_panel().running_shown());
     QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
@@ -671,6 +673,7 @@ class WindowTests : public QObject {
     QCOMPARE(m.windowTitle(), QString("Trellin"));
     QCOMPARE(ask->open_label, QString("出力先フォルダを開く"));
     QVERIFY(run->isVisibleTo(&m));
+    QVERIFY(watch->isVisibleTo(&m));
     QVERIFY(!cancel->isVisibleTo(&m));
     QVERIFY(!m.run_panel().running_shown());
     QCOMPARE(run->text(), QString("実行"));

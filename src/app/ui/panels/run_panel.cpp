@@ -45,6 +45,7 @@ void RunPanel::show_running(bool running) {
   const bool had_focus = run_->hasFocus() || cancel_->hasFocus();
   cancel_->setVisible(running);
   run_->setVisible(!running);
+  if (beside_run_) beside_run_->setVisible(!running);
   progress_->setVisible(running);
   if (had_focus || running) (running ? cancel_ : run_)->setFocus(Qt::OtherFocusReason);
 }
@@ -59,6 +60,7 @@ void RunPanel::set_run_enabled(bool enabled) { run_->setEnabled(enabled); }
 
 void RunPanel::add_beside_run(QWidget* w) {
   auto* row = static_cast<QHBoxLayout*>(layout());
+  beside_run_ = w;
   row->insertWidget(row->indexOf(run_) + 1, w);
   QWidget::setTabOrder(run_, w);
 }

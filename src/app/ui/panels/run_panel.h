@@ -29,7 +29,8 @@ class RunPanel : public QWidget {
   void show_progress(int done, int total);
   // Run may be pressed (no watch writes meanwhile).
   void set_run_enabled(bool enabled);
-  // `w` goes beside Run, in the same row, and follows the row's order for Tab.
+  // `w` goes beside Run, in the same row, and follows the row's order for Tab;
+  // like Run, it gives way to Cancel and the progress while a batch runs.
   void add_beside_run(QWidget* w);
   bool running_shown() const;
   QString progress_text() const;
@@ -45,6 +46,7 @@ class RunPanel : public QWidget {
   QPushButton* run_ = nullptr;
   QPushButton* cancel_ = nullptr;
   QProgressBar* progress_ = nullptr;
+  QWidget* beside_run_ = nullptr;  // given by add_beside_run; hidden while a batch runs
 };
 
 }  // namespace trellin::ui
