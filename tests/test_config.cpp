@@ -136,7 +136,9 @@ TEST_F(ConfigTest, SaveWritesTheExactLayout) {
       "meta_mode": "strip",
       "meta_author": "",
       "meta_copyright": "",
-      "name_template": "{file}{suffix}"
+      "name_template": "{file}{suffix}",
+      "wm_visible": true,
+      "wm_layers": []
     }
   ]
 })";

@@ -94,10 +94,14 @@ std::vector<FieldSpec> make_table() {
       text(Field::meta_copyright, "meta_copyright", G::metadata, "", "meta_copyright"),
       text(Field::name_template, "name_template", G::output, std::string(DEFAULT_NAME_TEMPLATE), "name_template",
            "a text such as \"{file}{suffix}\""),
+      flag(Field::wm_visible, "wm_visible", G::watermark, true, "wm_visible"),
+      FieldSpec{Field::wm_layers, "wm_layers", K::marks, G::watermark, Json::array()},
   };
   t[static_cast<size_t>(Field::wm_text_color)].label = "wm_text_color";
   // The id names the record's files; it is never chosen on the command line.
   t[static_cast<size_t>(Field::id)].offered = false;
+  // The further marks are edited in the window or written in a preset file.
+  t[static_cast<size_t>(Field::wm_layers)].offered = false;
   for (size_t i = 0; i < t.size(); ++i) {
     if (static_cast<size_t>(t[i].field) != i) throw std::logic_error("the field table is out of order");
   }
@@ -168,8 +172,47 @@ std::string takes_text(const FieldSpec& s) {
       return "true or false";
     case FieldKind::colour:
       return "a colour as \"#RRGGBB\" (hexadecimal)";
+    case FieldKind::marks:
+      return "an array of at most " + std::to_string(MAX_MARKS - 1) + " objects with the fields of a mark";
   }
   return "";
+}
+
+bool is_mark_field(const FieldSpec& spec) {
+  return spec.group == FieldGroup::watermark && spec.field != Field::wm_layers;
+}
+
+std::string_view layer_key(const FieldSpec& spec) {
+  return spec.field == Field::wm_visible ? std::string_view("visible") : spec.key;
+}
+
+std::string layers_problem(const Json& v) {
+  const std::string key(key_of(Field::wm_layers));
+  if (!v.is_array() || v.size() > static_cast<size_t>(MAX_MARKS - 1)) {
+    return key + " takes " + takes_text(spec_of(Field::wm_layers)) + ", not " + as_json(v);
+  }
+  for (size_t i = 0; i < v.size(); ++i) {
+    const Json& mark = v[i];
+    const std::string where = key + "[" + std::to_string(i) + "]";
+    if (!mark.is_object()) return where + " takes an object with the fields of a mark, not " + as_json(mark);
+    for (auto it = mark.begin(); it != mark.end(); ++it) {
+      const FieldSpec* spec = find_layer_field(it.key());
+      if (!spec) return where + " has no field " + it.key();
+      if (std::string why = field_problem(*spec, *it); !why.empty()) {
+        // The mark's own key, as the file spells it.
+        if (why.compare(0, spec->key.size(), spec->key) == 0) why.replace(0, spec->key.size(), it.key());
+        return where + "." + why;
+      }
+    }
+  }
+  return "";
+}
+
+const FieldSpec* find_layer_field(std::string_view key) {
+  for (const FieldSpec& s : preset_fields()) {
+    if (is_mark_field(s) && layer_key(s) == key) return &s;
+  }
+  return nullptr;
 }
 
 std::string field_problem(const FieldSpec& s, const Json& v, std::optional<std::string_view> as_given) {
@@ -202,6 +245,8 @@ std::string field_problem(const FieldSpec& s, const Json& v, std::optional<std::
       ok = v.is_string() && parse_colour(v.get_ref<const std::string&>(), rgb);
       break;
     }
+    case FieldKind::marks:
+      return layers_problem(v);
   }
   if (ok) return "";
   return std::string(s.key) + " takes " + takes_text(s) + ", not " + (as_given ? std::string(*as_given) : as_json(v));

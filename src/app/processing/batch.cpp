@@ -220,6 +220,12 @@ constexpr const char* NO_MEMORY = "not enough memory for this image";
 BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const Image* wm_src,
                      const std::function<void(int, int, const std::string&)>& progress, int threads,
                      const std::atomic<bool>* cancel, const std::function<void(const JobDone&)>& job_done) {
+  return run_jobs(jobs, s, first_mark(s, wm_src), progress, threads, cancel, job_done);
+}
+
+BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const Marks& marks,
+                     const std::function<void(int, int, const std::string&)>& progress, int threads,
+                     const std::atomic<bool>* cancel, const std::function<void(const JobDone&)>& job_done) {
   auto cancelled = [cancel] { return cancel && cancel->load(); };
   // Temporary files that a killed batch left behind go once they are a day old.
   std::set<std::string> dirs;
@@ -247,7 +253,7 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
     }
     try {
       if (jobs[i].make_folder) make_folder(fs::path(jobs[i].dst).parent_path());
-      process_file(jobs[i].src, jobs[i].dst, s, wm_src, &notes[i]);
+      process_file(jobs[i].src, jobs[i].dst, s, marks, &notes[i]);
     } catch (const std::bad_alloc&) {
       outcome[i] = Failure{fsutil::file_name(jobs[i].src), NO_MEMORY};
     } catch (const std::exception& e) {
