@@ -636,7 +636,9 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
       if (index == 0) return std::optional<std::string>();  // made above
       return mark_image_path(o, store, mark);
     });
-    marks.insert(marks.end(), all.begin() + 1, all.end());
+    const processing::Mark first = marks.front();
+    marks = all;
+    marks.front() = first;
   }
 
   if (o.preview) {

@@ -96,7 +96,20 @@ std::vector<FieldSpec> make_table() {
            "a text such as \"{file}{suffix}\""),
       flag(Field::wm_visible, "wm_visible", G::watermark, true, "wm_visible"),
       FieldSpec{Field::wm_layers, "wm_layers", K::marks, G::watermark, Json::array()},
+      flag(Field::frame_enabled, "frame_enabled", G::frame, false, "frame_enabled"),
+      choice(Field::frame_mode, "frame_mode", G::frame, "inside", {"inside", "outside"}, "frame_mode", "frame_mode_"),
+      number(Field::frame_sides_pct, "frame_sides_pct", K::number, G::frame, 2.0, 0, 25,
+             "percent of the output's shorter side", "frame_sides_pct"),
+      number(Field::frame_bottom_pct, "frame_bottom_pct", K::number, G::frame, 8.0, 0, 40,
+             "percent of the output's shorter side", "frame_bottom_pct"),
+      FieldSpec{Field::frame_color, "frame_color", K::colour, G::frame, "#FFFFFF"},
+      text(Field::frame_text, "frame_text", G::frame, std::string(DEFAULT_FRAME_TEXT), "frame_text"),
+      text(Field::frame_font, "frame_font", G::frame, std::string(DEFAULT_WM_FONT), "frame_font",
+           "the name of a font family"),
+      FieldSpec{Field::frame_text_color, "frame_text_color", K::colour, G::frame, "#202020"},
   };
+  t[static_cast<size_t>(Field::frame_color)].label = "frame_color";
+  t[static_cast<size_t>(Field::frame_text_color)].label = "frame_text_color";
   t[static_cast<size_t>(Field::wm_text_color)].label = "wm_text_color";
   // The id names the record's files; it is never chosen on the command line.
   t[static_cast<size_t>(Field::id)].offered = false;
@@ -121,6 +134,7 @@ std::string as_json(const Json& v) { return v.dump(-1, ' ', false, Json::error_h
 std::string text_reason(Field field, const std::string& text) {
   switch (field) {
     case Field::wm_text:
+    case Field::frame_text:
       return text_problem(text);
     case Field::meta_author:
     case Field::meta_copyright:

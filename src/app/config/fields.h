@@ -32,6 +32,8 @@ enum class Field {
   wm_tile, wm_tile_gap, wm_centre_margins,
   meta_mode, meta_author, meta_copyright, name_template,
   wm_visible, wm_layers,
+  frame_enabled, frame_mode, frame_sides_pct, frame_bottom_pct,
+  frame_color, frame_text, frame_font, frame_text_color,
 };
 
 // What JSON a field takes.
@@ -46,7 +48,7 @@ enum class FieldKind {
 };
 
 // Where the window shows a field.
-enum class FieldGroup { preset, watermark, output, resize, metadata };
+enum class FieldGroup { preset, watermark, output, resize, metadata, frame };
 
 struct FieldSpec {
   Field field;

@@ -349,6 +349,19 @@ SourceMetadata read_metadata(const std::string& path, const InputFormat& format)
   if (out.copyright.empty()) out.copyright = xmp_text(xmp, "Xmp.dc.rights");
   out.taken = iso_date(exif_text(exif, "Exif.Photo.DateTimeOriginal"));
   if (out.taken.empty()) out.taken = iso_date(xmp_text(xmp, "Xmp.exif.DateTimeOriginal"));
+  CameraData& cam = out.camera;
+  cam.make = exif_text(exif, "Exif.Image.Make");
+  cam.model = exif_text(exif, "Exif.Image.Model");
+  cam.lens = exif_text(exif, "Exif.Photo.LensModel");
+  // A number of EXIF, rational or whole; 0 when the photo does not say.
+  auto number = [&](const char* key) {
+    const auto it = exif.findKey(Exiv2::ExifKey(key));
+    return it == exif.end() || it->count() == 0 ? 0.0 : static_cast<double>(it->toFloat(0));
+  };
+  cam.focal = focal_text(number("Exif.Photo.FocalLength"));
+  cam.aperture = aperture_text(number("Exif.Photo.FNumber"));
+  cam.shutter = shutter_text(number("Exif.Photo.ExposureTime"));
+  cam.iso = iso_text(number("Exif.Photo.ISOSpeedRatings"));
   return out;
 }
 
@@ -425,15 +438,23 @@ EmbeddedMetadata build_metadata(const SourceMetadata& src, const MetaChoice& cho
   return out;
 }
 
-std::string taken_date(const std::string& path) {
-  // The format by content is the image library's business; exiv2 knows the
-  // formats that carry EXIF by their first bytes too.
-  static const InputFormat any_format = [] {
+namespace {
+
+// The format by content is the image library's business; exiv2 knows the
+// formats that carry EXIF by their first bytes too.
+const InputFormat& any_format() {
+  static const InputFormat format = [] {
     InputFormat f;
     f.metadata = true;
     return f;
   }();
-  return read_metadata(path, any_format).taken;
+  return format;
 }
+
+}  // namespace
+
+std::string taken_date(const std::string& path) { return read_metadata(path, any_format()).taken; }
+
+CameraData camera_data(const std::string& path) { return read_metadata(path, any_format()).camera; }
 
 }  // namespace trellin::processing

@@ -108,6 +108,11 @@ std::string OutputNamer::name(const std::string& src, const OutputFormat& format
     }
     return std::to_string(width ? size->first : size->second);
   };
+  std::optional<CameraData> camera_read;
+  auto camera = [&]() -> const CameraData& {
+    if (!camera_read) camera_read = camera_data(src);
+    return *camera_read;
+  };
   const std::string filled = expand_variables(template_, [&](std::string_view var) -> std::optional<std::string> {
     std::string value;
     if (var == "file") return digits ? stem : std::string(1, FILE_MARK);
@@ -119,6 +124,7 @@ std::string OutputNamer::name(const std::string& src, const OutputFormat& format
     else if (var == "height") value = side(false);
     else if (var == "preset") value = preset_.name();
     else if (var == "format") value = std::string(format.key);
+    else if (auto cam = camera_variable(var, camera())) value = *cam;
     else return std::nullopt;
     return config::sanitize_suffix(value);
   });

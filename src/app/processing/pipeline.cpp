@@ -128,15 +128,41 @@ VImage stamp(const VImage& frame, const Marks& marks, MarkCaches* caches = nullp
   if (c.size() != marks.size()) c.assign(marks.size(), WatermarkCache());
   VImage out = frame;
   for (size_t i = 0; i < marks.size(); ++i) {
-    if (!marks[i].visible) continue;
+    if (!marks[i].visible || marks[i].frame_text) continue;
     out = stamp_one(out, marks[i].settings, &marks[i].picture, &c[i], ox, oy, full_w, full_h);
+  }
+  return out;
+}
+
+// The picture (resized, upright) in the frame of `layout`, with the strip's
+// text of `marks` (the frame_text one) centred in the strip: as high as half
+// the strip, narrower than nine tenths of the output.
+VImage apply_frame(const VImage& picture, const FrameLayout& layout, const Preset& s, const Marks& marks) {
+  if (!layout.framed) return picture;
+  unsigned char rgb[3] = {255, 255, 255};
+  config::parse_colour(s.usable_text(config::Field::frame_color), rgb);
+  VImage out = (VImage::black(layout.out_w, layout.out_h, VImage::option()->set("bands", 4)) +
+                std::vector<double>{double(rgb[0]), double(rgb[1]), double(rgb[2]), 255.0})
+                   .cast(VIPS_FORMAT_UCHAR)
+                   .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  out = out.insert(to_rgba(picture), layout.pic_x, layout.pic_y).copy_memory();
+  for (const Mark& m : marks) {
+    if (!m.frame_text || m.picture.empty() || layout.strip_h <= 0) continue;
+    const VImage text = vimg(m.picture);
+    double k = layout.strip_h * 0.5 / text.height();
+    k = std::min(k, layout.out_w * 0.9 / text.width());
+    const int tw = std::max(1, static_cast<int>(round_half_even(text.width() * k)));
+    const int th = std::max(1, static_cast<int>(round_half_even(text.height() * k)));
+    const VImage sized = resample_rgba(to_rgba(text), tw, th);
+    out = composite_over(out, sized, (layout.out_w - tw) / 2, layout.strip_y + (layout.strip_h - th) / 2);
   }
   return out;
 }
 
 VImage frame_pipeline(const VImage& in, const Preset& s, const Marks& marks, MarkCaches* caches = nullptr) {
   auto [nw, nh] = target_size(in.width(), in.height(), s);
-  return stamp(resized_rgba(in, nw, nh), marks, caches);
+  const FrameLayout layout = frame_layout(nw, nh, s);
+  return stamp(apply_frame(resized_rgba(in, layout.pic_w, layout.pic_h), layout, s, marks), marks, caches);
 }
 
 // The frames of an animation through the pipeline, one after the other. A
@@ -196,7 +222,8 @@ class FrameReuse {
     if (d.empty()) return out_;
     VImage img = VImage::new_from_memory(src_.data(), src_.size(), w, h, bands, VIPS_FORMAT_UCHAR)
                      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    if (first) return whole(img);
+    // A framed frame is processed whole: its picture is not where the output's pixels are.
+    if (first || s_.usable_flag(config::Field::frame_enabled)) return whole(img);
     auto [nw, nh] = target_size(w, h, s_);
     const Box r = affected(d, w, h, nw, nh);
     if (static_cast<double>(r.w) * r.h * 2 > static_cast<double>(nw) * nh || nw != out_w_ || nh != out_h_) {
@@ -305,17 +332,39 @@ void write_still(const VImage& frame, const std::string& dst, const OutputFormat
 // The size of the output of `source` with `s`.
 std::pair<int, int> output_size(const Source& source, const Preset& s) {
   const bool turned = source.orientation() >= 5;
-  return target_size(turned ? source.height() : source.width(), turned ? source.width() : source.height(), s);
+  const auto [w, h] = target_size(turned ? source.height() : source.width(), turned ? source.width() : source.height(), s);
+  const FrameLayout layout = frame_layout(w, h, s);
+  return {layout.out_w, layout.out_h};
+}
+
+// True when `text` uses a variable read from the file's metadata.
+bool uses_metadata(std::string_view text) {
+  if (uses_variable(text, {"taken", "author", "copyright"})) return true;
+  for (std::string_view name : camera_variable_names()) {
+    if (uses_variable(text, {name})) return true;
+  }
+  return false;
 }
 
 // True when the text watermark uses a variable, filled in for each file.
 bool text_of_each_file(const config::WatermarkStyle& style) {
-  return style.text &&
-         uses_variable(style.content, {"file", "date", "taken", "author", "copyright", "width", "height"});
+  return style.text && (uses_variable(style.content, {"file", "date", "width", "height"}) || uses_metadata(style.content));
 }
 
-bool text_needs_metadata(const config::WatermarkStyle& style) {
-  return style.text && uses_variable(style.content, {"taken", "author", "copyright"});
+bool text_needs_metadata(const config::WatermarkStyle& style) { return style.text && uses_metadata(style.content); }
+
+// The value of a variable of a text drawn on the file `stem` (its name
+// without extension) of out_w x out_h with the metadata `info`.
+std::optional<std::string> file_variable(std::string_view name, const std::string& stem, const SourceMetadata& info,
+                                         const MetaChoice& choice, int out_w, int out_h) {
+  if (name == "file") return stem;
+  if (name == "date") return today_iso();
+  if (name == "taken") return info.taken;
+  if (name == "author") return written_author(info, choice);
+  if (name == "copyright") return written_copyright(info, choice);
+  if (name == "width") return std::to_string(out_w);
+  if (name == "height") return std::to_string(out_h);
+  return camera_variable(name, info.camera);
 }
 
 // True when a visible mark's text needs the file's metadata.
@@ -358,16 +407,8 @@ Marks file_marks(const std::string& src, const Source& source, const Preset& s, 
     const config::WatermarkStyle style = out[i].settings.wm_style();
     if (!out[i].visible || !text_of_each_file(style)) continue;
     config::WatermarkStyle filled = style;
-    filled.content = config::clip_text(expand_variables(style.content, [&](std::string_view name) -> std::optional<std::string> {
-      if (name == "file") return stem;
-      if (name == "date") return today_iso();
-      if (name == "taken") return info.taken;
-      if (name == "author") return written_author(info, choice);
-      if (name == "copyright") return written_copyright(info, choice);
-      if (name == "width") return std::to_string(out_w);
-      if (name == "height") return std::to_string(out_h);
-      return std::nullopt;
-    }));
+    filled.content = config::clip_text(expand_tidy(
+        style.content, [&](std::string_view name) { return file_variable(name, stem, info, choice, out_w, out_h); }));
     const Preset& m = out[i].settings;
     const std::string key = m.text_or(config::Field::wm_font, "") + '\n' + m.text_or(config::Field::wm_text_color, "") +
                             '\n' + filled.content;
@@ -388,13 +429,15 @@ VImage still_frame(const Source& source, const Preset& s, const Marks& marks) {
   const bool swap = o >= 5;
   const int up_w = swap ? source.height() : source.width();
   const int up_h = swap ? source.width() : source.height();
-  auto [nw, nh] = target_size(up_w, up_h, s);
+  const auto [up_nw, up_nh] = target_size(up_w, up_h, s);
+  const FrameLayout layout = frame_layout(up_nw, up_nh, s);
+  const int nw = layout.pic_w, nh = layout.pic_h;
   const int raw_w = swap ? nh : nw, raw_h = swap ? nw : nh;
   // A colour JPEG that shrinks is read straight to the target size.
   std::optional<VImage> shrunk = source.shrunk(raw_w, raw_h);
   VImage frame = shrunk ? *shrunk : resized_rgba(source.reduced(raw_w, raw_h), raw_w, raw_h);
   if (o != 1) frame = apply_orientation(frame.copy_memory(), o);
-  return stamp(frame, marks);
+  return stamp(apply_frame(frame, layout, s, marks), marks);
 }
 
 // Runs `body` on the source of `src`; a source whose pixels the library
@@ -516,11 +559,30 @@ bool can_open_image(const std::string& path) {
   }
 }
 
+// The text of the frame's strip of `s` as a mark (none without a frame):
+// drawn as a text mark is, in the frame's font and colour.
+void add_frame_text(const Preset& s, Marks& marks) {
+  if (!s.usable_flag(config::Field::frame_enabled)) return;
+  Preset text = config::mark_at(s, 0);
+  config::set_mark(text, 0, config::new_mark(true));
+  text.set(config::Field::wm_text, s.text_or(config::Field::frame_text, ""));
+  text.set(config::Field::wm_font, s.usable(config::Field::frame_font));
+  text.set(config::Field::wm_text_color, s.usable(config::Field::frame_text_color));
+  Mark m{text, Image(), "", true, true};
+  try {
+    m.picture = load_watermark(text, std::nullopt);
+  } catch (const std::exception& e) {
+    m.problem = std::string("cannot draw the frame's text: ") + e.what();
+  }
+  marks.push_back(std::move(m));
+}
+
 Marks first_mark(const Preset& s, const Image* wm_src) {
   Marks marks;
   Preset first = config::mark_at(s, 0);
   const bool visible = first.usable_flag(config::Field::wm_visible);
   marks.push_back(Mark{std::move(first), wm_src ? *wm_src : Image(), "", visible});
+  add_frame_text(s, marks);
   return marks;
 }
 
@@ -548,6 +610,7 @@ Marks load_marks(const Preset& s, const MarkImagePath& image_path) {
     }
     marks.push_back(std::move(m));
   }
+  add_frame_text(s, marks);
   return marks;
 }
 
@@ -700,7 +763,11 @@ PreviewLayers render_preview_layers(const std::string& src, const Preset& s, con
         other = first.frame_at(frame, out.delay_ms);
       }
       const Source& source = other ? *other : first;
-      VImage plain = still_frame(source, s, Marks()).copy_memory();
+      Marks frame_only;
+      for (const Mark& m : marks) {
+        if (m.frame_text) frame_only.push_back(m);
+      }
+      VImage plain = still_frame(source, s, frame_only).copy_memory();
       out.out_w = plain.width();
       out.out_h = plain.height();
       // Each mark prepared once, for the picture and for its place.
@@ -708,7 +775,7 @@ PreviewLayers render_preview_layers(const std::string& src, const Preset& s, con
       out.boxes.resize(marks.size());
       for (size_t i = 0; i < marks.size(); ++i) {
         const Mark& m = marks[i];
-        if (!m.visible || m.picture.empty()) continue;
+        if (!m.visible || m.frame_text || m.picture.empty()) continue;
         WatermarkCache& c = caches[i];
         c.wm = prepare_watermark(vimg(m.picture), out.out_w, out.out_h, m.settings);
         c.w = out.out_w;

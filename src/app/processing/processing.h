@@ -72,6 +72,7 @@ struct Mark {
   Image picture;        // the image decoded or the text rendered (empty: draws nothing)
   std::string problem;  // why the mark cannot be drawn: every file it would be drawn on fails with it
   bool visible = true;  // wm_visible: a hidden mark is neither read nor drawn
+  bool frame_text = false;  // the text of the frame's strip: drawn by the frame, sized to the strip
 };
 // A preset's marks in drawing order, the first at the bottom.
 using Marks = std::vector<Mark>;
@@ -80,7 +81,8 @@ using Marks = std::vector<Mark>;
 // place), or nothing when it has none.
 using MarkImagePath = std::function<std::optional<std::string>(const config::Preset& mark, int index)>;
 
-// The marks of `s`, each made once for a batch or a preview (load_watermark).
+// The marks of `s`, each made once for a batch or a preview (load_watermark),
+// and the text of its frame when it has one (a last mark, frame_text).
 // The first mark fails as load_watermark does (throws); a further mark whose
 // image is missing or cannot be read, or whose text cannot be drawn, gets a
 // problem naming it ("the image of mark 2 is missing: logo.png"), so that
@@ -88,7 +90,8 @@ using MarkImagePath = std::function<std::optional<std::string>(const config::Pre
 Marks load_marks(const config::Preset& s, const MarkImagePath& image_path);
 
 // The first mark of `s` with the picture `wm_src` (null: none), the other
-// marks left out: what the forms below that take one picture draw.
+// marks left out (the frame's text kept): what the forms below that take one
+// picture draw.
 Marks first_mark(const config::Preset& s, const Image* wm_src);
 
 // The memory that decoding `path` holds at once, from its header: the whole
