@@ -5,6 +5,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include <filesystem>
+#include <map>
 
 #include "app/config/preset.h"
 #include "app/processing/camera.h"
@@ -89,7 +90,14 @@ TEST(CameraTexts, NumbersAsTheTextsSayThem) {
 TEST(CameraTexts, EmptyVariablesLeaveNoSpaces) {
   const std::string tpl(trellin::config::DEFAULT_FRAME_TEXT);
   auto with = [&](CameraData d) {
-    return expand_tidy(tpl, [&](std::string_view name) { return camera_variable(name, d); });
+    const std::map<std::string_view, std::string> values = {{"make", d.make},         {"model", d.model},
+                                                            {"lens", d.lens},         {"focal", d.focal},
+                                                            {"aperture", d.aperture}, {"shutter", d.shutter},
+                                                            {"iso", d.iso}};
+    return expand_tidy(tpl, [&](std::string_view name) -> std::optional<std::string> {
+      const auto it = values.find(name);
+      return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
   };
   const struct {
     CameraData data;

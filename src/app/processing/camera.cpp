@@ -30,22 +30,6 @@ bool is_space(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-const std::vector<std::string_view>& camera_variable_names() {
-  static const std::vector<std::string_view> names = {"make", "model", "lens", "focal", "aperture", "shutter", "iso"};
-  return names;
-}
-
-std::optional<std::string> camera_variable(std::string_view name, const CameraData& d) {
-  if (name == "make") return d.make;
-  if (name == "model") return d.model;
-  if (name == "lens") return d.lens;
-  if (name == "focal") return d.focal;
-  if (name == "aperture") return d.aperture;
-  if (name == "shutter") return d.shutter;
-  if (name == "iso") return d.iso;
-  return std::nullopt;
-}
-
 std::string focal_text(double mm) { return usable(mm) ? one_decimal(mm) + " mm" : ""; }
 
 std::string aperture_text(double f) { return usable(f) ? "f/" + one_decimal(f) : ""; }

@@ -1,6 +1,7 @@
 // The camera's data of a photo as texts for templates: {make}, {model},
 // {lens}, {focal} ("35 mm"), {aperture} ("f/2.8"), {shutter} ("1/250 s",
-// "2 s") and {iso} ("ISO 400"), each empty when the photo does not say.
+// "2 s") and {iso} ("ISO 400"), each empty when the photo does not say (the
+// variables themselves are in the registry of variables.h).
 #pragma once
 
 #include <functional>
@@ -14,12 +15,6 @@ namespace trellin::processing {
 struct CameraData {
   std::string make, model, lens, focal, aperture, shutter, iso;
 };
-
-// The names of the camera's variables, in the order the help lists them.
-const std::vector<std::string_view>& camera_variable_names();
-
-// The value of the camera variable `name` in `data`; nothing for another name.
-std::optional<std::string> camera_variable(std::string_view name, const CameraData& data);
 
 // The formats of the numbers, from the values EXIF holds (nothing for a
 // value that is zero, negative or not finite): focal length in millimetres

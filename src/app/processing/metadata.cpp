@@ -438,23 +438,19 @@ EmbeddedMetadata build_metadata(const SourceMetadata& src, const MetaChoice& cho
   return out;
 }
 
-namespace {
-
-// The format by content is the image library's business; exiv2 knows the
-// formats that carry EXIF by their first bytes too.
-const InputFormat& any_format() {
-  static const InputFormat format = [] {
+SourceMetadata read_metadata_by_content(const std::string& path) {
+  // The format by content is the image library's business; exiv2 knows the
+  // formats that carry EXIF by their first bytes too.
+  static const InputFormat any_format = [] {
     InputFormat f;
     f.metadata = true;
     return f;
   }();
-  return format;
+  return read_metadata(path, any_format);
 }
 
-}  // namespace
+std::string taken_date(const std::string& path) { return read_metadata_by_content(path).taken; }
 
-std::string taken_date(const std::string& path) { return read_metadata(path, any_format()).taken; }
-
-CameraData camera_data(const std::string& path) { return read_metadata(path, any_format()).camera; }
+CameraData camera_data(const std::string& path) { return read_metadata_by_content(path).camera; }
 
 }  // namespace trellin::processing

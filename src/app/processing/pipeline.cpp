@@ -337,40 +337,9 @@ std::pair<int, int> output_size(const Source& source, const Preset& s) {
   return {layout.out_w, layout.out_h};
 }
 
-// True when `text` uses a variable read from the file's metadata.
-bool uses_metadata(std::string_view text) {
-  if (uses_variable(text, {"taken", "author", "copyright"})) return true;
-  for (std::string_view name : camera_variable_names()) {
-    if (uses_variable(text, {name})) return true;
-  }
-  return false;
-}
-
 // True when the text watermark uses a variable, filled in for each file.
 bool text_of_each_file(const config::WatermarkStyle& style) {
-  return style.text && (uses_variable(style.content, {"file", "date", "width", "height"}) || uses_metadata(style.content));
-}
-
-bool text_needs_metadata(const config::WatermarkStyle& style) { return style.text && uses_metadata(style.content); }
-
-// The value of a variable of a text drawn on the file `stem` (its name
-// without extension) of out_w x out_h with the metadata `info`.
-std::optional<std::string> file_variable(std::string_view name, const std::string& stem, const SourceMetadata& info,
-                                         const MetaChoice& choice, int out_w, int out_h) {
-  if (name == "file") return stem;
-  if (name == "date") return today_iso();
-  if (name == "taken") return info.taken;
-  if (name == "author") return written_author(info, choice);
-  if (name == "copyright") return written_copyright(info, choice);
-  if (name == "width") return std::to_string(out_w);
-  if (name == "height") return std::to_string(out_h);
-  return camera_variable(name, info.camera);
-}
-
-// True when a visible mark's text needs the file's metadata.
-bool marks_need_metadata(const Marks& marks) {
-  return std::any_of(marks.begin(), marks.end(),
-                     [](const Mark& m) { return m.visible && text_needs_metadata(m.settings.wm_style()); });
+  return style.text && uses_variable(style.content, variable_names(Template::text));
 }
 
 // Throws the problem of the first visible mark that cannot be drawn.
@@ -384,22 +353,17 @@ void check_marks(const Marks& marks) {
 // rendered with this file's values (the last rendering of each mark on each
 // thread is kept: texts that come out the same are drawn once); the others
 // as the batch made them. `read` is the file's metadata when the caller has
-// read it already; it is read here otherwise, when a text needs it.
+// read it already; it is read here otherwise, when a text asks for it.
 Marks file_marks(const std::string& src, const Source& source, const Preset& s, const Marks& marks,
                  const SourceMetadata* read = nullptr) {
   check_marks(marks);
   const bool any = std::any_of(marks.begin(), marks.end(),
                                [](const Mark& m) { return m.visible && text_of_each_file(m.settings.wm_style()); });
   if (!any) return marks;
-  const SourceMetadata own = !read && marks_need_metadata(marks) ? read_metadata(src, source.format()) : SourceMetadata();
-  const SourceMetadata& info = read ? *read : own;
-  const auto [out_w, out_h] = output_size(source, s);
-  const MetaChoice choice = meta_choice(s);
-  const std::string stem = [&] {
-    const std::string name = fsutil::file_name(src);  // only "/" separates folders here
-    const std::string ext = fsutil::extension_of(name);
-    return name.substr(0, name.size() - ext.size());
-  }();
+  VariableContext context(src, s);
+  context.read_output_size = [&] { return output_size(source, s); };
+  context.read_metadata = [&] { return read_metadata(src, source.format()); };
+  context.known_metadata = read;
   thread_local std::vector<std::pair<std::string, Image>> last;  // by mark: the text's key and its picture
   if (last.size() < marks.size()) last.resize(marks.size());
   Marks out = marks;
@@ -408,7 +372,7 @@ Marks file_marks(const std::string& src, const Source& source, const Preset& s, 
     if (!out[i].visible || !text_of_each_file(style)) continue;
     config::WatermarkStyle filled = style;
     filled.content = config::clip_text(expand_tidy(
-        style.content, [&](std::string_view name) { return file_variable(name, stem, info, choice, out_w, out_h); }));
+        style.content, [&](std::string_view name) { return variable_value(name, context, Template::text); }));
     const Preset& m = out[i].settings;
     const std::string key = m.text_or(config::Field::wm_font, "") + '\n' + m.text_or(config::Field::wm_text_color, "") +
                             '\n' + filled.content;
@@ -670,9 +634,9 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
   const bool described = choice.mode != MetaMode::strip && out.metadata;
   try {
     with_source(src, [&](const Source& source) {
-      const SourceMetadata info =
-          described || marks_need_metadata(marks) ? read_metadata(src, source.format()) : SourceMetadata();
-      const Marks wm = file_marks(src, source, s, marks, &info);
+      // Read here for the output; a text's variables read it otherwise when they ask.
+      const SourceMetadata info = described ? read_metadata(src, source.format()) : SourceMetadata();
+      const Marks wm = file_marks(src, source, s, marks, described ? &info : nullptr);
       auto metadata = [&](int w, int h) {
         EmbeddedMetadata m = described ? build_metadata(info, choice, w, h, out.exif_as_xmp) : EmbeddedMetadata();
         if (note && !m.problem.empty()) *note = m.problem;
