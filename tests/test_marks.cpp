@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/config/config.h"
 #include "app/config/marks.h"
+#include "app/i18n/i18n.h"
 #include "app/processing/processing.h"
 #include "cli/cli.h"
 #include "image_support.h"
@@ -208,18 +209,36 @@ TEST_F(Marked, TheLaterMarkIsOnTop) {
   EXPECT_EQ(pixels_of(path("r_hidden.png")), pixels_of(path("r.png")));
 }
 
-// A further mark whose image is missing fails the file, naming the mark and
-// its image; nothing is written.
+// A further mark whose image is not in the store, or cannot be read, fails
+// the file with a code naming the mark and its image, worded in either
+// language; nothing is written.
 TEST_F(Marked, AMissingImageFailsTheFileNamingIt) {
-  const Preset p = with_marks({image_mark(path("red.png"), "br", 20), image_mark(path("gone.png"), "tl", 20)});
-  try {
-    run(p, path("photo.png"), path("out.png"));
-    FAIL() << "no failure";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("mark 2"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("gone.png"), std::string::npos) << e.what();
+  const Preset p = with_marks({image_mark(path("red.png"), "br", 20), image_mark("gone.png", "tl", 20)});
+  const struct {
+    bool stored;  // the store gives a path (to nothing) for the image
+    const char* key;
+    const char* en;
+    const char* ja;
+  } cases[] = {
+      {false, "fail_mark_missing", "the image of mark 2 is missing: gone.png", "2 番目のマークの画像がありません: gone.png"},
+      {true, "fail_mark_image", "cannot read the image of mark 2: gone.png (file not found)",
+       "2 番目のマークの画像を読み込めません: gone.png (file not found)"},
+  };
+  for (const auto& c : cases) {
+    const Marks marks = load_marks(p, [&](const Preset& mark, int) -> std::optional<std::string> {
+      if (mark.wm_file() == "gone.png" && !c.stored) return std::nullopt;
+      return mark.wm_file() == "gone.png" ? path("gone.png") : mark.wm_file();
+    });
+    try {
+      process_file(path("photo.png"), path("out.png"), p, marks);
+      ADD_FAILURE() << "no failure: " << c.key;
+    } catch (const trellin::Failed& e) {
+      EXPECT_EQ(e.problem().key, c.key);
+      EXPECT_EQ(trellin::i18n::Translator("en").text(e.problem()), c.en);
+      EXPECT_EQ(trellin::i18n::Translator("ja").text(e.problem()), c.ja);
+    }
+    EXPECT_FALSE(fs::exists(path("out.png")));
   }
-  EXPECT_FALSE(fs::exists(path("out.png")));
 }
 
 // The store: every image mark has its own copy; copying a preset copies

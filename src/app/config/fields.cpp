@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <stdexcept>
 
 #include "app/app.h"
@@ -111,6 +112,12 @@ std::vector<FieldSpec> make_table() {
   t[static_cast<size_t>(Field::frame_color)].label = "frame_color";
   t[static_cast<size_t>(Field::frame_text_color)].label = "frame_text_color";
   t[static_cast<size_t>(Field::wm_text_color)].label = "wm_text_color";
+  // Every field the window shows (one with a label) has its tool tip under
+  // "tip_" and its key in the catalogue.
+  static std::deque<std::string> tip_keys;  // kept for the table's string views
+  for (FieldSpec& s : t) {
+    if (!s.label.empty()) s.tip = tip_keys.emplace_back("tip_" + std::string(s.key));
+  }
   // The id names the record's files; it is never chosen on the command line.
   t[static_cast<size_t>(Field::id)].offered = false;
   // The further marks are edited in the window or written in a preset file.

@@ -46,7 +46,7 @@ class SourceMetadata {
   std::string copyright;  // EXIF Copyright, else XMP dc:rights
   std::string taken;      // EXIF DateTimeOriginal as YYYY-MM-DD; "" when absent
   CameraData camera;      // the camera's data as template texts (camera.h)
-  std::string problem;    // why some of it could not be read; "" when all was
+  Problem problem;        // why some of it could not be read; empty when all was
 
   struct Impl;
   std::unique_ptr<Impl> impl;  // the parsed EXIF and XMP, for "keep"

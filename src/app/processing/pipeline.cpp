@@ -316,7 +316,7 @@ void write_animation(const Source& source, const std::string& dst, const Preset&
                          [&](std::vector<std::uint8_t>& px, int w, int h, int bands, int delay_ms) {
                            write(frames.next(px, w, h, bands), delay_ms);
                          }});
-    if (!writer) throw std::runtime_error("the animation has no frames");
+    if (!writer) throw Failed({"fail_no_frames", {}});
     writer->finish();
   });
 }
@@ -345,7 +345,7 @@ bool text_of_each_file(const config::WatermarkStyle& style) {
 // Throws the problem of the first visible mark that cannot be drawn.
 void check_marks(const Marks& marks) {
   for (const Mark& m : marks) {
-    if (m.visible && !m.problem.empty()) throw std::runtime_error(m.problem);
+    if (m.visible && !m.problem.empty()) throw Failed(m.problem);
   }
 }
 
@@ -500,7 +500,7 @@ Image load_image_rgba(const std::string& path) {
       return wrap(to_rgba(s.first()).copy_memory());
     });
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot read the image");
+    rethrow_vips(e, "fail_read");
   }
 }
 
@@ -523,6 +523,15 @@ bool can_open_image(const std::string& path) {
   }
 }
 
+namespace {
+
+// Why making a mark's picture failed, for the detail of the mark's problem:
+// the library's own words, else the failure's English wording.
+std::string reason_of(const std::exception& e) {
+  const Problem p = problem_of(e);
+  return p.detail.empty() ? e.what() : p.detail;
+}
+
 // The text of the frame's strip of `s` as a mark (none without a frame):
 // drawn as a text mark is, in the frame's font and colour.
 void add_frame_text(const Preset& s, Marks& marks) {
@@ -532,20 +541,22 @@ void add_frame_text(const Preset& s, Marks& marks) {
   text.set(config::Field::wm_text, s.text_or(config::Field::frame_text, ""));
   text.set(config::Field::wm_font, s.usable(config::Field::frame_font));
   text.set(config::Field::wm_text_color, s.usable(config::Field::frame_text_color));
-  Mark m{text, Image(), "", true, true};
+  Mark m{text, Image(), {}, true, true};
   try {
     m.picture = load_watermark(text, std::nullopt);
   } catch (const std::exception& e) {
-    m.problem = std::string("cannot draw the frame's text: ") + e.what();
+    m.problem = {"fail_frame_text", {}, reason_of(e)};
   }
   marks.push_back(std::move(m));
 }
+
+}  // namespace
 
 Marks first_mark(const Preset& s, const Image* wm_src) {
   Marks marks;
   Preset first = config::mark_at(s, 0);
   const bool visible = first.usable_flag(config::Field::wm_visible);
-  marks.push_back(Mark{std::move(first), wm_src ? *wm_src : Image(), "", visible});
+  marks.push_back(Mark{std::move(first), wm_src ? *wm_src : Image(), {}, visible});
   add_frame_text(s, marks);
   return marks;
 }
@@ -554,22 +565,24 @@ Marks load_marks(const Preset& s, const MarkImagePath& image_path) {
   Marks marks;
   const std::vector<Preset> all = config::marks_of(s);
   for (size_t i = 0; i < all.size(); ++i) {
-    Mark m{all[i], Image(), "", all[i].usable_flag(config::Field::wm_visible)};
+    Mark m{all[i], Image(), {}, all[i].usable_flag(config::Field::wm_visible)};
     const std::optional<std::string> path = m.settings.wm_style().text ? std::nullopt : image_path(m.settings, static_cast<int>(i));
     if (i == 0) {
       // The first mark as a preset's one mark always was: failures go to the caller.
       if (m.visible) m.picture = load_watermark(m.settings, path);
     } else if (m.visible) {
       const std::string name = m.settings.wm_file();
-      const std::string which = "mark " + std::to_string(i + 1);
+      const bool text = m.settings.wm_style().text;
+      const MessageArg which{"mark", i + 1};
       try {
-        if (!m.settings.wm_style().text && !name.empty() && !path) {
-          m.problem = "the image of " + which + " is missing: " + name;
+        if (!text && !name.empty() && !path) {
+          m.problem = {"fail_mark_missing", {which, {"name", name}}};
         } else {
           m.picture = load_watermark(m.settings, path);
         }
       } catch (const std::exception& e) {
-        m.problem = "cannot use " + which + (name.empty() ? std::string() : " (" + name + ")") + ": " + e.what();
+        m.problem = text ? Problem{"fail_mark_text", {which}, reason_of(e)}
+                         : Problem{"fail_mark_image", {which, {"name", name}}, reason_of(e)};
       }
     }
     marks.push_back(std::move(m));
@@ -587,7 +600,7 @@ Image process_frame(const Image& frame, const Preset& s, const Marks& marks) {
     check_marks(marks);
     return wrap(frame_pipeline(vimg(frame), s, marks));
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot process the image");
+    rethrow_vips(e, "fail_process");
   }
 }
 
@@ -609,7 +622,7 @@ Image FrameSequence::next(const Image& frame) {
     const std::vector<std::uint8_t>& px = impl_->frames.next(vimg(frame));
     return Image::from_rgba(impl_->frames.width(), impl_->frames.height(), px.data());
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot process the image");
+    rethrow_vips(e, "fail_process");
   }
 }
 
@@ -617,19 +630,19 @@ Image flatten_white(const Image& rgba) {
   try {
     return wrap(flatten_white(to_rgba(vimg(rgba))));
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot process the image");
+    rethrow_vips(e, "fail_process");
   }
 }
 
 void process_file(const std::string& src, const std::string& dst, const Preset& s, const Image* wm_src,
-                  std::string* note) {
-  process_file(src, dst, s, first_mark(s, wm_src), note);
+                  Problem* note, const OutputFormat* format) {
+  process_file(src, dst, s, first_mark(s, wm_src), note, format);
 }
 
 void process_file(const std::string& src, const std::string& dst, const Preset& s, const Marks& marks,
-                  std::string* note) {
+                  Problem* note, const OutputFormat* format) {
   setup();
-  const OutputFormat& out = output_format_for(src, s.text(config::Field::out_format));
+  const OutputFormat& out = format ? *format : output_format_for(src, s.text(config::Field::out_format));
   const MetaChoice choice = meta_choice(s);
   const bool described = choice.mode != MetaMode::strip && out.metadata;
   try {
@@ -651,10 +664,9 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
       if (animated) {
         const double frames_area = static_cast<double>(source.pages()) * source.width() * source.height();
         if (frames_area > static_cast<double>(limits().animation_pixels)) {
-          char buf[96];
-          std::snprintf(buf, sizeof buf, "%d frames of %d x %d", source.pages(), source.width(), source.height());
-          throw std::runtime_error(std::string("animation too large: ") + buf + " (the limit is " +
-                                   std::to_string(limits().animation_pixels / 1000000) + " megapixels of frames)");
+          throw Failed({"fail_animation_large",
+                        {{"frames", source.pages()}, {"width", source.width()}, {"height", source.height()},
+                         {"limit", static_cast<long long>(limits().animation_pixels / 1000000)}}});
         }
         write_animation(source, dst, s, wm, out, metadata);
         return;
@@ -663,7 +675,7 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
       write_still(frame, dst, out, s.real_or(config::Field::quality, 85), metadata(frame.width(), frame.height()));
     });
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot convert the image");
+    rethrow_vips(e, "fail_convert");
   }
 }
 
@@ -672,7 +684,7 @@ std::pair<int, int> output_size(const std::string& src, const Preset& s) {
   try {
     return output_size(Source(src), s);
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot read the image");
+    rethrow_vips(e, "fail_read");
   }
 }
 
@@ -688,7 +700,7 @@ Image render_preview(const std::string& src, const Preset& s, const Marks& marks
       return wrap(fit_box(still_frame(source, s, file_marks(src, source, s, marks)), max_side).copy_memory());
     });
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot read the image");
+    rethrow_vips(e, "fail_read");
   }
 }
 
@@ -696,7 +708,7 @@ Image fit_within(const Image& image, int max_side) {
   try {
     return wrap(fit_box(to_rgba(vimg(image)), max_side).copy_memory());
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot process the image");
+    rethrow_vips(e, "fail_process");
   }
 }
 
@@ -774,7 +786,7 @@ PreviewLayers render_preview_layers(const std::string& src, const Preset& s, con
       return out;
     });
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot read the image");
+    rethrow_vips(e, "fail_read");
   }
 }
 

@@ -13,16 +13,13 @@
 #include <vector>
 
 #include "app/config/preset.h"
+#include "app/failure.h"
 #include "app/processing/formats.h"
 #include "app/processing/geometry.h"
 #include "app/processing/limits.h"
+#include "app/processing/setup.h"
 
 namespace trellin::processing {
-
-// The module set-up: initialises the image library once, silences its
-// warnings, limits its decoders to the accepted formats and lifts pixel limits.
-// Safe to call more than once. Throws when the library cannot start.
-void setup();
 
 // A decoded image (shared, immutable). Pixels are produced on demand.
 class Image {
@@ -70,7 +67,7 @@ Image load_watermark(const config::Preset& s, const std::optional<std::string>& 
 struct Mark {
   config::Preset settings;
   Image picture;        // the image decoded or the text rendered (empty: draws nothing)
-  std::string problem;  // why the mark cannot be drawn: every file it would be drawn on fails with it
+  Problem problem;      // why the mark cannot be drawn: every file it would be drawn on fails with it
   bool visible = true;  // wm_visible: a hidden mark is neither read nor drawn
   bool frame_text = false;  // the text of the frame's strip: drawn by the frame, sized to the strip
 };
@@ -85,8 +82,9 @@ using MarkImagePath = std::function<std::optional<std::string>(const config::Pre
 // and the text of its frame when it has one (a last mark, frame_text).
 // The first mark fails as load_watermark does (throws); a further mark whose
 // image is missing or cannot be read, or whose text cannot be drawn, gets a
-// problem naming it ("the image of mark 2 is missing: logo.png"), so that
-// the files it would be drawn on fail with it.
+// problem naming it (fail_mark_missing, fail_mark_image, fail_mark_text;
+// fail_frame_text for the frame's), so that the files it would be drawn on
+// fail with it.
 Marks load_marks(const config::Preset& s, const MarkImagePath& image_path);
 
 // The first mark of `s` with the picture `wm_src` (null: none), the other
@@ -134,17 +132,19 @@ class FrameSequence {
 // The RGBA image laid over white, as 8-bit RGB.
 Image flatten_white(const Image& rgba);
 
-// Reads `src`, writes `dst` in the preset's format (for "keep", the
+// Reads `src`, writes `dst` in `format` when given (a batch's job carries the
+// format it was planned with), else in the preset's format (for "keep", the
 // source's; see output_format_for), with the metadata the
 // preset asks for. A text watermark with variables ("{file}", "{taken}", ...)
-// is drawn with this file's values in place of `wm_src`. Throws with a short
-// message. `note` (when given) receives what the output could not carry
-// (metadata that could not be read or kept); it stays as it was otherwise.
+// is drawn with this file's values in place of `wm_src`. Throws Failed with
+// the problem's code where it has one (std::exception otherwise). `note`
+// (when given) receives what the output could not carry (metadata that could
+// not be read or kept); it stays as it was otherwise.
 void process_file(const std::string& src, const std::string& dst, const Preset& s,
-                  const Image* wm_src, std::string* note = nullptr);
+                  const Image* wm_src, Problem* note = nullptr, const OutputFormat* format = nullptr);
 // The same with every mark of the preset; a mark with a problem fails the file with it.
 void process_file(const std::string& src, const std::string& dst, const Preset& s, const Marks& marks,
-                  std::string* note = nullptr);
+                  Problem* note = nullptr, const OutputFormat* format = nullptr);
 
 // The first frame of `src`, upright and processed, shrunk to fit max_side.
 Image render_preview(const std::string& src, const Preset& s, const Image* wm_src,
