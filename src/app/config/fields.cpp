@@ -96,7 +96,7 @@ std::vector<FieldSpec> make_table() {
       text(Field::name_template, "name_template", G::output, std::string(DEFAULT_NAME_TEMPLATE), "name_template",
            "a text such as \"{file}{suffix}\""),
       flag(Field::wm_visible, "wm_visible", G::watermark, true, "wm_visible"),
-      FieldSpec{Field::wm_layers, "wm_layers", K::marks, G::watermark, Json::array()},
+      FieldSpec{Field::wm_layers, "wm_layers", K::marks, G::watermark, Json::array(), {}, {}, 0, 0, {}, {}, "wm_layers"},
       flag(Field::frame_enabled, "frame_enabled", G::frame, false, "frame_enabled"),
       choice(Field::frame_mode, "frame_mode", G::frame, "inside", {"inside", "outside"}, "frame_mode", "frame_mode_"),
       number(Field::frame_sides_pct, "frame_sides_pct", K::number, G::frame, 2.0, 0, 25,
