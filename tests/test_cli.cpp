@@ -462,7 +462,10 @@ TEST_F(Cli, EveryFieldRefusesAWrongValue) {
       {"shrink_only", "yes"}, {"out_format", "jpeg2000"}, {"quality", "500"}, {"suffix", "[]"},
       {"wm_kind", "video"}, {"wm_text", "{}"}, {"wm_font", "12"}, {"wm_text_color", "white"},
       {"wm_tile", "on"}, {"wm_tile_gap", "501"}, {"wm_centre_margins", "0"}, {"meta_mode", "all"},
-      {"meta_author", "7"}, {"meta_copyright", "true"}, {"name_template", "5"}};
+      {"meta_author", "7"}, {"meta_copyright", "true"}, {"name_template", "5"},
+      {"wm_visible", "no"}, {"frame_enabled", "2"}, {"frame_mode", "around"}, {"frame_sides_pct", "26"},
+      {"frame_bottom_pct", "-1"}, {"frame_color", "#FFF"}, {"frame_text", "[]"}, {"frame_font", "false"},
+      {"frame_text_color", "black"}};
   for (const trellin::config::FieldSpec& f : trellin::config::preset_fields()) {
     if (!f.offered) continue;
     const auto it = bad.find(std::string(f.key));

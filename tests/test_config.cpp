@@ -136,7 +136,17 @@ TEST_F(ConfigTest, SaveWritesTheExactLayout) {
       "meta_mode": "strip",
       "meta_author": "",
       "meta_copyright": "",
-      "name_template": "{file}{suffix}"
+      "name_template": "{file}{suffix}",
+      "wm_visible": true,
+      "wm_layers": [],
+      "frame_enabled": false,
+      "frame_mode": "inside",
+      "frame_sides_pct": 2.0,
+      "frame_bottom_pct": 8.0,
+      "frame_color": "#FFFFFF",
+      "frame_text": "{model}  {focal}  {aperture}  {shutter}  {iso}",
+      "frame_font": "Noto Sans CJK JP",
+      "frame_text_color": "#202020"
     }
   ]
 })";

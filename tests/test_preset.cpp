@@ -22,7 +22,11 @@ const char* const DEFAULT_RECORD =
     R"("resize_px":1200,"shrink_only":true,"out_format":"png","quality":85,"suffix":"_sukasi",)"
     R"("wm_kind":"image","wm_text":"","wm_font":"Noto Sans CJK JP","wm_text_color":"#FFFFFF",)"
     R"("wm_tile":false,"wm_tile_gap":50.0,"wm_centre_margins":false,"meta_mode":"strip","meta_author":"",)"
-    R"("meta_copyright":"","name_template":"{file}{suffix}"})";
+    R"("meta_copyright":"","name_template":"{file}{suffix}",)"
+    R"("wm_visible":true,"wm_layers":[],"frame_enabled":false,"frame_mode":"inside","frame_sides_pct":2.0,)"
+    R"("frame_bottom_pct":8.0,"frame_color":"#FFFFFF",)"
+    R"("frame_text":"{model}  {focal}  {aperture}  {shutter}  {iso}","frame_font":"Noto Sans CJK JP",)"
+    R"("frame_text_color":"#202020"})";
 
 TEST(Preset, DefaultRecordHasEveryFieldInOrderAndFreshIds) {
   Preset a = default_preset("x");
@@ -197,7 +201,11 @@ TEST(Preset, FieldProblems) {
       {"wm_text_color", "#a0B0c0"}, {"wm_tile", true}, {"wm_tile", false}, {"wm_tile_gap", 0},
       {"wm_tile_gap", 500.0}, {"wm_tile_gap", 12.5}, {"wm_centre_margins", true}, {"meta_mode", "rights"},
       {"meta_author", "Ann"}, {"meta_copyright", std::string(1000, 'c')},
-      {"name_template", ""}, {"name_template", "{n:000}_{file}"}};
+      {"name_template", ""}, {"name_template", "{n:000}_{file}"}, {"wm_visible", false},
+      {"wm_layers", Json::array()}, {"wm_layers", Json::parse(R"([{"wm_kind": "text", "visible": false}])")},
+      {"frame_enabled", true}, {"frame_mode", "outside"}, {"frame_sides_pct", 0}, {"frame_sides_pct", 25.0},
+      {"frame_bottom_pct", 0}, {"frame_bottom_pct", 40}, {"frame_color", "#000000"}, {"frame_text", ""},
+      {"frame_text", "{make} {model}"}, {"frame_font", "Anything"}, {"frame_text_color", "#abcdef"}};
   for (const auto& [f, v] : good) EXPECT_EQ(field_problem(f, v), "") << f << " " << v.dump();
   const std::vector<std::pair<std::string, Json>> bad = {
       {"id", 5}, {"name", nullptr}, {"wm_file", false}, {"wm_anchor", "zz"}, {"wm_anchor", "ml"},
@@ -211,7 +219,11 @@ TEST(Preset, FieldProblems) {
       {"wm_tile", 1}, {"wm_tile", "true"}, {"wm_tile_gap", -1}, {"wm_tile_gap", 1e9},
       {"wm_tile_gap", "10"}, {"wm_tile_gap", nullptr}, {"wm_text", std::string(2001, 'x')},
       {"wm_centre_margins", 0}, {"meta_mode", "all"}, {"meta_author", 7}, {"meta_copyright", std::string(1001, 'c')},
-      {"name_template", 5},  {"name_template", nullptr}, {"name_template", "\xff"}};
+      {"name_template", 5},  {"name_template", nullptr}, {"name_template", "\xff"}, {"wm_visible", 1},
+      {"wm_layers", Json::object()}, {"wm_layers", Json::parse(R"([{"wm_opacity": -1}])")},
+      {"frame_enabled", "yes"}, {"frame_mode", "around"}, {"frame_sides_pct", 25.5}, {"frame_sides_pct", -1},
+      {"frame_bottom_pct", 40.5}, {"frame_bottom_pct", "8"}, {"frame_color", "white"}, {"frame_text", 7},
+      {"frame_text", std::string(2001, 'x')}, {"frame_font", nullptr}, {"frame_text_color", "#20202"}};
   std::set<std::string> covered;
   for (const auto& [f, v] : bad) {
     const std::string why = field_problem(f, v);

@@ -81,9 +81,12 @@ TEST(Variables, RegistryIsComplete) {
       EXPECT_FALSE(entry->second.en.empty());
     }
   }
-  EXPECT_EQ(variable_hint(Template::text), "{file} {date} {taken}\n{author} {copyright} {width} {height}");
+  EXPECT_EQ(variable_hint(Template::text),
+            "{file} {date} {taken}\n{author} {copyright} {width}\n{height} {make} {model} {lens}\n"
+            "{focal} {aperture} {shutter} {iso}");
   EXPECT_EQ(variable_names(Template::name),
-            (std::vector<std::string_view>{"file", "suffix", "n", "date", "taken", "width", "height", "preset", "format"}));
+            (std::vector<std::string_view>{"file", "suffix", "n", "date", "taken", "width", "height", "preset", "format",
+                                           "make", "model", "lens", "focal", "aperture", "shutter", "iso"}));
 }
 
 // A variable has one value wherever it may stand, and none where it may not.

@@ -20,6 +20,7 @@
 
 #include "app/app.h"
 #include "app/config/config.h"
+#include "app/config/marks.h"
 #include "app/fsutil.h"
 #include "app/i18n/i18n.h"
 #include "app/processing/batch.h"
@@ -473,6 +474,19 @@ void check_fields(const config::Json& fields, const std::string& where) {
   }
 }
 
+// The image of a further mark: in a preset file, a path (relative to the
+// file's folder) when there is a file there, else a stored image by name.
+std::optional<std::string> mark_image_path(const Options& o, const config::Config& store, const config::Preset& mark) {
+  const std::string name = mark.wm_file();
+  if (name.empty()) return std::nullopt;
+  if (o.preset_file) {
+    std::error_code ec;
+    const fs::path path = fs::path(*o.preset_file).parent_path() / name;  // an absolute name stays itself
+    if (fs::is_regular_file(path, ec)) return path.string();
+  }
+  return store.watermark_path(mark);
+}
+
 config::Preset choose_preset(const Options& o, const config::Config& store, std::ostream& err) {
   if (o.preset_file) {
     config::Json doc;
@@ -726,7 +740,7 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
   if (o.watermark) {
     wm_path = *o.watermark;
   } else if (!o.no_watermark && !style.text) {
-    wm_path = store.watermark_path(preset);
+    wm_path = mark_image_path(o, store, preset);
   }
   processing::Image wm;
   if (!o.no_watermark) {
@@ -745,10 +759,23 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
       if (style.text) throw UsageError(std::string("the watermark text cannot be used: ") + e.what());
       throw UsageError("cannot read the watermark image " + wm_path.value_or("") + " (" + e.what() + ")");
     }
-    if (wm.empty()) {
+    if (wm.empty() && config::mark_count(preset) == 1) {
       err << (style.text ? "trellin-cli: the watermark text is blank, so there is no watermark; running without one\n"
                          : "trellin-cli: the preset has no watermark; running without one\n");
     }
+  }
+  // The preset's further marks: each stored image, or in a preset file an
+  // image path (relative to the file's folder). A mark whose image is
+  // missing fails the files, naming it.
+  processing::Marks marks = processing::first_mark(preset, wm.empty() ? nullptr : &wm);
+  if (!o.no_watermark && config::mark_count(preset) > 1) {
+    const processing::Marks all = processing::load_marks(preset, [&](const config::Preset& mark, int index) {
+      if (index == 0) return std::optional<std::string>();  // made above
+      return mark_image_path(o, store, mark);
+    });
+    const processing::Mark first = marks.front();
+    marks = all;
+    marks.front() = first;
   }
 
   if (o.watch) return watch(o, preset, wm.empty() ? nullptr : &wm, out_dir, tr, out, err);
@@ -766,7 +793,7 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
     } catch (const StopInputs&) {
     }
     if (!first) throw UsageError("no supported image among the inputs");
-    processing::Image img = processing::render_preview(*first, preset, wm.empty() ? nullptr : &wm);
+    processing::Image img = processing::render_preview(*first, preset, marks);
     const processing::OutputFormat& shown = processing::output_format_for(*first, fmt);
     if (!shown.alpha) img = processing::flatten_white(img);
     processing::save_png(img, *o.preview);
@@ -851,7 +878,7 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
     ProgressBar bar(err, tty && !o.quiet);
     const int threads = o.jobs > 0 ? o.jobs : processing::default_job_count();
     processing::BatchResult result = processing::run_jobs(
-        jobs, preset, wm.empty() ? nullptr : &wm,
+        jobs, preset, marks,
         [&](int done, int total, const std::string& cur) { bar.update(done, total, cur); }, threads, &stopping,
         [&](const processing::JobDone& d) { entries.done(d); });
     bar.finish();

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "app/app.h"
 #include "app/config/config.h"
+#include "app/config/marks.h"
 #include "app/fsutil.h"
 
 namespace fs = std::filesystem;
@@ -109,6 +111,13 @@ std::string plain_component(const std::string& name) {
   return last;
 }
 
+// Names the image of mark `index` of `p`.
+void set_image_name(Preset& p, int index, const std::string& name) {
+  Preset mark = mark_at(p, index);
+  mark.set(Field::wm_file, name);
+  set_mark(p, index, mark);
+}
+
 }  // namespace
 
 void Config::export_presets(const std::string& path) const {
@@ -122,11 +131,16 @@ void Config::export_presets(const std::string& path) const {
 
   // The buffers must live until the archive is closed.
   std::vector<std::pair<std::string, std::pair<std::string, time_t>>> images;
+  std::set<std::string> carried;
   for (const Preset& p : presets) {
-    if (auto wm = watermark_path(p)) {
-      struct stat st {};
-      ::stat(wm->c_str(), &st);
-      images.push_back({"watermarks/" + p.wm_file(), {fsutil::read_file(*wm), st.st_mtime}});
+    for (const Preset& mark : marks_of(p)) {
+      if (carried.count(mark.wm_file())) continue;
+      if (auto wm = watermark_path(mark)) {
+        struct stat st {};
+        ::stat(wm->c_str(), &st);
+        images.push_back({"watermarks/" + mark.wm_file(), {fsutil::read_file(*wm), st.st_mtime}});
+        carried.insert(mark.wm_file());
+      }
     }
   }
 
@@ -200,9 +214,22 @@ void Config::import_presets(const std::string& path) {
   for (size_t i = 0; i < list->size() && i < static_cast<size_t>(MAX_PRESETS); ++i) {
     const Json& el = (*list)[i];
     if (!el.is_object()) invalid();
-    // Every field of a record is a text, a number, a truth value or null.
+    // Every field of a record is a text, a number, a truth value or null,
+    // but the further marks: an array of objects with such fields.
     for (auto it = el.begin(); it != el.end(); ++it) {
-      if (find_field(it.key()) && (it->is_array() || it->is_object())) invalid();
+      const FieldSpec* f = find_field(it.key());
+      if (!f) continue;
+      if (f->field == Field::wm_layers) {
+        if (!it->is_array()) invalid();
+        for (const Json& mark : *it) {
+          if (!mark.is_object()) invalid();
+          for (auto m = mark.begin(); m != mark.end(); ++m) {
+            if (m->is_array() || m->is_object()) invalid();
+          }
+        }
+      } else if (it->is_array() || it->is_object()) {
+        invalid();
+      }
     }
     Preset p = merge_preset(el);
     const Json& id = *p.find(Field::id);
@@ -210,11 +237,13 @@ void Config::import_presets(const std::string& path) {
     if (is_empty(id) || !id.is_string() || sanitize_suffix(id.get<std::string>()) != id.get<std::string>()) {
       p.set(Field::id, fresh_id());
     }
-    if (!is_empty(p.find(Field::wm_file))) {
-      const Json& wm = *p.find(Field::wm_file);
+    for (int m = 0; m < mark_count(p); ++m) {
+      Preset mark = mark_at(p, m);
+      if (is_empty(mark.find(Field::wm_file))) continue;
+      const Json& wm = *mark.find(Field::wm_file);
       std::string name = wm.is_string() ? plain_component(wm.get<std::string>()) : std::string();
       if (!is_plain_name(name)) name.clear();  // control characters: refused like other unsafe names
-      p.set(Field::wm_file, name);
+      set_image_name(p, m, name);
     }
     if (is_empty(p.find(Field::name))) p.set(Field::name, "preset");
     if (const Json* s = p.find(Field::suffix); s && s->is_string()) p.set(Field::suffix, sanitize_suffix(s->get<std::string>()));
@@ -225,21 +254,27 @@ void Config::import_presets(const std::string& path) {
   // within one budget, checked before anything is read.
   std::map<std::string, zip_uint64_t> images;  // file name -> size, shared by records naming the same file
   zip_uint64_t claimed = text.size();
+  std::set<std::string> absent;
   for (Preset& p : restored) {
-    const std::string name = p.wm_file();
-    if (name.empty() || images.count(name)) continue;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat(a.z, ("watermarks/" + name).c_str(), ZIP_FL_ENC_UTF_8, &st) != 0) {
-      for (Preset& q : restored) {
-        if (q.wm_file() == name) q.set(Field::wm_file, "");
+    for (const std::string& name : mark_image_names(p)) {
+      if (images.count(name) || absent.count(name)) continue;
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat(a.z, ("watermarks/" + name).c_str(), ZIP_FL_ENC_UTF_8, &st) != 0) {
+        absent.insert(name);
+        continue;
       }
-      continue;
+      if (!(st.valid & ZIP_STAT_SIZE)) invalid();
+      claimed += st.size;
+      if (claimed > MAX_ARCHIVE_DATA) invalid();
+      images[name] = st.size;
     }
-    if (!(st.valid & ZIP_STAT_SIZE)) invalid();
-    claimed += st.size;
-    if (claimed > MAX_ARCHIVE_DATA) invalid();
-    images[name] = st.size;
+  }
+  // A mark whose image the archive does not hold keeps no name.
+  for (Preset& p : restored) {
+    for (int m = 0; m < mark_count(p); ++m) {
+      if (absent.count(mark_at(p, m).wm_file())) set_image_name(p, m, "");
+    }
   }
 
   // Phase 2: each image streams from the archive to a temporary name beside
@@ -306,10 +341,13 @@ void Config::import_presets(const std::string& path) {
     std::error_code ec;
     if (!m.kept.empty()) fs::remove(m.kept, ec);
   }
+  std::set<std::string> kept;
+  for (const Preset& q : presets) {
+    for (std::string& name : mark_image_names(q)) kept.insert(std::move(name));
+  }
   for (const Preset& p : old) {
-    if (!images.count(p.wm_file()) &&
-        std::none_of(presets.begin(), presets.end(), [&](const Preset& q) { return q.wm_file() == p.wm_file(); })) {
-      _remove_wm_file(p);
+    for (const std::string& name : mark_image_names(p)) {
+      if (!images.count(name) && !kept.count(name)) remove_image_file(name);
     }
   }
 }

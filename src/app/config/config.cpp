@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "app/app.h"
+#include "app/config/marks.h"
 #include "app/fsutil.h"
 
 namespace fs = std::filesystem;
@@ -160,18 +161,23 @@ Preset& Config::add_preset(const Preset* source, std::string_view name) {
   Preset copy = *source;
   copy.set(Field::id, fresh_id());
   copy.set(Field::name, name.empty() ? source->name() + " (copy)" : std::string(name));
-  std::string src_file = source->wm_file();
-  if (!is_empty(source->find(Field::wm_file))) {
-    fs::path wm_dir = watermark_dir();
+  // Every image mark gets its own copy of its image; a mark whose image is
+  // gone keeps no name.
+  const fs::path wm_dir = watermark_dir();
+  for (int i = 0; i < mark_count(copy); ++i) {
+    Preset mark = mark_at(copy, i);
+    const std::string src_file = mark.wm_file();
+    if (is_empty(mark.find(Field::wm_file))) continue;
     std::error_code ec;
     if (is_plain_name(src_file) && fs::is_regular_file(wm_dir / src_file, ec)) {
-      std::string new_name = copy.id() + fsutil::extension_of(src_file);
+      const std::string new_name = mark_image_name(copy, i, src_file);
       fsutil::write_via_temp(wm_dir / new_name,
                              [&](const fs::path& tmp) { fsutil::copy_file_with_times(wm_dir / src_file, tmp); });
-      copy.set(Field::wm_file, new_name);
+      mark.set(Field::wm_file, new_name);
     } else {
-      copy.set(Field::wm_file, "");
+      mark.set(Field::wm_file, "");
     }
+    set_mark(copy, i, mark);
   }
   presets.push_back(std::move(copy));
   return presets.back();
@@ -190,14 +196,27 @@ void Config::delete_preset(std::string_view preset_id) {
   if (last_preset_id == id) last_preset_id = presets.front().id();
 }
 
-std::string Config::set_watermark_image(std::string_view preset_id, const std::string& source_path) {
-  Preset* p = get_preset(preset_id);
-  if (!p) throw std::runtime_error("preset not found");
+std::string Config::mark_image_name(const Preset& preset, int index, const std::string& source_path) {
   std::string ext = fsutil::extension_of(fsutil::last_component(source_path));
   // Every letter lower-cased, not ASCII only ("x.ÄBC" is stored as ".äbc").
   ext = QString::fromStdString(ext).toLower().toStdString();
   if (ext.empty()) ext = ".png";
-  const std::string new_name = p->id() + ext;
+  // The first mark's image is named by the preset's id, as it always was;
+  // the others each by an id of their own, which stays theirs when the
+  // marks change places.
+  return (index == 0 ? preset.id() : fresh_id()) + ext;
+}
+
+std::string Config::set_watermark_image(std::string_view preset_id, const std::string& source_path) {
+  return set_mark_image(preset_id, 0, source_path);
+}
+
+std::string Config::set_mark_image(std::string_view preset_id, int index, const std::string& source_path) {
+  Preset* p = get_preset(preset_id);
+  if (!p) throw std::runtime_error("preset not found");
+  if (index < 0 || index >= mark_count(*p)) throw std::runtime_error("mark not found");
+  Preset mark = mark_at(*p, index);
+  const std::string new_name = mark_image_name(*p, index, source_path);
   const fs::path wm_dir = watermark_dir();
   const fs::path dest = wm_dir / new_name;
 
@@ -206,16 +225,24 @@ std::string Config::set_watermark_image(std::string_view preset_id, const std::s
   // cannot destroy it.
   fsutil::write_via_temp(dest, [&](const fs::path& tmp) { fsutil::copy_file_with_times(source_path, tmp); });
   fsutil::sync_dir(wm_dir);
-  if (p->wm_file() != new_name) _remove_wm_file(*p);
-  p->set(Field::wm_file, new_name);
+  if (mark.wm_file() != new_name) remove_image_file(mark.wm_file());
+  mark.set(Field::wm_file, new_name);
+  set_mark(*p, index, mark);
   return dest.string();
 }
 
 void Config::clear_watermark_image(std::string_view preset_id) {
   Preset* p = get_preset(preset_id);
   if (!p) return;
-  _remove_wm_file(*p);
+  remove_image_file(p->wm_file());
   p->set(Field::wm_file, "");
+}
+
+void Config::remove_mark(std::string_view preset_id, int index) {
+  Preset* p = get_preset(preset_id);
+  if (!p || index < 0 || index >= mark_count(*p)) return;
+  remove_image_file(mark_at(*p, index).wm_file());
+  erase_mark(*p, index);
 }
 
 std::optional<std::string> Config::watermark_path(const Preset& preset) const {
@@ -227,8 +254,16 @@ std::optional<std::string> Config::watermark_path(const Preset& preset) const {
   return path.string();
 }
 
-void Config::_remove_wm_file(const Preset& preset) {
-  std::string name = preset.wm_file();
+std::vector<std::string> mark_image_names(const Preset& preset) {
+  std::vector<std::string> names;
+  for (const Preset& mark : marks_of(preset)) {
+    std::string name = mark.wm_file();
+    if (is_plain_name(name) && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+void Config::remove_image_file(const std::string& name) {
   if (!is_plain_name(name)) return;
   try {
     fs::path path = fs::path(watermark_dir()) / name;
@@ -237,6 +272,10 @@ void Config::_remove_wm_file(const Preset& preset) {
   } catch (const std::exception&) {
     // Errors while testing or deleting are ignored.
   }
+}
+
+void Config::_remove_wm_file(const Preset& preset) {
+  for (const std::string& name : mark_image_names(preset)) remove_image_file(name);
 }
 
 }  // namespace trellin::config

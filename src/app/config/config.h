@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/config/preset.h"
 
@@ -31,6 +32,9 @@ Json parse_json_bounded(const std::string& text);
 // A stored watermark name must be a plain file name inside the watermark
 // folder: no folder part, no control character.
 bool is_plain_name(const std::string& name);
+
+// The stored image names of every mark of `preset` (plain names only), each once.
+std::vector<std::string> mark_image_names(const Preset& preset);
 
 class Config {
  public:
@@ -63,14 +67,21 @@ class Config {
   Preset* get_preset(std::string_view preset_id);
   const Preset* get_preset(std::string_view preset_id) const;
   bool can_add_preset() const;
-  // Appends a copy of `source` (with its own copy of the watermark image) or,
+  // Appends a copy of `source` (each image mark with its own copy of its image) or,
   // without a source, a default record. Returns the stored record.
   Preset& add_preset(const Preset* source = nullptr, std::string_view name = {});
+  // Removes the preset and the images of all its marks.
   void delete_preset(std::string_view preset_id);
-  // Stores a copy of the image at `source_path` as the preset's watermark and
-  // returns the stored file's path. Throws "preset not found".
+  // Stores a copy of the image at `source_path` as the preset's (first)
+  // watermark and returns the stored file's path. Throws "preset not found".
   std::string set_watermark_image(std::string_view preset_id, const std::string& source_path);
+  // The same for mark `index` (config/marks.h) of the preset; throws "mark
+  // not found" for an index it does not have. The old copy is removed.
+  std::string set_mark_image(std::string_view preset_id, int index, const std::string& source_path);
   void clear_watermark_image(std::string_view preset_id);
+  // Removes mark `index` of the preset with its image (erase_mark).
+  void remove_mark(std::string_view preset_id, int index);
+  // The stored image of a mark (a preset, or one of marks_of), when it is there.
   std::optional<std::string> watermark_path(const Preset& preset) const;
 
   // The backup archive: every preset with its watermark image in one ZIP file.
@@ -81,7 +92,14 @@ class Config {
   // their images stay whole.
   void import_presets(const std::string& path);
 
+  // Removes the stored images of every mark of `preset`.
   static void _remove_wm_file(const Preset& preset);
+
+ private:
+  // The stored name of a new image of mark `index`, with the extension of
+  // `source_path` lower-cased (".png" when it has none).
+  static std::string mark_image_name(const Preset& preset, int index, const std::string& source_path);
+  static void remove_image_file(const std::string& name);
 };
 
 }  // namespace trellin::config

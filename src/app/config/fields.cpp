@@ -95,7 +95,22 @@ std::vector<FieldSpec> make_table() {
       text(Field::meta_copyright, "meta_copyright", G::metadata, "", "meta_copyright"),
       text(Field::name_template, "name_template", G::output, std::string(DEFAULT_NAME_TEMPLATE), "name_template",
            "a text such as \"{file}{suffix}\""),
+      flag(Field::wm_visible, "wm_visible", G::watermark, true, "wm_visible"),
+      FieldSpec{Field::wm_layers, "wm_layers", K::marks, G::watermark, Json::array(), {}, {}, 0, 0, {}, {}, "wm_layers"},
+      flag(Field::frame_enabled, "frame_enabled", G::frame, false, "frame_enabled"),
+      choice(Field::frame_mode, "frame_mode", G::frame, "inside", {"inside", "outside"}, "frame_mode", "frame_mode_"),
+      number(Field::frame_sides_pct, "frame_sides_pct", K::number, G::frame, 2.0, 0, 25,
+             "percent of the output's shorter side", "frame_sides_pct"),
+      number(Field::frame_bottom_pct, "frame_bottom_pct", K::number, G::frame, 8.0, 0, 40,
+             "percent of the output's shorter side", "frame_bottom_pct"),
+      FieldSpec{Field::frame_color, "frame_color", K::colour, G::frame, "#FFFFFF"},
+      text(Field::frame_text, "frame_text", G::frame, std::string(DEFAULT_FRAME_TEXT), "frame_text"),
+      text(Field::frame_font, "frame_font", G::frame, std::string(DEFAULT_WM_FONT), "frame_font",
+           "the name of a font family"),
+      FieldSpec{Field::frame_text_color, "frame_text_color", K::colour, G::frame, "#202020"},
   };
+  t[static_cast<size_t>(Field::frame_color)].label = "frame_color";
+  t[static_cast<size_t>(Field::frame_text_color)].label = "frame_text_color";
   t[static_cast<size_t>(Field::wm_text_color)].label = "wm_text_color";
   // Every field the window shows (one with a label) has its tool tip under
   // "tip_" and its key in the catalogue.
@@ -105,6 +120,8 @@ std::vector<FieldSpec> make_table() {
   }
   // The id names the record's files; it is never chosen on the command line.
   t[static_cast<size_t>(Field::id)].offered = false;
+  // The further marks are edited in the window or written in a preset file.
+  t[static_cast<size_t>(Field::wm_layers)].offered = false;
   for (size_t i = 0; i < t.size(); ++i) {
     if (static_cast<size_t>(t[i].field) != i) throw std::logic_error("the field table is out of order");
   }
@@ -124,6 +141,7 @@ std::string as_json(const Json& v) { return v.dump(-1, ' ', false, Json::error_h
 std::string text_reason(Field field, const std::string& text) {
   switch (field) {
     case Field::wm_text:
+    case Field::frame_text:
       return text_problem(text);
     case Field::meta_author:
     case Field::meta_copyright:
@@ -175,8 +193,47 @@ std::string takes_text(const FieldSpec& s) {
       return "true or false";
     case FieldKind::colour:
       return "a colour as \"#RRGGBB\" (hexadecimal)";
+    case FieldKind::marks:
+      return "an array of at most " + std::to_string(MAX_MARKS - 1) + " objects with the fields of a mark";
   }
   return "";
+}
+
+bool is_mark_field(const FieldSpec& spec) {
+  return spec.group == FieldGroup::watermark && spec.field != Field::wm_layers;
+}
+
+std::string_view layer_key(const FieldSpec& spec) {
+  return spec.field == Field::wm_visible ? std::string_view("visible") : spec.key;
+}
+
+std::string layers_problem(const Json& v) {
+  const std::string key(key_of(Field::wm_layers));
+  if (!v.is_array() || v.size() > static_cast<size_t>(MAX_MARKS - 1)) {
+    return key + " takes " + takes_text(spec_of(Field::wm_layers)) + ", not " + as_json(v);
+  }
+  for (size_t i = 0; i < v.size(); ++i) {
+    const Json& mark = v[i];
+    const std::string where = key + "[" + std::to_string(i) + "]";
+    if (!mark.is_object()) return where + " takes an object with the fields of a mark, not " + as_json(mark);
+    for (auto it = mark.begin(); it != mark.end(); ++it) {
+      const FieldSpec* spec = find_layer_field(it.key());
+      if (!spec) return where + " has no field " + it.key();
+      if (std::string why = field_problem(*spec, *it); !why.empty()) {
+        // The mark's own key, as the file spells it.
+        if (why.compare(0, spec->key.size(), spec->key) == 0) why.replace(0, spec->key.size(), it.key());
+        return where + "." + why;
+      }
+    }
+  }
+  return "";
+}
+
+const FieldSpec* find_layer_field(std::string_view key) {
+  for (const FieldSpec& s : preset_fields()) {
+    if (is_mark_field(s) && layer_key(s) == key) return &s;
+  }
+  return nullptr;
 }
 
 std::string field_problem(const FieldSpec& s, const Json& v, std::optional<std::string_view> as_given) {
@@ -209,6 +266,8 @@ std::string field_problem(const FieldSpec& s, const Json& v, std::optional<std::
       ok = v.is_string() && parse_colour(v.get_ref<const std::string&>(), rgb);
       break;
     }
+    case FieldKind::marks:
+      return layers_problem(v);
   }
   if (ok) return "";
   return std::string(s.key) + " takes " + takes_text(s) + ", not " + (as_given ? std::string(*as_given) : as_json(v));

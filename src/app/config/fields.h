@@ -31,6 +31,9 @@ enum class Field {
   wm_kind, wm_text, wm_font, wm_text_color,
   wm_tile, wm_tile_gap, wm_centre_margins,
   meta_mode, meta_author, meta_copyright, name_template,
+  wm_visible, wm_layers,
+  frame_enabled, frame_mode, frame_sides_pct, frame_bottom_pct,
+  frame_color, frame_text, frame_font, frame_text_color,
 };
 
 // What JSON a field takes.
@@ -41,10 +44,11 @@ enum class FieldKind {
   whole,   // a whole number from `min` to `max` (stored as an integer)
   flag,    // true or false
   colour,  // "#RRGGBB"
+  marks,   // an array of the preset's further marks (config/marks.h)
 };
 
 // Where the window shows a field.
-enum class FieldGroup { preset, watermark, output, resize, metadata };
+enum class FieldGroup { preset, watermark, output, resize, metadata, frame };
 
 struct FieldSpec {
   Field field;
@@ -80,6 +84,22 @@ std::string field_problem(const FieldSpec& spec, const Json& value,
                           std::optional<std::string_view> as_given = std::nullopt);
 // The same by key; empty for a key the record does not hold.
 std::string field_problem(std::string_view key, const Json& value);
+
+// A preset holds at most this many marks: the first in the flat wm_* fields,
+// the others in wm_layers.
+inline constexpr int MAX_MARKS = 8;
+
+// True for the fields each mark of a preset holds for itself: the watermark
+// group (wm_layers, which holds the further marks, aside).
+bool is_mark_field(const FieldSpec& spec);
+// The key of a mark field in an object of wm_layers: the field's own key,
+// except "visible" for wm_visible.
+std::string_view layer_key(const FieldSpec& spec);
+// The mark field of a wm_layers object's key; null for any other key.
+const FieldSpec* find_layer_field(std::string_view key);
+// Why `value` cannot be wm_layers, naming the mark and its field
+// ("wm_layers[1].wm_anchor takes one of tl, ..., not zz"); empty when it can.
+std::string layers_problem(const Json& value);
 
 // The anchors in grid order (left to right, top to bottom): the column of
 // anchor i is i % 3, its row i / 3.

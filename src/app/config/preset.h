@@ -23,6 +23,9 @@ inline constexpr std::string_view DEFAULT_NAME_TEMPLATE = "{file}{suffix}";
 
 inline constexpr std::string_view DEFAULT_WM_FONT = "Noto Sans CJK JP";
 
+// The text of a frame's strip by default: the camera's data of the photo.
+inline constexpr std::string_view DEFAULT_FRAME_TEXT = "{model}  {focal}  {aperture}  {shutter}  {iso}";
+
 // The watermark fields beyond the image, read with their fallbacks: a value
 // outside its list is taken as the default.
 struct WatermarkStyle {

@@ -218,6 +218,12 @@ const Problem NO_MEMORY = {"fail_no_memory", {}};
 BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const Image* wm_src,
                      const std::function<void(int, int, const std::string&)>& progress, int threads,
                      const std::atomic<bool>* cancel, const std::function<void(const JobDone&)>& job_done) {
+  return run_jobs(jobs, s, first_mark(s, wm_src), progress, threads, cancel, job_done);
+}
+
+BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const Marks& marks,
+                     const std::function<void(int, int, const std::string&)>& progress, int threads,
+                     const std::atomic<bool>* cancel, const std::function<void(const JobDone&)>& job_done) {
   auto cancelled = [cancel] { return cancel && cancel->load(); };
   // Temporary files that a killed batch left behind go once they are a day old.
   std::set<std::string> dirs;
@@ -245,7 +251,7 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
     }
     try {
       if (jobs[i].make_folder) make_folder(fs::path(jobs[i].dst).parent_path());
-      process_file(jobs[i].src, jobs[i].dst, s, wm_src, &notes[i], jobs[i].format);
+      process_file(jobs[i].src, jobs[i].dst, s, marks, &notes[i], jobs[i].format);
     } catch (const std::bad_alloc&) {
       outcome[i] = Failure{fsutil::file_name(jobs[i].src), NO_MEMORY};
     } catch (const std::exception& e) {

@@ -149,8 +149,14 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s,
                      int threads = 1, const std::atomic<bool>* cancel = nullptr,
                      const std::function<void(const JobDone&)>& done = nullptr);
 
-// The same with the watermark already made (null: none).
+// The same with the watermark already made (null: none): the first mark only (first_mark).
 BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const Image* wm,
+                     const std::function<void(int done, int total, const std::string& current)>& progress,
+                     int threads = 1, const std::atomic<bool>* cancel = nullptr,
+                     const std::function<void(const JobDone&)>& done = nullptr);
+
+// The same with every mark of the preset made (load_marks).
+BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const Marks& marks,
                      const std::function<void(int done, int total, const std::string& current)>& progress,
                      int threads = 1, const std::atomic<bool>* cancel = nullptr,
                      const std::function<void(const JobDone&)>& done = nullptr);

@@ -58,6 +58,32 @@ std::pair<int, int> compute_resize(int w, int h, const std::string& mode, long l
   return {to_pixels(w * scale), to_pixels(h * scale)};
 }
 
+FrameLayout frame_layout(int w, int h, const Preset& s) {
+  FrameLayout f;
+  f.out_w = f.pic_w = w;
+  f.out_h = f.pic_h = h;
+  if (!s.usable_flag(Field::frame_enabled)) return f;
+  f.framed = true;
+  const double shorter = std::min(w, h);
+  const int side = static_cast<int>(round_half_even(shorter * s.usable_number(Field::frame_sides_pct) / 100.0));
+  const int bottom = static_cast<int>(round_half_even(shorter * s.usable_number(Field::frame_bottom_pct) / 100.0));
+  if (s.usable_text(Field::frame_mode) == "outside") {
+    f.out_w = w + 2 * side;
+    f.out_h = h + side + bottom;
+    f.pic_x = f.pic_y = side;
+  } else {
+    const int box_w = std::max(1, w - 2 * side), box_h = std::max(1, h - side - bottom);
+    const double k = std::min(static_cast<double>(box_w) / w, static_cast<double>(box_h) / h);
+    f.pic_w = std::clamp(static_cast<int>(round_half_even(w * k)), 1, box_w);
+    f.pic_h = std::clamp(static_cast<int>(round_half_even(h * k)), 1, box_h);
+    f.pic_x = std::min(side, w - 1) + (box_w - f.pic_w) / 2;
+    f.pic_y = std::min(side, h - 1) + (box_h - f.pic_h) / 2;
+  }
+  f.strip_h = bottom;
+  f.strip_y = f.out_h - bottom;
+  return f;
+}
+
 std::uint64_t enlarge_memory(int w, int h, int nw, int nh) {
   constexpr std::uint64_t PER_PX = 4 * 4 * 2;  // float bands, the result and its copy
   std::uint64_t held = 0;

@@ -36,6 +36,21 @@ std::pair<int, int> compute_resize(int w, int h, const std::string& mode, long l
 // and a copy of it; 0 when neither side grows.
 std::uint64_t enlarge_memory(int w, int h, int nw, int nh);
 
+// Where a frame puts the picture and its strip of text on the output.
+// Without a frame the output is the picture.
+struct FrameLayout {
+  bool framed = false;
+  int out_w = 0, out_h = 0;                    // the framed output
+  int pic_x = 0, pic_y = 0, pic_w = 0, pic_h = 0;  // the picture on it
+  int strip_y = 0, strip_h = 0;                // the bottom strip, across the whole width
+};
+
+// The frame of `s` around a picture resized to w x h: "outside" adds the
+// borders (the sides and the top in frame_sides_pct, the bottom strip in
+// frame_bottom_pct, of the picture's shorter side); "inside" keeps w x h and
+// shrinks the picture (aspect kept, centred) into what the borders leave.
+FrameLayout frame_layout(int w, int h, const Preset& s);
+
 // What preparing a watermark of w x h (after scaling) turned by `degrees`
 // holds: the scaled picture and, when it turns, the turned one on its
 // larger canvas, with the turn's working copy.

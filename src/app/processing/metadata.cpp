@@ -348,6 +348,19 @@ SourceMetadata read_metadata(const std::string& path, const InputFormat& format)
   if (out.copyright.empty()) out.copyright = xmp_text(xmp, "Xmp.dc.rights");
   out.taken = iso_date(exif_text(exif, "Exif.Photo.DateTimeOriginal"));
   if (out.taken.empty()) out.taken = iso_date(xmp_text(xmp, "Xmp.exif.DateTimeOriginal"));
+  CameraData& cam = out.camera;
+  cam.make = exif_text(exif, "Exif.Image.Make");
+  cam.model = exif_text(exif, "Exif.Image.Model");
+  cam.lens = exif_text(exif, "Exif.Photo.LensModel");
+  // A number of EXIF, rational or whole; 0 when the photo does not say.
+  auto number = [&](const char* key) {
+    const auto it = exif.findKey(Exiv2::ExifKey(key));
+    return it == exif.end() || it->count() == 0 ? 0.0 : static_cast<double>(it->toFloat(0));
+  };
+  cam.focal = focal_text(number("Exif.Photo.FocalLength"));
+  cam.aperture = aperture_text(number("Exif.Photo.FNumber"));
+  cam.shutter = shutter_text(number("Exif.Photo.ExposureTime"));
+  cam.iso = iso_text(number("Exif.Photo.ISOSpeedRatings"));
   return out;
 }
 
@@ -436,5 +449,7 @@ SourceMetadata read_metadata_by_content(const std::string& path) {
 }
 
 std::string taken_date(const std::string& path) { return read_metadata_by_content(path).taken; }
+
+CameraData camera_data(const std::string& path) { return read_metadata_by_content(path).camera; }
 
 }  // namespace trellin::processing

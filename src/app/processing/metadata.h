@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/config/preset.h"
+#include "app/processing/camera.h"
 #include "app/processing/writers/embedded_metadata.h"
 
 namespace trellin::processing {
@@ -44,6 +45,7 @@ class SourceMetadata {
   std::string author;     // EXIF Artist, else XMP dc:creator (its first name)
   std::string copyright;  // EXIF Copyright, else XMP dc:rights
   std::string taken;      // EXIF DateTimeOriginal as YYYY-MM-DD; "" when absent
+  CameraData camera;      // the camera's data as template texts (camera.h)
   Problem problem;        // why some of it could not be read; empty when all was
 
   struct Impl;
@@ -61,6 +63,10 @@ SourceMetadata read_metadata_by_content(const std::string& path);
 // The EXIF DateTimeOriginal of the image at `path` as YYYY-MM-DD; "" when it
 // has none or it cannot be read.
 std::string taken_date(const std::string& path);
+
+// The camera's data of the image at `path` (empty texts when it has none or
+// it cannot be read).
+CameraData camera_data(const std::string& path);
 
 // The author and copyright as an output would carry them: the choice's
 // where it has one, else the source's (in every mode: text variables use it).

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "app/config/marks.h"
 #include "app/fsutil.h"
 #include "app/processing/image_ops.h"
 #include "app/processing/metadata.h"
@@ -87,11 +88,11 @@ VImage tile_layer(const VImage& tile, int w, int h, int x, int y, double gap_pct
   return static_cast<double>(w) * h <= 64e6 ? layer.copy_memory() : layer;
 }
 
-// The watermark over `frame`, which is the part at (ox, oy) of a frame of
+// One mark over `frame`, which is the part at (ox, oy) of a frame of
 // full_w x full_h (the whole frame when full_w is negative): each pixel comes
-// out as it does when the whole frame is stamped.
-VImage stamp(const VImage& frame, const Preset& s, const Image* wm_src, WatermarkCache* cache = nullptr, int ox = 0,
-             int oy = 0, int full_w = -1, int full_h = -1) {
+// out as it does when the whole frame is stamped. `s` is the mark's settings.
+VImage stamp_one(const VImage& frame, const Preset& s, const Image* wm_src, WatermarkCache* cache, int ox, int oy,
+                 int full_w, int full_h) {
   if (!wm_src || wm_src->empty()) return frame;
   const int fw = full_w < 0 ? frame.width() : full_w, fh = full_w < 0 ? frame.height() : full_h;
   WatermarkCache local;
@@ -115,9 +116,53 @@ VImage stamp(const VImage& frame, const Preset& s, const Image* wm_src, Watermar
   return composite_layer(base, whole ? *c.tiles : c.tiles->crop(ox, oy, frame.width(), frame.height()));
 }
 
-VImage frame_pipeline(const VImage& in, const Preset& s, const Image* wm_src, WatermarkCache* cache = nullptr) {
+// The prepared marks of one frame size, one for each mark.
+using MarkCaches = std::vector<WatermarkCache>;
+
+// Every visible mark over `frame` in order, the first at the bottom; the
+// part (ox, oy) of a frame of full_w x full_h as stamp_one takes it.
+VImage stamp(const VImage& frame, const Marks& marks, MarkCaches* caches = nullptr, int ox = 0, int oy = 0,
+             int full_w = -1, int full_h = -1) {
+  MarkCaches local;
+  MarkCaches& c = caches ? *caches : local;
+  if (c.size() != marks.size()) c.assign(marks.size(), WatermarkCache());
+  VImage out = frame;
+  for (size_t i = 0; i < marks.size(); ++i) {
+    if (!marks[i].visible || marks[i].frame_text) continue;
+    out = stamp_one(out, marks[i].settings, &marks[i].picture, &c[i], ox, oy, full_w, full_h);
+  }
+  return out;
+}
+
+// The picture (resized, upright) in the frame of `layout`, with the strip's
+// text of `marks` (the frame_text one) centred in the strip: as high as half
+// the strip, narrower than nine tenths of the output.
+VImage apply_frame(const VImage& picture, const FrameLayout& layout, const Preset& s, const Marks& marks) {
+  if (!layout.framed) return picture;
+  unsigned char rgb[3] = {255, 255, 255};
+  config::parse_colour(s.usable_text(config::Field::frame_color), rgb);
+  VImage out = (VImage::black(layout.out_w, layout.out_h, VImage::option()->set("bands", 4)) +
+                std::vector<double>{double(rgb[0]), double(rgb[1]), double(rgb[2]), 255.0})
+                   .cast(VIPS_FORMAT_UCHAR)
+                   .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  out = out.insert(to_rgba(picture), layout.pic_x, layout.pic_y).copy_memory();
+  for (const Mark& m : marks) {
+    if (!m.frame_text || m.picture.empty() || layout.strip_h <= 0) continue;
+    const VImage text = vimg(m.picture);
+    double k = layout.strip_h * 0.5 / text.height();
+    k = std::min(k, layout.out_w * 0.9 / text.width());
+    const int tw = std::max(1, static_cast<int>(round_half_even(text.width() * k)));
+    const int th = std::max(1, static_cast<int>(round_half_even(text.height() * k)));
+    const VImage sized = resample_rgba(to_rgba(text), tw, th);
+    out = composite_over(out, sized, (layout.out_w - tw) / 2, layout.strip_y + (layout.strip_h - th) / 2);
+  }
+  return out;
+}
+
+VImage frame_pipeline(const VImage& in, const Preset& s, const Marks& marks, MarkCaches* caches = nullptr) {
   auto [nw, nh] = target_size(in.width(), in.height(), s);
-  return stamp(resized_rgba(in, nw, nh), s, wm_src, cache);
+  const FrameLayout layout = frame_layout(nw, nh, s);
+  return stamp(apply_frame(resized_rgba(in, layout.pic_w, layout.pic_h), layout, s, marks), marks, caches);
 }
 
 // The frames of an animation through the pipeline, one after the other. A
@@ -129,7 +174,7 @@ VImage frame_pipeline(const VImage& in, const Preset& s, const Image* wm_src, Wa
 // when small frames change a large canvas.
 class FrameReuse {
  public:
-  FrameReuse(const Preset& s, const Image* wm_src) : s_(s), wm_(wm_src) {}
+  FrameReuse(const Preset& s, const Marks& marks) : s_(s), marks_(marks) {}
 
   // Frames this class compares: plain 8-bit RGBA, or RGB (a GIF without a
   // transparent index). Others are processed whole.
@@ -177,13 +222,14 @@ class FrameReuse {
     if (d.empty()) return out_;
     VImage img = VImage::new_from_memory(src_.data(), src_.size(), w, h, bands, VIPS_FORMAT_UCHAR)
                      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    if (first) return whole(img);
+    // A framed frame is processed whole: its picture is not where the output's pixels are.
+    if (first || s_.usable_flag(config::Field::frame_enabled)) return whole(img);
     auto [nw, nh] = target_size(w, h, s_);
     const Box r = affected(d, w, h, nw, nh);
     if (static_cast<double>(r.w) * r.h * 2 > static_cast<double>(nw) * nh || nw != out_w_ || nh != out_h_) {
       return whole(img);
     }
-    pixels_into(stamp(resized_rgba(img, nw, nh).crop(r.x, r.y, r.w, r.h), s_, wm_, &cache_, r.x, r.y, nw, nh), part_);
+    pixels_into(stamp(resized_rgba(img, nw, nh).crop(r.x, r.y, r.w, r.h), marks_, &caches_, r.x, r.y, nw, nh), part_);
     for (int y = 0; y < r.h; ++y) {
       std::memcpy(&out_[(static_cast<size_t>(r.y + y) * out_w_ + r.x) * 4], &part_[static_cast<size_t>(y) * r.w * 4],
                   static_cast<size_t>(r.w) * 4);
@@ -192,7 +238,7 @@ class FrameReuse {
   }
 
   const std::vector<std::uint8_t>& whole(const VImage& frame) {
-    VImage out = frame_pipeline(frame, s_, wm_, &cache_);
+    VImage out = frame_pipeline(frame, s_, marks_, &caches_);
     pixels_into(out, out_);
     out_w_ = out.width();
     out_h_ = out.height();
@@ -243,21 +289,21 @@ class FrameReuse {
   }
 
   const Preset& s_;
-  const Image* wm_;
-  WatermarkCache cache_;
+  const Marks marks_;
+  MarkCaches caches_;
   std::vector<std::uint8_t> cur_, src_, out_, part_;
   int src_w_ = 0, src_h_ = 0, src_bands_ = 0, out_w_ = 0, out_h_ = 0;
 };
 
 // Every frame through the pipeline, straight into the animation writer of
 // `out`: only one frame is held at a time.
-void write_animation(const Source& source, const std::string& dst, const Preset& s, const Image* wm_src,
+void write_animation(const Source& source, const std::string& dst, const Preset& s, const Marks& marks,
                      const OutputFormat& out, const std::function<EmbeddedMetadata(int, int)>& metadata) {
   const int quality = quality_of(s.real_or(config::Field::quality, 85));
   fsutil::write_via_temp(dst, [&](const fs::path& tmp) {
     std::unique_ptr<AnimationWriter> writer;
     int loop = 0;
-    FrameReuse frames(s, wm_src);
+    FrameReuse frames(s, marks);
     auto write = [&](const std::vector<std::uint8_t>& px, int delay_ms) {
       if (delay_ms <= 0) delay_ms = 100;
       if (!writer) {
@@ -286,7 +332,9 @@ void write_still(const VImage& frame, const std::string& dst, const OutputFormat
 // The size of the output of `source` with `s`.
 std::pair<int, int> output_size(const Source& source, const Preset& s) {
   const bool turned = source.orientation() >= 5;
-  return target_size(turned ? source.height() : source.width(), turned ? source.width() : source.height(), s);
+  const auto [w, h] = target_size(turned ? source.height() : source.width(), turned ? source.width() : source.height(), s);
+  const FrameLayout layout = frame_layout(w, h, s);
+  return {layout.out_w, layout.out_h};
 }
 
 // True when the text watermark uses a variable, filled in for each file.
@@ -294,47 +342,66 @@ bool text_of_each_file(const config::WatermarkStyle& style) {
   return style.text && uses_variable(style.content, variable_names(Template::text));
 }
 
-// The watermark of the file `src` (open as `source`): a text with variables
-// rendered with this file's values (the last rendering of each thread is
-// kept: texts that come out the same are drawn once); otherwise the batch's.
-// `read` is the file's metadata when the caller has read it already; it is
-// read here otherwise, when the text needs it.
-const Image* file_watermark(const std::string& src, const Source& source, const Preset& s, const Image* wm_src,
-                            const SourceMetadata* read = nullptr) {
-  const config::WatermarkStyle style = s.wm_style();
-  if (!text_of_each_file(style)) return wm_src;
+// Throws the problem of the first visible mark that cannot be drawn.
+void check_marks(const Marks& marks) {
+  for (const Mark& m : marks) {
+    if (m.visible && !m.problem.empty()) throw Failed(m.problem);
+  }
+}
+
+// The marks of the file `src` (open as `source`): a text with variables
+// rendered with this file's values (the last rendering of each mark on each
+// thread is kept: texts that come out the same are drawn once); the others
+// as the batch made them. `read` is the file's metadata when the caller has
+// read it already; it is read here otherwise, when a text asks for it.
+Marks file_marks(const std::string& src, const Source& source, const Preset& s, const Marks& marks,
+                 const SourceMetadata* read = nullptr) {
+  check_marks(marks);
+  const bool any = std::any_of(marks.begin(), marks.end(),
+                               [](const Mark& m) { return m.visible && text_of_each_file(m.settings.wm_style()); });
+  if (!any) return marks;
   VariableContext context(src, s);
   context.read_output_size = [&] { return output_size(source, s); };
   context.read_metadata = [&] { return read_metadata(src, source.format()); };
   context.known_metadata = read;
-  config::WatermarkStyle filled = style;
-  filled.content = config::clip_text(expand_variables(style.content, [&](std::string_view name) {
-    return variable_value(name, context, Template::text);
-  }));
-  thread_local std::string last_key;
-  thread_local Image last;
-  const std::string key = s.text_or(config::Field::wm_font, "") + '\n' + s.text_or(config::Field::wm_text_color, "") + '\n' + filled.content;
-  if (key != last_key || last.empty()) {
-    last = config::is_blank_text(filled.content) ? Image() : render_text(filled);
-    last_key = key;
+  thread_local std::vector<std::pair<std::string, Image>> last;  // by mark: the text's key and its picture
+  if (last.size() < marks.size()) last.resize(marks.size());
+  Marks out = marks;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const config::WatermarkStyle style = out[i].settings.wm_style();
+    if (!out[i].visible || !text_of_each_file(style)) continue;
+    config::WatermarkStyle filled = style;
+    filled.content = config::clip_text(expand_tidy(
+        style.content, [&](std::string_view name) { return variable_value(name, context, Template::text); }));
+    const Preset& m = out[i].settings;
+    const std::string key = m.text_or(config::Field::wm_font, "") + '\n' + m.text_or(config::Field::wm_text_color, "") +
+                            '\n' + filled.content;
+    auto& [last_key, picture] = last[i];
+    if (key != last_key || picture.empty()) {
+      picture = config::is_blank_text(filled.content) ? Image() : render_text(filled);
+      last_key = key;
+    }
+    out[i].picture = picture;
   }
-  return last.empty() ? nullptr : &last;
+  return out;
 }
 
 // The still path: the first frame, upright, processed. Resizing happens before
 // the turn (on the turned target size), so the source streams through once.
-VImage still_frame(const Source& source, const Preset& s, const Image* wm_src) {
+VImage still_frame(const Source& source, const Preset& s, const Marks& marks) {
   const int o = source.orientation();
   const bool swap = o >= 5;
   const int up_w = swap ? source.height() : source.width();
   const int up_h = swap ? source.width() : source.height();
-  auto [nw, nh] = target_size(up_w, up_h, s);
+  const auto [up_nw, up_nh] = target_size(up_w, up_h, s);
+  const FrameLayout layout = frame_layout(up_nw, up_nh, s);
+  const int nw = layout.pic_w, nh = layout.pic_h;
   const int raw_w = swap ? nh : nw, raw_h = swap ? nw : nh;
   // A colour JPEG that shrinks is read straight to the target size.
   std::optional<VImage> shrunk = source.shrunk(raw_w, raw_h);
   VImage frame = shrunk ? *shrunk : resized_rgba(source.reduced(raw_w, raw_h), raw_w, raw_h);
   if (o != 1) frame = apply_orientation(frame.copy_memory(), o);
-  return stamp(frame, s, wm_src);
+  return stamp(apply_frame(frame, layout, s, marks), marks);
 }
 
 // Runs `body` on the source of `src`; a source whose pixels the library
@@ -456,20 +523,95 @@ bool can_open_image(const std::string& path) {
   }
 }
 
-Image process_frame(const Image& frame, const Preset& s, const Image* wm_src) {
+namespace {
+
+// Why making a mark's picture failed, for the detail of the mark's problem:
+// the library's own words, else the failure's English wording.
+std::string reason_of(const std::exception& e) {
+  const Problem p = problem_of(e);
+  return p.detail.empty() ? e.what() : p.detail;
+}
+
+// The text of the frame's strip of `s` as a mark (none without a frame):
+// drawn as a text mark is, in the frame's font and colour.
+void add_frame_text(const Preset& s, Marks& marks) {
+  if (!s.usable_flag(config::Field::frame_enabled)) return;
+  Preset text = config::mark_at(s, 0);
+  config::set_mark(text, 0, config::new_mark(true));
+  text.set(config::Field::wm_text, s.text_or(config::Field::frame_text, ""));
+  text.set(config::Field::wm_font, s.usable(config::Field::frame_font));
+  text.set(config::Field::wm_text_color, s.usable(config::Field::frame_text_color));
+  Mark m{text, Image(), {}, true, true};
   try {
-    return wrap(frame_pipeline(vimg(frame), s, wm_src));
+    m.picture = load_watermark(text, std::nullopt);
+  } catch (const std::exception& e) {
+    m.problem = {"fail_frame_text", {}, reason_of(e)};
+  }
+  marks.push_back(std::move(m));
+}
+
+}  // namespace
+
+Marks first_mark(const Preset& s, const Image* wm_src) {
+  Marks marks;
+  Preset first = config::mark_at(s, 0);
+  const bool visible = first.usable_flag(config::Field::wm_visible);
+  marks.push_back(Mark{std::move(first), wm_src ? *wm_src : Image(), {}, visible});
+  add_frame_text(s, marks);
+  return marks;
+}
+
+Marks load_marks(const Preset& s, const MarkImagePath& image_path) {
+  Marks marks;
+  const std::vector<Preset> all = config::marks_of(s);
+  for (size_t i = 0; i < all.size(); ++i) {
+    Mark m{all[i], Image(), {}, all[i].usable_flag(config::Field::wm_visible)};
+    const std::optional<std::string> path = m.settings.wm_style().text ? std::nullopt : image_path(m.settings, static_cast<int>(i));
+    if (i == 0) {
+      // The first mark as a preset's one mark always was: failures go to the caller.
+      if (m.visible) m.picture = load_watermark(m.settings, path);
+    } else if (m.visible) {
+      const std::string name = m.settings.wm_file();
+      const bool text = m.settings.wm_style().text;
+      const MessageArg which{"mark", i + 1};
+      try {
+        if (!text && !name.empty() && !path) {
+          m.problem = {"fail_mark_missing", {which, {"name", name}}};
+        } else {
+          m.picture = load_watermark(m.settings, path);
+        }
+      } catch (const std::exception& e) {
+        m.problem = text ? Problem{"fail_mark_text", {which}, reason_of(e)}
+                         : Problem{"fail_mark_image", {which, {"name", name}}, reason_of(e)};
+      }
+    }
+    marks.push_back(std::move(m));
+  }
+  add_frame_text(s, marks);
+  return marks;
+}
+
+Image process_frame(const Image& frame, const Preset& s, const Image* wm_src) {
+  return process_frame(frame, s, first_mark(s, wm_src));
+}
+
+Image process_frame(const Image& frame, const Preset& s, const Marks& marks) {
+  try {
+    check_marks(marks);
+    return wrap(frame_pipeline(vimg(frame), s, marks));
   } catch (const vips::VError& e) {
     rethrow_vips(e, "fail_process");
   }
 }
 
 struct FrameSequence::Impl {
-  Impl(const Preset& s, const Image* wm_src) : frames(s, wm_src) {}
+  Impl(const Preset& s, const Marks& marks) : frames(s, marks) {}
   FrameReuse frames;
 };
 
-FrameSequence::FrameSequence(const Preset& s, const Image* wm_src) : impl_(std::make_unique<Impl>(s, wm_src)) {
+FrameSequence::FrameSequence(const Preset& s, const Image* wm_src) : FrameSequence(s, first_mark(s, wm_src)) {}
+
+FrameSequence::FrameSequence(const Preset& s, const Marks& marks) : impl_(std::make_unique<Impl>(s, marks)) {
   setup();
 }
 
@@ -494,6 +636,11 @@ Image flatten_white(const Image& rgba) {
 
 void process_file(const std::string& src, const std::string& dst, const Preset& s, const Image* wm_src,
                   Problem* note, const OutputFormat* format) {
+  process_file(src, dst, s, first_mark(s, wm_src), note, format);
+}
+
+void process_file(const std::string& src, const std::string& dst, const Preset& s, const Marks& marks,
+                  Problem* note, const OutputFormat* format) {
   setup();
   const OutputFormat& out = format ? *format : output_format_for(src, s.text(config::Field::out_format));
   const MetaChoice choice = meta_choice(s);
@@ -502,7 +649,7 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
     with_source(src, [&](const Source& source) {
       // Read here for the output; a text's variables read it otherwise when they ask.
       const SourceMetadata info = described ? read_metadata(src, source.format()) : SourceMetadata();
-      const Image* wm = file_watermark(src, source, s, wm_src, described ? &info : nullptr);
+      const Marks wm = file_marks(src, source, s, marks, described ? &info : nullptr);
       auto metadata = [&](int w, int h) {
         EmbeddedMetadata m = described ? build_metadata(info, choice, w, h, out.exif_as_xmp) : EmbeddedMetadata();
         if (note && !m.problem.empty()) *note = m.problem;
@@ -542,11 +689,15 @@ std::pair<int, int> output_size(const std::string& src, const Preset& s) {
 }
 
 Image render_preview(const std::string& src, const Preset& s, const Image* wm_src, int max_side) {
+  return render_preview(src, s, first_mark(s, wm_src), max_side);
+}
+
+Image render_preview(const std::string& src, const Preset& s, const Marks& marks, int max_side) {
   setup();
   try {
     return with_source(src, [&](const Source& source) {
       check_memory(job_memory(source, s, output_format("png")));
-      return wrap(fit_box(still_frame(source, s, file_watermark(src, source, s, wm_src)), max_side).copy_memory());
+      return wrap(fit_box(still_frame(source, s, file_marks(src, source, s, marks)), max_side).copy_memory());
     });
   } catch (const vips::VError& e) {
     rethrow_vips(e, "fail_read");
@@ -566,13 +717,18 @@ void save_png(const Image& image, const std::string& path) {
   fsutil::write_via_temp(path, [&](const fs::path& tmp) { write_png(tmp, px.data(), image.width(), image.height(), 9); });
 }
 
-PreviewLayers render_preview_layers(const std::string& src, const Preset& s, const Image* file_wm_src, int max_side,
+PreviewLayers render_preview_layers(const std::string& src, const Preset& s, const Image* wm_src, int max_side,
                                     int frame) {
+  return render_preview_layers(src, s, first_mark(s, wm_src), max_side, frame, 0);
+}
+
+PreviewLayers render_preview_layers(const std::string& src, const Preset& s, const Marks& file_marks_src, int max_side,
+                                    int frame, int selected) {
   setup();
   try {
     return with_source(src, [&](const Source& first) {
       check_memory(job_memory(first, s, output_format("png")));
-      const Image* wm_src = file_watermark(src, first, s, file_wm_src);
+      const Marks marks = file_marks(src, first, s, file_marks_src);
       PreviewLayers out;
       out.frames = first.animated() ? first.pages() : 1;
       out.delay_ms = first.first_delay();
@@ -583,28 +739,47 @@ PreviewLayers render_preview_layers(const std::string& src, const Preset& s, con
         other = first.frame_at(frame, out.delay_ms);
       }
       const Source& source = other ? *other : first;
-      VImage plain = still_frame(source, s, nullptr).copy_memory();
+      Marks frame_only;
+      for (const Mark& m : marks) {
+        if (m.frame_text) frame_only.push_back(m);
+      }
+      VImage plain = still_frame(source, s, frame_only).copy_memory();
       out.out_w = plain.width();
       out.out_h = plain.height();
-      out.base = wrap(fit_box(plain, max_side).copy_memory());
-      out.result = out.base;
-      if (!wm_src || wm_src->empty()) return out;
-      std::optional<PreparedWatermark> wm = prepare_watermark(vimg(*wm_src), out.out_w, out.out_h, s);
-      if (!wm) return out;
-      WatermarkCache cache;
-      cache.w = out.out_w;
-      cache.h = out.out_h;
-      cache.wm = wm;
-      out.result = wrap(fit_box(stamp(plain, s, wm_src, &cache), max_side).copy_memory());
-      out.mark = wrap(wm->image);
-      out.base_w = wm->base_w;
-      out.base_h = wm->base_h;
-      std::tie(out.x, out.y) = compute_position(out.out_w, out.out_h, wm->image.width(), wm->image.height(), s,
-                                                wm->base_w, wm->base_h);
-      const config::WatermarkStyle style = s.wm_style();
+      // Each mark prepared once, for the picture and for its place.
+      MarkCaches caches(marks.size());
+      out.boxes.resize(marks.size());
+      for (size_t i = 0; i < marks.size(); ++i) {
+        const Mark& m = marks[i];
+        if (!m.visible || m.frame_text || m.picture.empty()) continue;
+        WatermarkCache& c = caches[i];
+        c.wm = prepare_watermark(vimg(m.picture), out.out_w, out.out_h, m.settings);
+        c.w = out.out_w;
+        c.h = out.out_h;
+        if (!c.wm) continue;
+        const auto [x, y] = compute_position(out.out_w, out.out_h, c.wm->image.width(), c.wm->image.height(),
+                                             m.settings, c.wm->base_w, c.wm->base_h);
+        out.boxes[i] = {x, y, c.wm->image.width(), c.wm->image.height()};
+      }
+      // The base holds every mark but the selected one, which the window lays on it where it is dragged.
+      const bool has_selected = selected >= 0 && static_cast<size_t>(selected) < marks.size() &&
+                                !out.boxes[static_cast<size_t>(selected)].empty();
+      Marks others = marks;
+      if (has_selected) others[static_cast<size_t>(selected)].visible = false;
+      out.base = wrap(fit_box(stamp(plain, others, &caches), max_side).copy_memory());
+      out.result = has_selected ? wrap(fit_box(stamp(plain, marks, &caches), max_side).copy_memory()) : out.base;
+      if (!has_selected) return out;
+      const Mark& m = marks[static_cast<size_t>(selected)];
+      const PreparedWatermark& wm = *caches[static_cast<size_t>(selected)].wm;
+      out.mark = wrap(wm.image);
+      out.base_w = wm.base_w;
+      out.base_h = wm.base_h;
+      out.x = out.boxes[static_cast<size_t>(selected)].x;
+      out.y = out.boxes[static_cast<size_t>(selected)].y;
+      const config::WatermarkStyle style = m.settings.wm_style();
       if (style.tile) {
         // As tile_layer steps.
-        const int tw = wm->image.width(), th = wm->image.height();
+        const int tw = wm.image.width(), th = wm.image.height();
         out.step_x = std::max(1, static_cast<int>(tw + round_half_even(tw * style.tile_gap / 100.0)));
         out.step_y = std::max(1, static_cast<int>(th + round_half_even(th * style.tile_gap / 100.0)));
       }

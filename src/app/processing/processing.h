@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +62,36 @@ std::u32string undrawable_characters(const std::string& utf8);
 // a path). Empty means no watermark. Throws when the image cannot be read.
 Image load_watermark(const config::Preset& s, const std::optional<std::string>& wm_path);
 
+// One mark of a preset, ready to draw: its settings (config::mark_at: the
+// preset with this mark's fields in its wm_* fields) and its picture.
+struct Mark {
+  config::Preset settings;
+  Image picture;        // the image decoded or the text rendered (empty: draws nothing)
+  Problem problem;      // why the mark cannot be drawn: every file it would be drawn on fails with it
+  bool visible = true;  // wm_visible: a hidden mark is neither read nor drawn
+  bool frame_text = false;  // the text of the frame's strip: drawn by the frame, sized to the strip
+};
+// A preset's marks in drawing order, the first at the bottom.
+using Marks = std::vector<Mark>;
+
+// Where the image of a mark is (`mark` is the mark's settings, `index` its
+// place), or nothing when it has none.
+using MarkImagePath = std::function<std::optional<std::string>(const config::Preset& mark, int index)>;
+
+// The marks of `s`, each made once for a batch or a preview (load_watermark),
+// and the text of its frame when it has one (a last mark, frame_text).
+// The first mark fails as load_watermark does (throws); a further mark whose
+// image is missing or cannot be read, or whose text cannot be drawn, gets a
+// problem naming it (fail_mark_missing, fail_mark_image, fail_mark_text;
+// fail_frame_text for the frame's), so that the files it would be drawn on
+// fail with it.
+Marks load_marks(const config::Preset& s, const MarkImagePath& image_path);
+
+// The first mark of `s` with the picture `wm_src` (null: none), the other
+// marks left out (the frame's text kept): what the forms below that take one
+// picture draw.
+Marks first_mark(const config::Preset& s, const Image* wm_src);
+
 // The memory that decoding `path` holds at once, from its header: the whole
 // image for a progressive JPEG or an interlaced PNG (whose decoders keep all of
 // it), a few rows otherwise. 0 when the header cannot be read.
@@ -73,8 +104,10 @@ bool can_open_image(const std::string& path);
 // never enlarged).
 Image fit_within(const Image& image, int max_side);
 
-// One frame through the pipeline: RGBA, resize, watermark.
+// One frame through the pipeline: RGBA, resize, the marks. The forms that
+// take one picture draw the first mark only (first_mark).
 Image process_frame(const Image& frame, const Preset& s, const Image* wm_src);
+Image process_frame(const Image& frame, const Preset& s, const Marks& marks);
 
 // The frames of an animation through the pipeline one after the other, as
 // the animated outputs take them. A frame equal to the one before it is not
@@ -83,6 +116,7 @@ Image process_frame(const Image& frame, const Preset& s, const Image* wm_src);
 class FrameSequence {
  public:
   FrameSequence(const Preset& s, const Image* wm_src);
+  FrameSequence(const Preset& s, const Marks& marks);
   ~FrameSequence();
   FrameSequence(const FrameSequence&) = delete;
   FrameSequence& operator=(const FrameSequence&) = delete;
@@ -108,10 +142,14 @@ Image flatten_white(const Image& rgba);
 // not be read or kept); it stays as it was otherwise.
 void process_file(const std::string& src, const std::string& dst, const Preset& s,
                   const Image* wm_src, Problem* note = nullptr, const OutputFormat* format = nullptr);
+// The same with every mark of the preset; a mark with a problem fails the file with it.
+void process_file(const std::string& src, const std::string& dst, const Preset& s, const Marks& marks,
+                  Problem* note = nullptr, const OutputFormat* format = nullptr);
 
 // The first frame of `src`, upright and processed, shrunk to fit max_side.
 Image render_preview(const std::string& src, const Preset& s, const Image* wm_src,
                      int max_side = 900);
+Image render_preview(const std::string& src, const Preset& s, const Marks& marks, int max_side = 900);
 
 // Writes an image as PNG (for previews saved to a file). Throws.
 void save_png(const Image& image, const std::string& path);
@@ -134,13 +172,19 @@ std::string build_output_name(const std::string& src_path, const std::string& su
 std::string numbered_variant(const std::string& out_dir, const std::string& filename,
                              const std::set<std::string>& taken, unsigned long long* from = nullptr);
 
-// A preview in layers, for a window that lets the watermark be moved: the
-// result as render_preview gives it, the same picture without the watermark,
-// and the watermark as it is drawn, with its place on the output.
+// A mark's box on the output.
+struct MarkBox {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool empty() const { return w <= 0 || h <= 0; }
+};
+
+// A preview in layers, for a window that lets a mark be moved: the result
+// as render_preview gives it, the same picture without the selected mark,
+// and that mark as it is drawn, with its place on the output.
 struct PreviewLayers {
   Image result;    // the output, shrunk to fit max_side (0: full size)
-  Image base;      // the same without the watermark (same size as result)
-  Image mark;      // the prepared watermark at the output's scale (empty: none drawn)
+  Image base;      // the same without the selected mark (same size as result)
+  Image mark;      // the selected mark prepared at the output's scale (empty: none drawn)
   int out_w = 0;   // the output's size
   int out_h = 0;
   int x = 0;       // the watermark's top-left corner on the output
@@ -152,8 +196,12 @@ struct PreviewLayers {
   int frames = 1;    // frames of an animation (pages of a TIFF), else 1
   int frame = 0;     // the one shown (0 when `frame` was out of range)
   int delay_ms = 0;  // its delay as stored (0: none)
+  std::vector<MarkBox> boxes;  // every mark's box on the output, by index (empty: not drawn)
 };
 PreviewLayers render_preview_layers(const std::string& src, const Preset& s, const Image* wm_src,
                                     int max_side = 900, int frame = 0);
+// The same with every mark; `selected` is the mark given apart.
+PreviewLayers render_preview_layers(const std::string& src, const Preset& s, const Marks& marks, int max_side,
+                                    int frame, int selected);
 
 }  // namespace trellin::processing

@@ -172,6 +172,14 @@ const std::vector<TemplateVariable>& template_variables() {
       {"height", BOTH, "var_height", [](C c) { return std::to_string(c.output_size().second); }},
       {"preset", NAME, "var_preset", [](C c) { return c.preset.name(); }},
       {"format", NAME, "var_format", [](C c) { return c.format_key; }},
+      // The camera's data (camera.h), empty when the photo does not say.
+      {"make", BOTH, "var_make", [](C c) { return c.metadata().camera.make; }},
+      {"model", BOTH, "var_model", [](C c) { return c.metadata().camera.model; }},
+      {"lens", BOTH, "var_lens", [](C c) { return c.metadata().camera.lens; }},
+      {"focal", BOTH, "var_focal", [](C c) { return c.metadata().camera.focal; }},
+      {"aperture", BOTH, "var_aperture", [](C c) { return c.metadata().camera.aperture; }},
+      {"shutter", BOTH, "var_shutter", [](C c) { return c.metadata().camera.shutter; }},
+      {"iso", BOTH, "var_iso", [](C c) { return c.metadata().camera.iso; }},
   };
   return variables;
 }
