@@ -30,6 +30,7 @@
 
 #include <fstream>
 
+#include "app/config/marks.h"
 #include "app/processing/processing.h"
 #include "app/ui/main_window.h"
 #include "app/ui/panels/run_panel.h"
@@ -263,6 +264,89 @@ class WindowTests : public QObject {
   }
 
   // ---- presets and watermark
+
+  // Several marks: the rows edit the mark chosen in the list; a mark is
+  // added as an image (asked for) or a text, moved, hidden and removed, and
+  // each change lands in that mark only, its image with it.
+  void marksListEditsTheChosenMark() {
+    MainWindow& m = open();
+    write_png(home->filePath("logo.png"), 40, 20, {200, 10, 10, 255});
+    auto* marks = control<QComboBox>(m, "marks");
+    QAction* add_text = control<QAction>(m, "marks_add_text");
+    QAction* add_image = control<QAction>(m, "marks_add_image");
+    QCOMPARE(marks->count(), 1);
+    QVERIFY(!control<QPushButton>(m, "marks_remove")->isEnabled());
+
+    add_text->trigger();
+    QCOMPARE(marks->count(), 2);
+    QCOMPARE(m.watermark_panel().selected_mark(), 1);
+    control<QPlainTextEdit>(m, "wm_text")->setPlainText("Second");
+    control<QComboBox>(m, "wm_anchor")->setCurrentIndex(0);  // tl
+    config::Preset& p = m.current_preset();
+    QCOMPARE(config::mark_count(p), 2);
+    QCOMPARE(config::mark_at(p, 1).text(config::Field::wm_text), std::string("Second"));
+    QCOMPARE(config::mark_at(p, 1).text(config::Field::wm_anchor), std::string("tl"));
+    QCOMPARE(p.text(config::Field::wm_anchor), std::string("br"));  // the first mark keeps its place
+    QCOMPARE(p.text(config::Field::wm_kind), std::string("image"));
+
+    // The first mark shows its own values again.
+    marks->setCurrentIndex(0);
+    QCOMPARE(control<QComboBox>(m, "wm_anchor")->currentIndex(), 8);
+    QCOMPARE(control<QComboBox>(m, "wm_kind")->currentIndex(), 0);
+
+    // An image mark: asked for, copied, and named in the list.
+    ask->paths = {home->filePath("logo.png")};
+    add_image->trigger();
+    QCOMPARE(config::mark_count(p), 3);
+    const std::string stored = config::mark_at(p, 2).wm_file();
+    QVERIFY(!stored.empty());
+    QVERIFY(QFileInfo::exists(QString::fromStdString(config::watermark_dir() + "/" + stored)));
+    QVERIFY(marks->currentText().contains(QString::fromStdString(stored)));
+    // Cancelled: no mark is added.
+    add_image->trigger();
+    QCOMPARE(config::mark_count(p), 3);
+
+    // Up: the image mark is drawn before the text; hidden, it says so.
+    click(m, "marks_up");
+    QCOMPARE(m.watermark_panel().selected_mark(), 1);
+    QCOMPARE(config::mark_at(p, 1).wm_file(), stored);
+    QCOMPARE(config::mark_at(p, 2).text(config::Field::wm_text), std::string("Second"));
+    control<QCheckBox>(m, "wm_visible")->setChecked(false);
+    QVERIFY(!config::mark_at(p, 1).usable_flag(config::Field::wm_visible));
+    QVERIFY(marks->itemText(1).endsWith(QString::fromUtf8("(非表示)")));
+
+    // Removed, after a question, with its image; kept when the answer is No.
+    ask->questions = {false};
+    click(m, "marks_remove");
+    QCOMPARE(config::mark_count(p), 3);
+    ask->questions = {true};
+    click(m, "marks_remove");
+    QCOMPARE(config::mark_count(p), 2);
+    QVERIFY(!QFileInfo::exists(QString::fromStdString(config::watermark_dir() + "/" + stored)));
+    QCOMPARE(config::mark_at(p, 1).text(config::Field::wm_text), std::string("Second"));
+
+    // All of it is in the settings file.
+    restart();
+    QCOMPARE(config::mark_count(cfg->presets.front()), 2);
+    QCOMPARE(config::mark_at(cfg->presets.front(), 1).text(config::Field::wm_anchor), std::string("tl"));
+  }
+
+  // The frame's rows show while it is on; its text is stored as typed.
+  void frameRowsFollowTheSwitch() {
+    MainWindow& m = open();
+    m.show();
+    auto* on = control<QCheckBox>(m, "frame_enabled");
+    auto* text = control<QLineEdit>(m, "frame_text");
+    QVERIFY(!text->isVisibleTo(&m));
+    on->setChecked(true);
+    QVERIFY(text->isVisibleTo(&m));
+    QVERIFY(m.current_preset().flag(config::Field::frame_enabled));
+    text->setText("{model}  {iso}");
+    Q_EMIT text->editingFinished();
+    QCOMPARE(m.current_preset().text(config::Field::frame_text), std::string("{model}  {iso}"));
+    control<QComboBox>(m, "frame_mode")->setCurrentIndex(1);
+    QCOMPARE(m.current_preset().text(config::Field::frame_mode), std::string("outside"));
+  }
 
   void presetCommands() {
     MainWindow& m = open();
@@ -775,7 +859,8 @@ class WindowTests : public QObject {
     QStringList vars;
     for (QAction* a : control<QToolButton>(m, "name_variables")->menu()->actions()) vars << a->data().toString();
     QCOMPARE(vars, QStringList({"{file}", "{suffix}", "{n}", "{n:000}", "{date}", "{taken}", "{width}", "{height}",
-                                "{preset}", "{format}"}));
+                                "{preset}", "{format}", "{make}", "{model}", "{lens}", "{focal}", "{aperture}",
+                                "{shutter}", "{iso}"}));
     QCOMPARE(control<QToolButton>(m, "name_variables")->menu()->actions()[5]->text(), QString("{taken}\tdate taken (else modified)"));
     // What no file name may hold is left out of the example, as of the names.
     control<QLineEdit>(m, "name_template")->setText("a:b/{width}x{height}");
@@ -1217,7 +1302,9 @@ class WindowTests : public QObject {
     QCOMPARE(m.size(), QSize(1060, 700));
     auto* form = qobject_cast<QFormLayout*>((&m.watermark_panel())->layout());
     QVERIFY(form);
-    QCOMPARE(form->itemAt(0, QFormLayout::FieldRole)->widget(), static_cast<QWidget*>(control<QComboBox>(m, "wm_kind")));
+    // The marks first, then the chosen mark's kind.
+    QCOMPARE(form->itemAt(0, QFormLayout::LabelRole)->widget()->objectName(), QString("marks_label"));
+    QCOMPARE(form->itemAt(1, QFormLayout::FieldRole)->widget(), static_cast<QWidget*>(control<QComboBox>(m, "wm_kind")));
     auto shown = [&](QWidget* w) { return w->isVisibleTo(&m); };
     QVERIFY(shown(control<ui::WatermarkDrop>(m, "wm_image")) && shown(control<QPushButton>(m, "wm_select")));
     QVERIFY(!shown(control<QPlainTextEdit>(m, "wm_text")) && !shown(control<QPushButton>(m, "wm_text_color")) && !shown(label_of(control<QPushButton>(m, "wm_text_color"))));

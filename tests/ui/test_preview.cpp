@@ -14,6 +14,7 @@
 
 #include <cmath>
 
+#include "app/config/marks.h"
 #include "app/processing/processing.h"
 #include "app/ui/main_window.h"
 #include "app/ui/panels/preview_panel.h"
@@ -274,6 +275,49 @@ class PreviewTests : public QObject {
   }
 
   // A tiled watermark drags the whole grid: every tile moves by the drag.
+  // With two marks, the preview draws both and gives the selected one apart;
+  // a press on the other picks it (the rows follow), and a drag begun there
+  // and released before its preview came places that mark, not the first.
+  void pressOnAnotherMarkPicksAndDragsIt() {
+    write_png(home->filePath("pic.png"), 400, 300, {0, 0, 255});
+    write_png(home->filePath("mark.png"), 40, 20, {255, 0, 0});
+    write_png(home->filePath("logo.png"), 40, 20, {0, 255, 0});
+    config::Preset& p = cfg->presets.front();
+    cfg->set_watermark_image(p.id(), home->filePath("mark.png").toStdString());
+    config::Preset second = config::new_mark(false);
+    second.set(config::Field::wm_anchor, "tl");
+    config::set_mark(p, 1, second);
+    cfg->set_mark_image(p.id(), 1, home->filePath("logo.png").toStdString());
+    w = std::make_unique<MainWindow>(*cfg, ask);
+    w->show();
+    (void)QTest::qWaitForWindowExposed(w.get());
+    file_list(*w)->add_paths({home->filePath("pic.png")});
+    wait_for_preview();
+    ui::PreviewCanvas* c = canvas(*w);
+    QCOMPARE(c->current()->boxes.size(), 2);
+    QCOMPARE(c->current()->selected, 0);
+    const QRect box = c->current()->boxes[1];
+    QVERIFY(!box.isNull() && box.left() < 100 && box.top() < 100);
+    // The second mark's colour is in the result where it is drawn.
+    const QImage shown = c->current()->result;
+    const QPoint centre = (QPointF(box.center()) * c->current()->scale).toPoint();
+    QVERIFY(qGreen(shown.pixel(centre)) > 200);
+
+    const QPointF from = c->to_area(QPointF(box.center()));
+    const QPointF to = from + QPointF(100, 80) * c->view_scale();
+    QTest::mousePress(c, Qt::LeftButton, {}, from.toPoint());
+    QCOMPARE(w->watermark_panel().selected_mark(), 1);
+    QTest::mouseMove(c, to.toPoint());
+    QTest::mouseRelease(c, Qt::LeftButton, {}, to.toPoint());
+    wait_for_preview();
+    QTRY_COMPARE(config::mark_at(w->current_preset(), 1).text(config::Field::wm_anchor) != std::string("tl") ||
+                     config::mark_at(w->current_preset(), 1).usable_number(config::Field::wm_margin_x) > 10.5,
+                 true);
+    // The first mark stays where it was.
+    QCOMPARE(w->current_preset().text(config::Field::wm_anchor), std::string("br"));
+    QCOMPARE(w->current_preset().usable_number(config::Field::wm_margin_x), 10.0);
+  }
+
   void dragMovesTheTiledGrid() {
     MainWindow& m = open_with_picture(true);
     const ui::RenderedPreview r = *canvas(m)->current();

@@ -238,6 +238,15 @@ void Config::clear_watermark_image(std::string_view preset_id) {
   p->set(Field::wm_file, "");
 }
 
+void Config::clear_mark_image(std::string_view preset_id, int index) {
+  Preset* p = get_preset(preset_id);
+  if (!p || index < 0 || index >= mark_count(*p)) return;
+  Preset mark = mark_at(*p, index);
+  remove_image_file(mark.wm_file());
+  mark.set(Field::wm_file, "");
+  set_mark(*p, index, mark);
+}
+
 void Config::remove_mark(std::string_view preset_id, int index) {
   Preset* p = get_preset(preset_id);
   if (!p || index < 0 || index >= mark_count(*p)) return;

@@ -79,6 +79,8 @@ class Config {
   // not found" for an index it does not have. The old copy is removed.
   std::string set_mark_image(std::string_view preset_id, int index, const std::string& source_path);
   void clear_watermark_image(std::string_view preset_id);
+  // The same for mark `index`: its image removed, the mark kept without one.
+  void clear_mark_image(std::string_view preset_id, int index);
   // Removes mark `index` of the preset with its image (erase_mark).
   void remove_mark(std::string_view preset_id, int index);
   // The stored image of a mark (a preset, or one of marks_of), when it is there.

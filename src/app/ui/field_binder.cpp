@@ -233,7 +233,12 @@ void FieldBinder::load(const config::Preset& p) {
 }
 
 void FieldBinder::store(config::Preset& p) const {
+  store(p, [](const config::FieldSpec&) { return true; });
+}
+
+void FieldBinder::store(config::Preset& p, bool (*which)(const config::FieldSpec&)) const {
   for (const Binding& b : bindings_) {
+    if (!which(spec(b.field))) continue;
     switch (b.holds) {
       case Holds::choice:
         p.set(b.field, value_at(b.field, static_cast<QComboBox*>(b.control)->currentIndex()));

@@ -94,6 +94,8 @@ class FieldBinder : public QObject {
 
   void load(const config::Preset& preset);
   void store(config::Preset& preset) const;
+  // Only the fields `which` takes (the selected mark's fields into that mark).
+  void store(config::Preset& preset, bool (*which)(const config::FieldSpec&)) const;
   bool loading() const { return loading_; }
   void retranslate();
 

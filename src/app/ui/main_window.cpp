@@ -27,6 +27,7 @@
 #include "app/app.h"
 #include "app/ui/field_binder.h"
 #include "app/ui/panels/files_panel.h"
+#include "app/ui/panels/frame_panel.h"
 #include "app/ui/panels/output_folder_row.h"
 #include "app/ui/panels/output_panel.h"
 #include "app/ui/panels/presets_bar.h"
@@ -144,7 +145,10 @@ QWidget* MainWindow::build_settings_pane() {
   // Output before Resize: format and suffix show without scrolling.
   output_ = new OutputPanel(*context_, settings);
   resize_ = new ResizePanel(*binder_, t_, settings);
-  for (QWidget* panel : std::initializer_list<QWidget*>{presets_bar_, watermark_, output_, resize_}) column->addWidget(panel);
+  frame_ = new FramePanel(*context_, settings);
+  for (QWidget* panel : std::initializer_list<QWidget*>{presets_bar_, watermark_, output_, resize_, frame_}) {
+    column->addWidget(panel);
+  }
   column->addStretch(1);
   scroll->setWidget(settings);
   // The fields fill their column whatever the style would do: the same on
@@ -157,7 +161,10 @@ QWidget* MainWindow::build_settings_pane() {
   auto* guard = new WheelGuard(scroll, this);
   // (The preset list takes the room its row leaves, whatever the names.)
   for (QComboBox* c : settings->findChildren<QComboBox*>()) {
-    if (!presets_bar_->isAncestorOf(c)) c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    // (A panel's own choice of policy stays.)
+    if (!presets_bar_->isAncestorOf(c) && c->sizeAdjustPolicy() != QComboBox::AdjustToMinimumContentsLengthWithIcon) {
+      c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    }
     guard->watch(c);
   }
   for (QAbstractSpinBox* b : settings->findChildren<QAbstractSpinBox*>()) guard->watch(b);
@@ -268,10 +275,15 @@ void MainWindow::connect_panels() {
   connect(presets_bar_, &PresetsBar::delete_asked, this, &MainWindow::delete_preset);
   // A change to any control bound to a field stores them all.
   connect(binder_, &FieldBinder::edited, this, &MainWindow::store_bound_fields);
-  for (auto changed : {&WatermarkPanel::changed}) connect(watermark_, changed, preview_, &PreviewPanel::schedule);
+  connect(watermark_, &WatermarkPanel::changed, preview_, &PreviewPanel::schedule);
   connect(output_, &OutputPanel::changed, preview_, &PreviewPanel::schedule);
-  // A watermark moved in the preview: its place shows in the form.
-  connect(preview_, &PreviewPanel::mark_placed, this, [this] { binder_->load(current_preset()); });
+  connect(frame_, &FramePanel::changed, preview_, &PreviewPanel::schedule);
+  // A watermark moved in the preview: its place shows in the form. The mark
+  // the rows edit is the one the preview moves, and a mark picked in the
+  // preview is the one the rows edit.
+  connect(preview_, &PreviewPanel::mark_placed, watermark_, &WatermarkPanel::load);
+  connect(watermark_, &WatermarkPanel::mark_selected, preview_, &PreviewPanel::set_selected_mark);
+  connect(preview_, &PreviewPanel::mark_picked, watermark_, &WatermarkPanel::select_mark);
   connect(files_, &FilesPanel::files_added, this, [this] { out_dir_->propose(files_->source_folders()); });
   connect(files_, &FilesPanel::files_removed, this, [this] { out_dir_->propose(files_->source_folders()); });
   connect(files_, &FilesPanel::list_changed, this, &MainWindow::update_name_example);
@@ -297,9 +309,9 @@ config::Preset& MainWindow::current_preset() {
 
 void MainWindow::show_current_preset() {
   loading_ = true;
-  binder_->load(current_preset());
-  watermark_->load();
+  watermark_->load();  // the binder's rows too, with the chosen mark's
   output_->load();
+  frame_->load();
   loading_ = false;
   update_name_example();
   preview_->describe();
@@ -308,14 +320,7 @@ void MainWindow::show_current_preset() {
 
 void MainWindow::store_bound_fields() {
   if (loading_) return;
-  config::Preset& p = current_preset();
-  const std::string anchor_before = p.text_or(config::Field::wm_anchor, "");
-  binder_->store(p);
-  // An anchor chosen in the list centres exactly; margins shift a centred
-  // watermark only where one was placed by hand.
-  if (p.flag_or(config::Field::wm_centre_margins, false) && p.text_or(config::Field::wm_anchor, "") != anchor_before) {
-    p.set(config::Field::wm_centre_margins, false);
-  }
+  watermark_->store_bound(current_preset());
   save();
   output_->refresh_example();
   preview_->describe();
@@ -343,6 +348,7 @@ void MainWindow::retranslate() {
   watermark_->retranslate();
   output_->retranslate();
   resize_->retranslate();
+  frame_->retranslate();
   files_->retranslate();
   preview_->retranslate();
   out_dir_->retranslate();

@@ -1,6 +1,6 @@
 // The one main window of the program: the frame around the form's panels.
 // It keeps the menus, the language, the splitter between the settings pane
-// (presets bar, Watermark, Output, Resize) and the work pane (Files, the
+// (presets bar, Watermark, Output, Resize, Frame) and the work pane (Files, the
 // preview, the output folder, Run), the presets themselves, the batch run
 // and the close. The panels (ui/panels/) hold their own controls; the window
 // ties them together through their signals and the field binder.
@@ -35,6 +35,7 @@ namespace trellin::ui {
 
 class FieldBinder;
 class FilesPanel;
+class FramePanel;
 class OutputFolderRow;
 class OutputPanel;
 class PresetsBar;
@@ -80,6 +81,7 @@ class MainWindow : public QMainWindow {
   PresetsBar& presets_bar() const { return *presets_bar_; }
   WatermarkPanel& watermark_panel() const { return *watermark_; }
   OutputPanel& output_panel() const { return *output_; }
+  FramePanel& frame_panel() const { return *frame_; }
   FilesPanel& files_panel() const { return *files_; }
   PreviewPanel& preview_panel() const { return *preview_; }
   OutputFolderRow& output_folder() const { return *out_dir_; }
@@ -158,6 +160,7 @@ class MainWindow : public QMainWindow {
   WatermarkPanel* watermark_ = nullptr;
   OutputPanel* output_ = nullptr;
   ResizePanel* resize_ = nullptr;
+  FramePanel* frame_ = nullptr;
   FilesPanel* files_ = nullptr;
   PreviewPanel* preview_ = nullptr;
   OutputFolderRow* out_dir_ = nullptr;

@@ -7,6 +7,7 @@
 #include "app/processing/processing.h"
 #include "app/ui/main_window.h"
 #include "app/ui/panels/presets_bar.h"
+#include "app/ui/panels/watermark_panel.h"
 
 namespace trellin::ui {
 
@@ -26,6 +27,7 @@ void MainWindow::load_preset_list(const std::string& select_id) {
   presets_bar_->show_presets(names_and_ids);
   presets_bar_->allow_new(cfg_.can_add_preset());
   presets_bar_->choose(index < 0 ? 0 : index);
+  watermark_->select_mark(0);
   show_current_preset();
 }
 
@@ -39,6 +41,7 @@ bool MainWindow::preset_name_taken(const std::string& name, const std::string& e
 void MainWindow::on_preset_chosen() {
   if (loading_) return;
   cfg_.last_preset_id = presets_bar_->current_id().toStdString();
+  watermark_->select_mark(0);  // another preset shows its first mark
   show_current_preset();
   save();
 }

@@ -20,7 +20,34 @@ void PreviewCanvas::set_preview(const RenderedPreview& preview) {
   placed_.reset();
   if (drag_ == Drag::Mark && preview.mark.isNull()) drag_ = Drag::None;
   clamp_pan();
+  if (drag_ == Drag::Pick && preview.selected == picked_) continue_pick();
   update();
+}
+
+int PreviewCanvas::mark_under(QPointF area) const {
+  if (!current_ || show_source_) return -1;
+  const QPointF p = to_output(area);
+  for (int i = static_cast<int>(current_->boxes.size()) - 1; i >= 0; --i) {
+    const QRect& box = current_->boxes[i];
+    if (!box.isNull() && QRectF(box).contains(p)) return i;
+  }
+  return -1;
+}
+
+void PreviewCanvas::continue_pick() {
+  drag_ = Drag::None;
+  if (current_->mark.isNull()) return;
+  press_mark_ = QPointF(current_->x, current_->y);
+  drag_mark_ = clamped(press_mark_ + (pointer_ - press_) / view_scale());
+  if (!pick_released_) {
+    drag_ = Drag::Mark;
+    return;
+  }
+  const QPoint to(qRound(drag_mark_.x()), qRound(drag_mark_.y()));
+  if (to != QPoint(qRound(press_mark_.x()), qRound(press_mark_.y()))) {
+    placed_ = QPointF(to);
+    Q_EMIT markMoved(to.x(), to.y());
+  }
 }
 
 void PreviewCanvas::clear_preview() {
@@ -184,8 +211,17 @@ void PreviewCanvas::paintEvent(QPaintEvent*) {
     }
     painter.restore();
   }
-  if (drag_ == Drag::Mark || hasFocus()) {
-    // The watermark's outline, while it moves and while the keys move it.
+  if (drag_ == Drag::Pick && picked_ < static_cast<int>(r.boxes.size())) {
+    // The picked mark's box follows the pointer until its preview comes.
+    const QRectF box(o + (QPointF(r.boxes[picked_].topLeft()) + (pointer_ - press_) / view_scale()) * v,
+                     QSizeF(r.boxes[picked_].size()) * v);
+    painter.setPen(QPen(QColor(46, 92, 138), 1, Qt::DashLine));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(box.adjusted(-0.5, -0.5, 0.5, 0.5));
+  }
+  if (drag_ == Drag::Mark || hasFocus() || r.boxes.size() > 1) {
+    // The watermark's outline, while it moves and while the keys move it;
+    // always that of the selected one among several.
     const QRectF box(o + mark_at() * v, QSizeF(r.mark_w * v, r.mark_h * v));
     if (!r.mark.isNull() && !show_source_) {
       painter.setPen(QPen(QColor(46, 92, 138), 1, Qt::DashLine));
@@ -203,7 +239,16 @@ void PreviewCanvas::mousePressEvent(QMouseEvent* event) {
   }
   setFocus(Qt::MouseFocusReason);
   press_ = event->position();
-  if (hits_mark(press_)) {
+  const int under = mark_under(press_);
+  if (under >= 0 && under != current_->selected && !hits_mark(press_)) {
+    // Another mark: picked, and dragged once its preview has come.
+    picked_ = under;
+    pointer_ = press_;
+    pick_released_ = false;
+    drag_ = Drag::Pick;
+    setCursor(Qt::ClosedHandCursor);
+    Q_EMIT markPicked(under);
+  } else if (hits_mark(press_)) {
     press_mark_ = mark_at();
     drag_mark_ = press_mark_;
     drag_ = Drag::Mark;
@@ -221,18 +266,28 @@ void PreviewCanvas::mouseMoveEvent(QMouseEvent* event) {
   if (drag_ == Drag::Mark) {
     drag_mark_ = clamped(press_mark_ + (pos - press_) / view_scale());
     update();
+  } else if (drag_ == Drag::Pick) {
+    pointer_ = pos;
+    update();
   } else if (drag_ == Drag::Pan) {
     pan_ = press_pan_ + (pos - press_);
     clamp_pan();
     update();
   } else {
-    setCursor(hits_mark(pos) ? Qt::OpenHandCursor : Qt::ArrowCursor);
+    setCursor(hits_mark(pos) || mark_under(pos) >= 0 ? Qt::OpenHandCursor : Qt::ArrowCursor);
   }
   event->accept();
 }
 
 void PreviewCanvas::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return;
+  if (drag_ == Drag::Pick) {
+    // The picked mark's preview has not come yet: it is placed when it does.
+    pointer_ = event->position();
+    pick_released_ = true;
+    event->accept();
+    return;
+  }
   const Drag was = drag_;
   drag_ = Drag::None;
   setCursor(hits_mark(event->position()) ? Qt::OpenHandCursor : Qt::ArrowCursor);

@@ -7,6 +7,12 @@
 // in the output's pixels. The watermark keeps showing there until the next
 // preview comes. Holding Space, or set_show_source, shows the picture without
 // the watermark in place of the result.
+//
+// With several marks, the one given apart in the preview (the selected one)
+// is the one that moves, and shows its outline. A press on another mark picks
+// the topmost one under the pointer (markPicked); the drag that follows moves
+// that mark once its preview has come, and a release before then places it
+// when it comes.
 #pragma once
 
 #include <QImage>
@@ -50,6 +56,7 @@ class PreviewCanvas : public CheckerPreview {
 
  Q_SIGNALS:
   void markMoved(int x, int y);
+  void markPicked(int index);
   void zoomChanged(bool actual);
   // The picture without the watermark shows (true) or the result again.
   void showSourceChanged(bool on);
@@ -66,7 +73,11 @@ class PreviewCanvas : public CheckerPreview {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  enum class Drag { None, Mark, Pan };
+  enum class Drag { None, Mark, Pan, Pick };
+  // The topmost mark whose box holds `area`; -1 for none.
+  int mark_under(QPointF area) const;
+  // A picked mark's preview has come: its drag goes on from where the pointer is.
+  void continue_pick();
   QPointF origin() const;  // the output's top-left corner in the area
   void clamp_pan();
   bool hits_mark(QPointF area) const;
@@ -85,6 +96,9 @@ class PreviewCanvas : public CheckerPreview {
   QPointF press_mark_;  // the watermark's corner at the press, output pixels
   QPointF press_pan_;
   QPointF drag_mark_;   // the watermark's corner while dragging
+  int picked_ = -1;            // the mark a Pick drag waits for
+  QPointF pointer_;            // the pointer during a Pick drag, area pixels
+  bool pick_released_ = false;  // the button went up before the picked mark's preview came
   mutable QImage base_cache_, result_cache_, mark_cache_;
 };
 

@@ -16,16 +16,22 @@ QImage to_qimage(const processing::Image& img) {
   return QImage(px.data(), img.width(), img.height(), img.width() * 4, QImage::Format_RGBA8888).copy();
 }
 
-RenderedPreview render(const QString& path, const config::Preset& settings, const std::optional<std::string>& wm_path,
-                       bool flatten, int max_side, int frame) {
-  processing::Image wm;
+RenderedPreview render(const QString& path, const config::Preset& settings, const PreviewRenderer::MarkPaths& paths,
+                       bool flatten, int max_side, int frame, int selected) {
+  const processing::MarkImagePath image_path = [&paths](const config::Preset&, int index) {
+    return index >= 0 && static_cast<size_t>(index) < paths.size() ? paths[static_cast<size_t>(index)] : std::nullopt;
+  };
+  processing::Marks marks;
   try {
-    wm = processing::load_watermark(settings, wm_path);
+    marks = processing::load_marks(settings, image_path);
   } catch (const std::exception&) {
-    // A watermark that cannot be read is left out of the preview.
+    // A first mark that cannot be made is left out of the preview.
+    config::Preset without_first = settings;
+    without_first.set(config::Field::wm_visible, false);
+    marks = processing::load_marks(without_first, image_path);
   }
   processing::PreviewLayers layers =
-      processing::render_preview_layers(path.toStdString(), settings, wm.empty() ? nullptr : &wm, max_side, frame);
+      processing::render_preview_layers(path.toStdString(), settings, marks, max_side, frame, selected);
   if (flatten) {
     layers.result = processing::flatten_white(layers.result);
     layers.base = processing::flatten_white(layers.base);
@@ -36,6 +42,8 @@ RenderedPreview render(const QString& path, const config::Preset& settings, cons
   r.frames = layers.frames;
   r.frame = layers.frame;
   r.delay_ms = layers.delay_ms;
+  r.selected = selected;
+  for (const processing::MarkBox& b : layers.boxes) r.boxes << (b.empty() ? QRect() : QRect(b.x, b.y, b.w, b.h));
   r.result = to_qimage(layers.result);
   r.base = to_qimage(layers.base);
   r.out_w = layers.out_w;
@@ -71,11 +79,11 @@ PreviewRenderer::~PreviewRenderer() {
   thread_.join();
 }
 
-void PreviewRenderer::request(const QString& path, const config::Preset& settings,
-                              const std::optional<std::string>& wm_path, bool flatten, int max_side, int frame) {
+void PreviewRenderer::request(const QString& path, const config::Preset& settings, const MarkPaths& mark_paths,
+                              bool flatten, int max_side, int frame, int selected) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    pending_ = Request{++requested_, path, settings, wm_path, flatten, max_side, frame};
+    pending_ = Request{++requested_, path, settings, mark_paths, flatten, max_side, frame, selected};
   }
   wake_.notify_all();
 }
@@ -93,7 +101,7 @@ void PreviewRenderer::loop() {
     RenderedPreview preview;
     QString reason;
     try {
-      preview = render(r.path, r.settings, r.wm_path, r.flatten, r.max_side, r.frame);
+      preview = render(r.path, r.settings, r.mark_paths, r.flatten, r.max_side, r.frame, r.selected);
     } catch (const std::exception& e) {
       preview = RenderedPreview{};
       reason = QString::fromUtf8(e.what());

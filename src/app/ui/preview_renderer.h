@@ -7,7 +7,9 @@
 #pragma once
 
 #include <QImage>
+#include <QList>
 #include <QObject>
+#include <QRect>
 #include <QString>
 
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/config/preset.h"
 
@@ -38,6 +41,8 @@ struct RenderedPreview {
   int frames = 1;              // an animation's frames (1: a still picture)
   int frame = 0;               // the frame shown
   int delay_ms = 0;            // its delay
+  int selected = 0;            // the mark given apart (`mark`): the one the window moves
+  QList<QRect> boxes;          // every mark's box on the output, by index (null: not drawn)
 };
 
 class PreviewRenderer : public QObject {
@@ -47,11 +52,14 @@ class PreviewRenderer : public QObject {
   explicit PreviewRenderer(QObject* parent = nullptr);
   ~PreviewRenderer() override;  // waits for the render under way
 
-  // Renders `path` with `settings` and the watermark at `wm_path`, laid over
-  // white when `flatten`, shrunk to fit `max_side` (0: the full output);
-  // of an animation, frame `frame`.
-  void request(const QString& path, const config::Preset& settings, const std::optional<std::string>& wm_path,
-               bool flatten, int max_side = 900, int frame = 0);
+  // The stored image of each mark of a preset, by index (config/marks.h).
+  using MarkPaths = std::vector<std::optional<std::string>>;
+  // Renders `path` with `settings` and its marks' images at `mark_paths`,
+  // laid over white when `flatten`, shrunk to fit `max_side` (0: the full
+  // output); of an animation, frame `frame`; mark `selected` given apart.
+  // A first mark that cannot be made is left out (the run says why).
+  void request(const QString& path, const config::Preset& settings, const MarkPaths& mark_paths, bool flatten,
+               int max_side = 900, int frame = 0, int selected = 0);
   // True from a request until its result (or a newer one's) has been reported.
   bool busy() const { return reported_ < requested_; }
   // Requests made so far.
@@ -66,10 +74,11 @@ class PreviewRenderer : public QObject {
     std::uint64_t id = 0;
     QString path;
     config::Preset settings;
-    std::optional<std::string> wm_path;
+    MarkPaths mark_paths;
     bool flatten = false;
     int max_side = 900;
     int frame = 0;
+    int selected = 0;
   };
   void loop();
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "app/config/marks.h"
 #include "app/fsutil.h"
 #include "app/processing/processing.h"
 #include "app/ui/dialogs.h"
@@ -82,6 +83,7 @@ PreviewPanel::PreviewPanel(const PanelContext& context, const FilesPanel& files,
     if (files_.has_selection()) request();
   });
   connect(canvas_, &PreviewCanvas::markMoved, this, &PreviewPanel::on_mark_moved);
+  connect(canvas_, &PreviewCanvas::markPicked, this, &PreviewPanel::mark_picked);
   connect(canvas_, &PreviewCanvas::zoomChanged, this, [this] { request(); });
   connect(renderer_, &PreviewRenderer::rendered, this, &PreviewPanel::on_rendered);
   connect(renderer_, &PreviewRenderer::failed, this, &PreviewPanel::on_failed);
@@ -115,7 +117,8 @@ void PreviewPanel::retranslate_controls() {
 
 void PreviewPanel::describe() {
   const config::FieldSpec& anchor = config::spec_of(Field::wm_anchor);
-  const std::string key = std::string(anchor.choice_label) + ctx_.preset().usable_text(Field::wm_anchor);
+  const std::string key =
+      std::string(anchor.choice_label) + config::mark_at(ctx_.preset(), selected_mark_).usable_text(Field::wm_anchor);
   canvas_->setAccessibleDescription(ctx_.tr("desc_preview", {{"anchor", ctx_.t.tr(key)}}));
 }
 
@@ -133,6 +136,12 @@ void PreviewPanel::on_files_removed() {
   canvas_->set_status(QString());
   frame_row_->hide();
   if (!paths.isEmpty()) request();
+}
+
+void PreviewPanel::set_selected_mark(int index) {
+  if (index == selected_mark_) return;
+  selected_mark_ = index;
+  request();
 }
 
 void PreviewPanel::show_frame(int frame) {
@@ -159,7 +168,9 @@ void PreviewPanel::request() {
   } catch (const std::exception&) {
     // A format no row has: shown laid over white, and the run says why.
   }
-  renderer_->request(src, s, ctx_.cfg.watermark_path(s), !(out && out->alpha), canvas_->actual_size() ? 0 : 900, frame_);
+  PreviewRenderer::MarkPaths paths;
+  for (const config::Preset& m : config::marks_of(s)) paths.push_back(ctx_.cfg.watermark_path(m));
+  renderer_->request(src, s, paths, !(out && out->alpha), canvas_->actual_size() ? 0 : 900, frame_, selected_mark_);
   canvas_->set_status(ctx_.tr("preview_rendering"));
 }
 
@@ -209,13 +220,16 @@ void PreviewPanel::on_failed(const QString& path, const QString&) {
 void PreviewPanel::on_mark_moved(int x, int y) {
   const std::optional<RenderedPreview>& shown = canvas_->current();
   if (!shown || shown->mark.isNull()) return;
+  // The mark shown apart is the one moved.
   config::Preset& p = ctx_.preset();
+  config::Preset m = config::mark_at(p, shown->selected);
   const processing::Placement place = processing::place_at(shown->out_w, shown->out_h, shown->mark_w, shown->mark_h, x,
-                                                           y, p, shown->base_w, shown->base_h);
-  p.set(Field::wm_anchor, place.anchor);
-  p.set(Field::wm_margin_x, place.margin_x);
-  p.set(Field::wm_margin_y, place.margin_y);
-  p.set(Field::wm_centre_margins, place.centre_margins);
+                                                           y, m, shown->base_w, shown->base_h);
+  m.set(Field::wm_anchor, place.anchor);
+  m.set(Field::wm_margin_x, place.margin_x);
+  m.set(Field::wm_margin_y, place.margin_y);
+  m.set(Field::wm_centre_margins, place.centre_margins);
+  config::set_mark(p, shown->selected, m);
   ctx_.save();
   describe();
   Q_EMIT mark_placed();

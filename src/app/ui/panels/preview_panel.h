@@ -46,9 +46,12 @@ class PreviewPanel : public QWidget {
   // and that the arrow keys move it.
   void describe();
   const PreviewRenderer& renderer() const { return *renderer_; }
+  // The mark a drag moves and the preview outlines (the one the rows edit).
+  void set_selected_mark(int index);
 
  Q_SIGNALS:
   void mark_placed();
+  void mark_picked(int index);  // a press on another mark than the selected one
 
  private:
   void on_files_added();
@@ -71,6 +74,7 @@ class PreviewPanel : public QWidget {
   QSlider* frame_slider_ = nullptr;
   QPushButton* frame_next_ = nullptr;
   QLabel* frame_label_ = nullptr;
+  int selected_mark_ = 0;
   int frame_ = 0;              // the animation frame the preview shows
   QString frame_of_;           // the file it is a frame of
   bool asked_ = false;         // the render under way was asked for with Update

@@ -1,16 +1,22 @@
-// The Watermark group: the mark's kind (an image or a text), the image area
+// The Watermark group: the preset's marks (at most 8, drawn in order, the
+// first at the bottom) with Shown, Add (an image or a text), Remove, Up and Down;
+// then the chosen mark's rows: its kind (an image or a text), the image area
 // with Select and Clear or the text with its font and colour, then its place
 // (anchor and margins), size, angle and opacity, and tiling. The rows of the
 // kind not chosen hide; the image area keeps the height of the text rows, so
 // that the rows below stay in place when the kind changes.
 //
-// Contract: load() shows the preset the form shows (the binder shows the
-// bound rows); every change the user makes goes into that preset at once and
-// the settings file is written (a text once its typing pauses); changed()
-// then says that the picture the watermark gives is stale.
+// Contract: load() shows the preset the form shows, its chosen mark in the
+// rows (the binder's rows included); every change the user makes goes into
+// that mark of the preset at once and the settings file is written (a text
+// once its typing pauses); changed() then says that the picture the marks
+// give is stale. store_bound() is how the window stores the binder's rows:
+// the mark fields into the chosen mark, the others into the preset.
 #pragma once
 
 #include <QGroupBox>
+
+#include <functional>
 
 #include "app/config/preset.h"
 #include "app/ui/panels/panel_context.h"
@@ -23,6 +29,7 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QTimer;
+class QToolButton;
 
 namespace trellin::ui {
 
@@ -35,6 +42,11 @@ class WatermarkPanel : public QGroupBox {
   WatermarkPanel(const PanelContext& context, QWidget* parent);
   void retranslate();
   void load();
+  void store_bound(config::Preset& preset) const;
+
+  // The mark the rows edit (0: the first), and choosing another.
+  int selected_mark() const { return selected_; }
+  void select_mark(int index);
 
   // Takes the image at `path` as the preset's watermark (its own copy). The
   // whole image is decoded first: a file that is damaged anywhere is refused
@@ -49,8 +61,17 @@ class WatermarkPanel : public QGroupBox {
 
  Q_SIGNALS:
   void changed();
+  void mark_selected(int index);
 
  private:
+  void build_marks_row(QFormLayout* form);
+  void show_marks();
+  void add_mark(bool text);
+  void remove_mark();
+  void move_mark(int by);
+  // The chosen mark as a preset (config/marks.h), and a change to it.
+  config::Preset mark() const;
+  void edit_mark(const std::function<void(config::Preset&)>& change);
   void build_kind_rows(QFormLayout* form);
   void build_place_rows(QFormLayout* form);
   void build_tile_rows(QFormLayout* form);
@@ -65,6 +86,13 @@ class WatermarkPanel : public QGroupBox {
 
   PanelContext ctx_;
   bool loading_ = false;
+  int selected_ = 0;
+  QComboBox* marks_ = nullptr;
+  QCheckBox* mark_shown_ = nullptr;
+  QToolButton* add_mark_ = nullptr;  // a menu: Add image, Add text
+  QPushButton* remove_mark_ = nullptr;
+  QPushButton* mark_up_ = nullptr;
+  QPushButton* mark_down_ = nullptr;
   QFormLayout* form_ = nullptr;
   QComboBox* kind_ = nullptr;
   QPlainTextEdit* text_ = nullptr;

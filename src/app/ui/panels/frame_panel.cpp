@@ -1,0 +1,123 @@
+#include "app/ui/panels/frame_panel.h"
+
+#include <QCheckBox>
+#include <QColor>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "app/processing/processing.h"
+#include "app/processing/variables.h"
+#include "app/ui/dialogs.h"
+#include "app/ui/field_binder.h"
+#include "app/ui/widgets.h"
+
+namespace trellin::ui {
+
+using config::Field;
+
+namespace {
+
+// A colour button shows its colour, with its name in black or white on it.
+void show_colour(QPushButton* button, const std::string& value) {
+  const QColor c(QString::fromStdString(value));
+  const QString hex = c.name(QColor::HexRgb).toUpper();
+  const bool light = 0.2126 * c.red() + 0.7152 * c.green() + 0.0722 * c.blue() > 140;
+  button->setText(hex);
+  button->setStyleSheet(QString("QPushButton { background-color: %1; color: %2; }").arg(hex, light ? "black" : "white"));
+}
+
+}  // namespace
+
+FramePanel::FramePanel(const PanelContext& context, QWidget* parent) : QGroupBox(parent), ctx_(context) {
+  form_ = new QFormLayout(this);
+  FieldBinder& binder = ctx_.binder;
+  enabled_ = static_cast<QCheckBox*>(binder.add_row(form_, Field::frame_enabled));
+  binder.add_row(form_, Field::frame_mode);
+  binder.add_row(form_, Field::frame_sides_pct);
+  binder.add_row(form_, Field::frame_bottom_pct);
+  text_ = new QLineEdit(this);
+  binder.add_row(form_, Field::frame_text, text_);
+  font_ = new QComboBox(this);
+  font_->setMaxVisibleItems(20);
+  const std::string fallback(config::DEFAULT_WM_FONT);
+  font_->addItem(QString::fromStdString(fallback), QString::fromStdString(fallback));
+  for (const std::string& family : processing::font_families()) {
+    if (family != fallback) font_->addItem(QString::fromStdString(family), QString::fromStdString(family));
+  }
+  binder.add_row(form_, Field::frame_font, font_);
+  // The two colours share a row.
+  colour_ = new QPushButton(this);
+  text_colour_ = new QPushButton(this);
+  QLabel* text_colour_label = binder.inline_label(Field::frame_text_color, text_colour_, this);
+  auto* colours = new QHBoxLayout();
+  colours->addWidget(colour_, 1);
+  colours->addWidget(text_colour_label);
+  colours->addWidget(text_colour_, 1);
+  binder.add_row(form_, Field::frame_color, colour_, colours);
+  connect(enabled_, &QCheckBox::toggled, this, &FramePanel::show_rows);
+  connect(text_, &QLineEdit::editingFinished, this, &FramePanel::store_text);
+  connect(font_, &QComboBox::currentIndexChanged, this, &FramePanel::store_text);
+  connect(colour_, &QPushButton::clicked, this, [this] { choose_colour(Field::frame_color); });
+  connect(text_colour_, &QPushButton::clicked, this, [this] { choose_colour(Field::frame_text_color); });
+  show_rows();
+}
+
+void FramePanel::retranslate() {
+  setTitle(plain(ctx_.tr("sec_frame")));
+  text_->setToolTip(ctx_.tr("tip_frame_text") + "\n" +
+                    QString::fromStdString(processing::variable_hint(processing::Template::text)));
+}
+
+void FramePanel::load() {
+  const config::Preset& p = ctx_.preset();
+  loading_ = true;
+  text_->setText(QString::fromStdString(p.text_or(Field::frame_text, "")));
+  const int font = font_->findData(QString::fromStdString(p.usable_text(Field::frame_font)));
+  font_->setCurrentIndex(font >= 0 ? font : 0);
+  loading_ = false;
+  show_colours();
+  show_rows();
+}
+
+void FramePanel::show_rows() {
+  const bool on = enabled_->isChecked();
+  for (Field f : {Field::frame_mode, Field::frame_sides_pct, Field::frame_bottom_pct, Field::frame_text,
+                  Field::frame_font, Field::frame_color}) {
+    form_->setRowVisible(ctx_.binder.label(f), on);
+  }
+}
+
+void FramePanel::show_colours() {
+  const config::Preset& p = ctx_.preset();
+  show_colour(colour_, p.usable_text(Field::frame_color));
+  show_colour(text_colour_, p.usable_text(Field::frame_text_color));
+}
+
+void FramePanel::choose_colour(Field field) {
+  bool ok = false;
+  const QColor now(QString::fromStdString(ctx_.preset().usable_text(field)));
+  const QColor chosen = ctx_.prompter.colour(this, ctx_.tr(config::spec_of(field).label), now, &ok);
+  if (!ok || !chosen.isValid()) return;
+  ctx_.preset().set(field, chosen.name(QColor::HexRgb).toUpper().toStdString());
+  ctx_.save();
+  show_colours();
+  Q_EMIT changed();
+}
+
+void FramePanel::store_text() {
+  if (loading_) return;
+  config::Preset& p = ctx_.preset();
+  const std::string text = text_->text().toStdString();
+  const std::string font = font_->currentData().toString().toStdString();
+  if (p.text_or(Field::frame_text, "") == text && p.usable_text(Field::frame_font) == font) return;
+  p.set(Field::frame_text, text);
+  p.set(Field::frame_font, font);
+  ctx_.save();
+  Q_EMIT changed();
+}
+
+}  // namespace trellin::ui
