@@ -331,6 +331,32 @@ class WindowTests : public QObject {
     QCOMPARE(config::mark_at(cfg->presets.front(), 1).text(config::Field::wm_anchor), std::string("tl"));
   }
 
+  // Run draws every shown mark of the preset, each where it is placed.
+  void runDrawsEveryMark() {
+    write_png(home->filePath("pic.png"), 400, 300, {0, 0, 255});
+    write_png(home->filePath("red.png"), 40, 20, {255, 0, 0});
+    write_png(home->filePath("green.png"), 40, 20, {0, 255, 0});
+    config::Preset& p = cfg->presets.front();
+    p.set("out_format", "png");
+    cfg->set_watermark_image(p.id(), home->filePath("red.png").toStdString());
+    config::Preset second = config::new_mark(false);
+    second.set(config::Field::wm_anchor, "tl");
+    config::set_mark(p, 1, second);
+    cfg->set_mark_image(p.id(), 1, home->filePath("green.png").toStdString());
+    MainWindow& m = open();
+    file_list(m)->add_paths({home->filePath("pic.png")});
+    QDir(home->path()).mkpath("out");
+    control<QLineEdit>(m, "out_dir")->setText(home->filePath("out"));
+    trigger(m, "run");
+    QTRY_VERIFY_WITH_TIMEOUT(!m.batch_running(), 30000);
+    const QImage out(home->filePath("out/pic_sukasi.png"));
+    QVERIFY(!out.isNull());
+    // 20 % of 400 wide: 80 x 40, 10 % margins (8 and 4 pixels).
+    QCOMPARE(QColor(out.pixel(400 - 8 - 40, 300 - 4 - 20)), QColor(255, 0, 0));
+    QCOMPARE(QColor(out.pixel(8 + 40, 4 + 20)), QColor(0, 255, 0));
+    QCOMPARE(QColor(out.pixel(200, 150)), QColor(0, 0, 255));
+  }
+
   // The frame's rows show while it is on; its text is stored as typed.
   void frameRowsFollowTheSwitch() {
     MainWindow& m = open();
@@ -923,7 +949,7 @@ class WindowTests : public QObject {
       ui::BatchRunner runner;
       QSignalSpy progress(&runner, &ui::BatchRunner::progress);
       QSignalSpy finished(&runner, &ui::BatchRunner::finished);
-      runner.start(jobs, config::default_preset("p"), processing::Image(), 1);
+      runner.start(jobs, config::default_preset("p"), processing::Marks(), 1);
       QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
       QCOMPARE(progress.count(), 4);
       for (int i = 0; i < 4; ++i) QCOMPARE(progress.at(i).at(0).toInt(), i);

@@ -8,13 +8,13 @@ BatchRunner::BatchRunner(QObject* parent) : QObject(parent) {}
 
 BatchRunner::~BatchRunner() { close(); }
 
-void BatchRunner::start(std::vector<processing::Job> jobs, config::Preset settings, processing::Image wm,
+void BatchRunner::start(std::vector<processing::Job> jobs, config::Preset settings, processing::Marks marks,
                         int threads) {
   if (running_ || closed_) return;
   join();  // the thread of an earlier batch has reported its end already
   cancel_ = false;
   running_ = true;
-  thread_ = std::thread([this, jobs = std::move(jobs), settings = std::move(settings), wm = std::move(wm), threads] {
+  thread_ = std::thread([this, jobs = std::move(jobs), settings = std::move(settings), marks = std::move(marks), threads] {
     // Reports travel to the window's thread as queued calls on this object;
     // there they are dropped once the runner is closed.
     auto report_progress = [this](int done, int total, const std::string&) {
@@ -22,7 +22,7 @@ void BatchRunner::start(std::vector<processing::Job> jobs, config::Preset settin
           this, [this, done, total] { if (!closed_) Q_EMIT progress(done, total); }, Qt::QueuedConnection);
     };
     processing::BatchResult r =
-        processing::run_jobs(jobs, settings, wm.empty() ? nullptr : &wm, report_progress, threads, &cancel_);
+        processing::run_jobs(jobs, settings, marks, report_progress, threads, &cancel_);
     FailureList failures, notes;
     for (const auto& f : r.failures) {
       failures.append({QString::fromStdString(f.name), f.problem});

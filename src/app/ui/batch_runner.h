@@ -34,8 +34,8 @@ class BatchRunner : public QObject {
 
   bool running() const { return running_; }
   // Starts a batch on its own thread; `threads` jobs run side by side.
-  // `wm` is the batch's watermark, made once (empty: none).
-  void start(std::vector<processing::Job> jobs, config::Preset settings, processing::Image wm, int threads);
+  // `marks` are the preset's marks, made once (load_marks).
+  void start(std::vector<processing::Job> jobs, config::Preset settings, processing::Marks marks, int threads);
   // No further file starts; the files under way finish, then `finished` comes.
   void cancel();
   // Cancels, waits for the thread, and drops what it would still report.

@@ -1,5 +1,6 @@
 // The batch run: checks, planning with name conflicts, the batch on its
 // thread (with Cancel), progress and the summary.
+#include <algorithm>
 #include <filesystem>
 
 #include <QDir>
@@ -52,7 +53,7 @@ void MainWindow::run() {
   processing::Image wm;
   QString reason;
   try {
-    wm = processing::load_watermark(settings, cfg_.watermark_path(settings));
+    if (settings.usable_flag(config::Field::wm_visible)) wm = processing::load_watermark(settings, cfg_.watermark_path(settings));
   } catch (const std::bad_alloc&) {
     reason = tr_("not_enough_memory");
   } catch (const std::exception& e) {
@@ -61,7 +62,23 @@ void MainWindow::run() {
   if (style.text && !config::text_problem(style.content).empty()) {
     reason = tr_("wm_text_over_limit", {{"chars", config::MAX_TEXT_CHARS}, {"lines", config::MAX_TEXT_LINES}});
   }
-  if (wm.empty()) {
+  // The further marks and the frame's text, each made once too: a further
+  // mark that cannot be made fails the files it would be drawn on.
+  config::Preset rest = settings;
+  rest.set(config::Field::wm_visible, false);
+  processing::Marks marks;
+  try {
+    marks = processing::load_marks(rest, [this](const config::Preset& mark, int) { return cfg_.watermark_path(mark); });
+  } catch (const std::exception& e) {
+    prompter().warning(this, tr_("error"), QString::fromStdString(t_.text(problem_of(e))));
+    return;
+  }
+  marks.front().visible = settings.usable_flag(config::Field::wm_visible);
+  marks.front().picture = std::move(wm);
+  const bool draws = std::any_of(marks.begin(), marks.end(), [](const processing::Mark& m) {
+    return m.visible && (!m.picture.empty() || m.frame_text);
+  });
+  if (!draws || !reason.isEmpty()) {
     QString text = tr_(style.text ? "run_no_text_confirm" : "run_no_wm_confirm");
     if (!reason.isEmpty()) {
       text = style.text ? tr_("wm_text_error") + "\n" + reason + "\n\n" + tr_("run_without_wm_confirm")
@@ -112,7 +129,7 @@ void MainWindow::run() {
   // The same engine as the command-line tool: one job per core, within its
   // memory budget.
   batch_clock_.start();
-  batch_->start(std::move(plan.jobs), settings, std::move(wm), processing::default_job_count());
+  batch_->start(std::move(plan.jobs), settings, std::move(marks), processing::default_job_count());
   run_panel_->show_running(true);
 }
 
