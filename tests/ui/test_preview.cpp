@@ -9,6 +9,7 @@
 #include <QListWidgetItem>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QLineEdit>
 #include <QtTest>
 #include <vips/vips8>
 
@@ -316,6 +317,47 @@ class PreviewTests : public QObject {
     // The first mark stays where it was.
     QCOMPARE(w->current_preset().text(config::Field::wm_anchor), std::string("br"));
     QCOMPARE(w->current_preset().usable_number(config::Field::wm_margin_x), 10.0);
+  }
+
+  // A drag with Alt held, or with "This photo only" checked, places the mark
+  // for the previewed file alone: the preset keeps its place, the list marks
+  // the file, the preview and Run use the place, and the list's menu drops it.
+  void thisPhotoOnlyPlacesTheMarkForOneFile() {
+    write_png(home->filePath("pic2.png"), 400, 300, {0, 0, 255});
+    MainWindow& m = open_with_picture();
+    file_list(m)->add_paths({home->filePath("pic2.png")});
+    const config::Json before = m.current_preset().json();
+    for (const bool with_alt : {true, false}) {
+      if (!with_alt) control<QCheckBox>(m, "this_photo_only")->setChecked(true);
+      ui::PreviewCanvas* c = canvas(m);
+      const QPointF from = c->to_area(c->mark_rect().center());
+      const QPointF to = from - QPointF(200, 150) * c->view_scale();
+      const Qt::KeyboardModifiers keys = with_alt ? Qt::AltModifier : Qt::NoModifier;
+      QTest::mousePress(c, Qt::LeftButton, keys, from.toPoint());
+      QTest::mouseMove(c, to.toPoint());
+      QTest::mouseRelease(c, Qt::LeftButton, keys, to.toPoint());
+      wait_for_preview();
+      QCOMPARE(m.current_preset().json(), before);  // the preset keeps its place
+      QCOMPARE(m.files_panel().places_of(home->filePath("pic.png")).size(), size_t(1));
+      QVERIFY(file_list(m)->item(0)->font().italic());
+      QVERIFY(!file_list(m)->item(1)->font().italic());
+      // The preview shows it at the top left.
+      QVERIFY(canvas(m)->current()->x < 200 && canvas(m)->current()->y < 150);
+    }
+
+    QDir(home->path()).mkpath("out");
+    control<QLineEdit>(m, "out_dir")->setText(home->filePath("out"));
+    trigger(m, "run");
+    QTRY_VERIFY_WITH_TIMEOUT(!m.batch_running(), 30000);
+    QVERIFY(red_box(home->filePath("out/pic_sukasi.png")).left() < 200);
+    QCOMPARE(red_box(home->filePath("out/pic2_sukasi.png")).topLeft(), QPoint(312, 256));
+
+    file_list(m)->setCurrentRow(0);
+    trigger(m, "use_preset_place");
+    QVERIFY(m.files_panel().places_of(home->filePath("pic.png")).empty());
+    QVERIFY(!file_list(m)->item(0)->font().italic());
+    wait_for_preview();
+    QCOMPARE(QPoint(canvas(m)->current()->x, canvas(m)->current()->y), QPoint(312, 256));
   }
 
   void dragMovesTheTiledGrid() {

@@ -1,5 +1,7 @@
 #include "app/processing/batch.h"
 
+#include "app/config/marks.h"
+
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -221,6 +223,34 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
   return run_jobs(jobs, s, first_mark(s, wm_src), progress, threads, cancel, job_done);
 }
 
+namespace {
+
+void place_mark(config::Preset& mark, const Placement& place) {
+  mark.set(config::Field::wm_anchor, place.anchor);
+  mark.set(config::Field::wm_margin_x, place.margin_x);
+  mark.set(config::Field::wm_margin_y, place.margin_y);
+  mark.set(config::Field::wm_centre_margins, place.centre_margins);
+}
+
+}  // namespace
+
+Marks with_places(const Marks& marks, const std::vector<MarkPlace>& places) {
+  Marks placed = marks;
+  for (const MarkPlace& p : places) {
+    if (p.mark >= 0 && static_cast<size_t>(p.mark) < placed.size()) place_mark(placed[static_cast<size_t>(p.mark)].settings, p.place);
+  }
+  return placed;
+}
+
+void apply_places(config::Preset& preset, const std::vector<MarkPlace>& places) {
+  for (const MarkPlace& p : places) {
+    if (p.mark < 0 || p.mark >= config::mark_count(preset)) continue;
+    config::Preset mark = config::mark_at(preset, p.mark);
+    place_mark(mark, p.place);
+    config::set_mark(preset, p.mark, mark);
+  }
+}
+
 BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const Marks& marks,
                      const std::function<void(int, int, const std::string&)>& progress, int threads,
                      const std::atomic<bool>* cancel, const std::function<void(const JobDone&)>& job_done) {
@@ -251,7 +281,11 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
     }
     try {
       if (jobs[i].make_folder) make_folder(fs::path(jobs[i].dst).parent_path());
-      process_file(jobs[i].src, jobs[i].dst, s, marks, &notes[i], jobs[i].format);
+      if (jobs[i].places.empty()) {
+        process_file(jobs[i].src, jobs[i].dst, s, marks, &notes[i], jobs[i].format);
+      } else {
+        process_file(jobs[i].src, jobs[i].dst, s, with_places(marks, jobs[i].places), &notes[i], jobs[i].format);
+      }
     } catch (const std::bad_alloc&) {
       outcome[i] = Failure{fsutil::file_name(jobs[i].src), NO_MEMORY};
     } catch (const std::exception& e) {

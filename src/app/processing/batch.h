@@ -12,10 +12,22 @@
 
 #include "app/config/preset.h"
 #include "app/fsutil.h"
+#include "app/processing/geometry.h"
 #include "app/processing/inputs.h"
 #include "app/processing/processing.h"
 
 namespace trellin::processing {
+
+// A mark placed for one file alone: mark `mark`'s anchor and margins
+// replaced by `place` (the window's "this photo only").
+struct MarkPlace {
+  int mark = 0;
+  Placement place;
+};
+// `marks` with the places of `places` applied to their marks.
+Marks with_places(const Marks& marks, const std::vector<MarkPlace>& places);
+// The same for a preset's marks in its fields (the preview's settings).
+void apply_places(config::Preset& preset, const std::vector<MarkPlace>& places);
 
 struct Job {
   std::string src;
@@ -30,6 +42,8 @@ struct Job {
   // The output's folder (a subfolder of the output folder) is made when the
   // job starts.
   bool make_folder = false;
+  // Marks placed for this file alone; empty: every mark where the preset puts it.
+  std::vector<MarkPlace> places;
 };
 
 // The most bytes a file name may have.

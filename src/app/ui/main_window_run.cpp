@@ -122,6 +122,8 @@ void MainWindow::run() {
     return;
   }
 
+  // Marks placed for one photo alone go with that photo's job.
+  for (processing::Job& job : plan.jobs) job.places = files_->places_of(QFile::decodeName(QByteArray::fromStdString(job.src)));
   pending_skipped_ = plan.skipped;
   batch_out_dir_ = out_dir;
   context_->remember_folder("output", QFileInfo(out_dir).absoluteFilePath());

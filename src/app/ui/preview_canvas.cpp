@@ -46,7 +46,7 @@ void PreviewCanvas::continue_pick() {
   const QPoint to(qRound(drag_mark_.x()), qRound(drag_mark_.y()));
   if (to != QPoint(qRound(press_mark_.x()), qRound(press_mark_.y()))) {
     placed_ = QPointF(to);
-    Q_EMIT markMoved(to.x(), to.y());
+    Q_EMIT markMoved(to.x(), to.y(), press_alone_);
   }
 }
 
@@ -239,6 +239,7 @@ void PreviewCanvas::mousePressEvent(QMouseEvent* event) {
   }
   setFocus(Qt::MouseFocusReason);
   press_ = event->position();
+  press_alone_ = event->modifiers() & Qt::AltModifier;
   const int under = mark_under(press_);
   if (under >= 0 && under != current_->selected && !hits_mark(press_)) {
     // Another mark: picked, and dragged once its preview has come.
@@ -296,7 +297,7 @@ void PreviewCanvas::mouseReleaseEvent(QMouseEvent* event) {
     const QPoint from(qRound(press_mark_.x()), qRound(press_mark_.y()));
     if (to != from) {
       placed_ = QPointF(to);
-      Q_EMIT markMoved(to.x(), to.y());
+      Q_EMIT markMoved(to.x(), to.y(), press_alone_ || (event->modifiers() & Qt::AltModifier));
     }
   }
   update();
@@ -348,7 +349,7 @@ void PreviewCanvas::keyPressEvent(QKeyEvent* event) {
   const QPoint to(qRound(at.x()), qRound(at.y()));
   placed_ = QPointF(to);
   update();
-  Q_EMIT markMoved(to.x(), to.y());
+  Q_EMIT markMoved(to.x(), to.y(), event->modifiers() & Qt::AltModifier);
   event->accept();
 }
 

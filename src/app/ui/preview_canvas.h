@@ -55,7 +55,8 @@ class PreviewCanvas : public CheckerPreview {
   bool dragging() const { return drag_ == Drag::Mark; }
 
  Q_SIGNALS:
-  void markMoved(int x, int y);
+  // `alone`: Alt was held (a drag begun with it, or the keys pressed with it).
+  void markMoved(int x, int y, bool alone);
   void markPicked(int index);
   void zoomChanged(bool actual);
   // The picture without the watermark shows (true) or the result again.
@@ -98,7 +99,8 @@ class PreviewCanvas : public CheckerPreview {
   QPointF drag_mark_;   // the watermark's corner while dragging
   int picked_ = -1;            // the mark a Pick drag waits for
   QPointF pointer_;            // the pointer during a Pick drag, area pixels
-  bool pick_released_ = false;  // the button went up before the picked mark's preview came
+  bool pick_released_ = false;
+  bool press_alone_ = false;   // Alt was held at the press  // the button went up before the picked mark's preview came
   mutable QImage base_cache_, result_cache_, mark_cache_;
 };
 

@@ -1,5 +1,6 @@
 #include "app/ui/panels/files_panel.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -10,6 +11,8 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/processing/processing.h"
 #include "app/ui/dialogs.h"
@@ -94,6 +97,64 @@ FilesPanel::FilesPanel(const PanelContext& context, QWidget* parent) : QGroupBox
   }
   connect(model, &QAbstractItemModel::modelReset, this, &FilesPanel::list_changed);
   connect(list_, &QListWidget::itemSelectionChanged, this, &FilesPanel::selection_changed);
+  // A file taken off the list takes its own places with it.
+  connect(model, &QAbstractItemModel::rowsRemoved, this, &FilesPanel::prune_places);
+  connect(model, &QAbstractItemModel::modelReset, this, &FilesPanel::prune_places);
+  use_preset_place_ = new QAction(this);
+  use_preset_place_->setObjectName("use_preset_place");
+  list_->setContextMenuPolicy(Qt::ActionsContextMenu);
+  list_->addAction(use_preset_place_);
+  connect(use_preset_place_, &QAction::triggered, this, [this] {
+    QStringList selected;
+    for (QListWidgetItem* item : list_->selectedItems()) selected << item->text();
+    drop_places(selected);
+  });
+}
+
+std::vector<processing::MarkPlace> FilesPanel::places_of(const QString& path) const { return places_.value(path); }
+
+void FilesPanel::set_place(const QString& path, const processing::MarkPlace& place) {
+  std::vector<processing::MarkPlace>& own = places_[path];
+  const auto same = std::find_if(own.begin(), own.end(), [&](const processing::MarkPlace& p) { return p.mark == place.mark; });
+  if (same != own.end()) {
+    *same = place;
+  } else {
+    own.push_back(place);
+  }
+  show_place(path);
+  Q_EMIT places_changed();
+}
+
+void FilesPanel::drop_places(const QStringList& paths) {
+  bool dropped = false;
+  for (const QString& path : paths) {
+    if (places_.remove(path) > 0) {
+      dropped = true;
+      show_place(path);
+    }
+  }
+  if (dropped) Q_EMIT places_changed();
+}
+
+void FilesPanel::show_place(const QString& path) {
+  const bool own = places_.contains(path);
+  for (QListWidgetItem* item : list_->findItems(path, Qt::MatchExactly)) {
+    QFont font = item->font();
+    font.setItalic(own);
+    item->setFont(font);
+    item->setData(Qt::AccessibleDescriptionRole, own ? ctx_.tr("own_place_tip") : QString());
+    if (own || item->icon().isNull()) item->setToolTip(own ? ctx_.tr("own_place_tip") : QString());
+  }
+}
+
+void FilesPanel::prune_places() {
+  const QStringList listed = list_->paths();
+  QStringList gone;
+  for (auto it = places_.cbegin(); it != places_.cend(); ++it) {
+    if (!listed.contains(it.key())) gone << it.key();
+  }
+  for (const QString& path : gone) places_.remove(path);
+  if (!gone.isEmpty()) Q_EMIT places_changed();
 }
 
 void FilesPanel::retranslate() {
@@ -104,6 +165,7 @@ void FilesPanel::retranslate() {
     b->setMaximumWidth(b->minimumWidth());
   }
   subfolders_->setText(plain(ctx_.tr("include_subfolders")));
+  use_preset_place_->setText(plain(ctx_.tr("use_preset_place")));
   list_->setAccessibleName(ctx_.tr("name_file_list"));
   update_count();
 }

@@ -10,11 +10,14 @@
 #pragma once
 
 #include <QGroupBox>
+#include <QHash>
 #include <QSet>
 #include <QStringList>
 
+#include "app/processing/batch.h"
 #include "app/ui/panels/panel_context.h"
 
+class QAction;
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -55,6 +58,13 @@ class FilesPanel : public QGroupBox {
   enum class Outcome { done, failed, skipped };
   void show_outcome(const QString& source, Outcome outcome, const QString& detail);
 
+  // Marks placed for one photo alone ("this photo only"): used by Run and the
+  // preview, never stored; the list shows such files in italics, and its
+  // menu's "Use the preset's place" drops them (Clear all too).
+  std::vector<processing::MarkPlace> places_of(const QString& path) const;
+  void set_place(const QString& path, const processing::MarkPlace& place);
+  void drop_places(const QStringList& paths);
+
   QWidget* first_control() const;  // where Tab enters the group
 
  Q_SIGNALS:
@@ -62,9 +72,12 @@ class FilesPanel : public QGroupBox {
   void files_removed();
   void selection_changed();
   void list_changed();  // any file added or removed
+  void places_changed();
 
  private:
   void update_count();
+  void show_place(const QString& path);
+  void prune_places();
   void on_include_subfolders(bool on);
 
   PanelContext ctx_;
@@ -75,6 +88,8 @@ class FilesPanel : public QGroupBox {
   QPushButton* add_folder_ = nullptr;
   QPushButton* remove_ = nullptr;
   QPushButton* clear_ = nullptr;
+  QAction* use_preset_place_ = nullptr;
+  QHash<QString, std::vector<processing::MarkPlace>> places_;
 };
 
 }  // namespace trellin::ui

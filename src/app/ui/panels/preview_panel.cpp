@@ -1,5 +1,6 @@
 #include "app/ui/panels/preview_panel.h"
 
+#include <QCheckBox>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +14,7 @@
 
 #include "app/config/marks.h"
 #include "app/fsutil.h"
+#include "app/processing/batch.h"
 #include "app/processing/processing.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/panels/files_panel.h"
@@ -23,7 +25,7 @@ namespace trellin::ui {
 
 using config::Field;
 
-PreviewPanel::PreviewPanel(const PanelContext& context, const FilesPanel& files, QWidget* parent)
+PreviewPanel::PreviewPanel(const PanelContext& context, FilesPanel& files, QWidget* parent)
     : QWidget(parent), ctx_(context), files_(files) {
   renderer_ = new PreviewRenderer(this);
   auto* column = new QVBoxLayout(this);
@@ -54,7 +56,10 @@ PreviewPanel::PreviewPanel(const PanelContext& context, const FilesPanel& files,
   update_->setObjectName("preview_update");
   compare_ = new QPushButton(this);
   compare_->setObjectName("preview_compare");
+  this_photo_only_ = new QCheckBox(this);
+  this_photo_only_->setObjectName("this_photo_only");
   buttons->addWidget(update_, 1);
+  buttons->addWidget(this_photo_only_);
   buttons->addWidget(compare_);
   column->addLayout(buttons);
 
@@ -79,6 +84,7 @@ PreviewPanel::PreviewPanel(const PanelContext& context, const FilesPanel& files,
   connect(timer_, &QTimer::timeout, this, &PreviewPanel::request);
   connect(&files_, &FilesPanel::files_added, this, &PreviewPanel::on_files_added);
   connect(&files_, &FilesPanel::files_removed, this, &PreviewPanel::on_files_removed);
+  connect(&files_, &FilesPanel::places_changed, this, &PreviewPanel::request);
   connect(&files_, &FilesPanel::selection_changed, this, [this] {
     if (files_.has_selection()) request();
   });
@@ -108,6 +114,8 @@ void PreviewPanel::retranslate_controls() {
   compare_->setMinimumWidth(compare_width);
   compare_->setText(plain(ctx_.tr(compare_->isChecked() ? "preview_compare_on" : "preview_compare")));
   compare_->setToolTip(ctx_.tr("preview_compare_tip"));
+  this_photo_only_->setText(plain(ctx_.tr("this_photo_only")));
+  this_photo_only_->setToolTip(ctx_.tr("tip_this_photo_only"));
   frame_prev_->setText(ctx_.tr("frame_prev"));
   frame_next_->setText(ctx_.tr("frame_next"));
   if (const auto& r = canvas_->current()) {
@@ -158,7 +166,9 @@ void PreviewPanel::request() {
   timer_->stop();
   const QString src = files_.selected();
   if (src.isEmpty()) return;
-  const config::Preset& s = ctx_.preset();
+  // The marks placed for this photo alone show where they are.
+  config::Preset s = ctx_.preset();
+  processing::apply_places(s, files_.places_of(src));
   if (src != frame_of_) frame_ = 0;  // another file starts at its first frame
   frame_of_ = src;
   // At 100 % the preview is the full output; fitted, at most 900 pixels a side.
@@ -217,12 +227,21 @@ void PreviewPanel::on_failed(const QString& path, const QString&) {
   }
 }
 
-void PreviewPanel::on_mark_moved(int x, int y) {
+void PreviewPanel::on_mark_moved(int x, int y, bool alone) {
   const std::optional<RenderedPreview>& shown = canvas_->current();
   if (!shown || shown->mark.isNull()) return;
   // The mark shown apart is the one moved.
   config::Preset& p = ctx_.preset();
   config::Preset m = config::mark_at(p, shown->selected);
+  if (alone || this_photo_only_->isChecked()) {
+    config::Preset placed = p;
+    processing::apply_places(placed, files_.places_of(shown->path));
+    const processing::Placement place =
+        processing::place_at(shown->out_w, shown->out_h, shown->mark_w, shown->mark_h, x, y,
+                             config::mark_at(placed, shown->selected), shown->base_w, shown->base_h);
+    files_.set_place(shown->path, {shown->selected, place});  // the preview follows (places_changed)
+    return;
+  }
   const processing::Placement place = processing::place_at(shown->out_w, shown->out_h, shown->mark_w, shown->mark_h, x,
                                                            y, m, shown->base_w, shown->base_h);
   m.set(Field::wm_anchor, place.anchor);

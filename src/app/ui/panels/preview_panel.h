@@ -9,7 +9,9 @@
 // PREVIEW_DELAY_MS (a newer request supersedes an older one); a failure shows
 // in the area, or in a box when Update asked for it. A watermark moved in the
 // preview sets the preset's anchor and margins, writes the settings file and
-// reports mark_placed().
+// reports mark_placed(); moved with Alt held, or with "This photo only"
+// checked, it is placed for the previewed file alone (the Files panel keeps
+// that place, and the preview shows it).
 #pragma once
 
 #include <QString>
@@ -17,6 +19,7 @@
 
 #include "app/ui/panels/panel_context.h"
 
+class QCheckBox;
 class QLabel;
 class QPushButton;
 class QSlider;
@@ -35,7 +38,7 @@ class PreviewPanel : public QWidget {
  public:
   static constexpr int PREVIEW_DELAY_MS = 250;
 
-  PreviewPanel(const PanelContext& context, const FilesPanel& files, QWidget* parent);
+  PreviewPanel(const PanelContext& context, FilesPanel& files, QWidget* parent);
   void retranslate();
 
   void schedule();
@@ -59,16 +62,17 @@ class PreviewPanel : public QWidget {
   void show_frame(int frame);
   void on_rendered(const RenderedPreview& preview);
   void on_failed(const QString& path, const QString& reason);
-  void on_mark_moved(int x, int y);
+  void on_mark_moved(int x, int y, bool alone);
   void retranslate_controls();
 
   PanelContext ctx_;
-  const FilesPanel& files_;
+  FilesPanel& files_;
   PreviewRenderer* renderer_ = nullptr;
   PreviewCanvas* canvas_ = nullptr;
   QTimer* timer_ = nullptr;
   QPushButton* update_ = nullptr;
   QPushButton* compare_ = nullptr;
+  QCheckBox* this_photo_only_ = nullptr;
   QWidget* frame_row_ = nullptr;
   QPushButton* frame_prev_ = nullptr;
   QSlider* frame_slider_ = nullptr;
