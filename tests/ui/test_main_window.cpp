@@ -357,15 +357,14 @@ class WindowTests : public QObject {
     QCOMPARE(QColor(out.pixel(200, 150)), QColor(0, 0, 255));
   }
 
-  // The frame's rows show while it is on; its text is stored as typed.
+  // The frame's rows are greyed while it is off; its text is stored as typed.
   void frameRowsFollowTheSwitch() {
     MainWindow& m = open();
-    m.show();
     auto* on = control<QCheckBox>(m, "frame_enabled");
     auto* text = control<QLineEdit>(m, "frame_text");
-    QVERIFY(!text->isVisibleTo(&m));
+    QVERIFY(!text->isEnabled());
     on->setChecked(true);
-    QVERIFY(text->isVisibleTo(&m));
+    QVERIFY(text->isEnabled());
     QVERIFY(m.current_preset().flag(config::Field::frame_enabled));
     text->setText("{model}  {iso}");
     Q_EMIT text->editingFinished();

@@ -49,15 +49,15 @@ FramePanel::FramePanel(const PanelContext& context, QWidget* parent) : QGroupBox
     if (family != fallback) font_->addItem(QString::fromStdString(family), QString::fromStdString(family));
   }
   binder.add_row(form_, Field::frame_font, font_);
-  // The two colours share a row.
   colour_ = new QPushButton(this);
+  binder.add_row(form_, Field::frame_color, colour_);
   text_colour_ = new QPushButton(this);
-  QLabel* text_colour_label = binder.inline_label(Field::frame_text_color, text_colour_, this);
-  auto* colours = new QHBoxLayout();
-  colours->addWidget(colour_, 1);
-  colours->addWidget(text_colour_label);
-  colours->addWidget(text_colour_, 1);
-  binder.add_row(form_, Field::frame_color, colour_, colours);
+  binder.add_row(form_, Field::frame_text_color, text_colour_);
+  // The lists take the pane's width, whatever their longest item.
+  for (QComboBox* c : findChildren<QComboBox*>()) {
+    c->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    c->setMinimumContentsLength(12);
+  }
   connect(enabled_, &QCheckBox::toggled, this, &FramePanel::show_rows);
   connect(text_, &QLineEdit::editingFinished, this, &FramePanel::store_text);
   connect(font_, &QComboBox::currentIndexChanged, this, &FramePanel::store_text);
@@ -76,6 +76,7 @@ void FramePanel::load() {
   const config::Preset& p = ctx_.preset();
   loading_ = true;
   text_->setText(QString::fromStdString(p.text_or(Field::frame_text, "")));
+  text_->setCursorPosition(0);
   const int font = font_->findData(QString::fromStdString(p.usable_text(Field::frame_font)));
   font_->setCurrentIndex(font >= 0 ? font : 0);
   loading_ = false;
@@ -85,9 +86,9 @@ void FramePanel::load() {
 
 void FramePanel::show_rows() {
   const bool on = enabled_->isChecked();
-  for (Field f : {Field::frame_mode, Field::frame_sides_pct, Field::frame_bottom_pct, Field::frame_text,
-                  Field::frame_font, Field::frame_color}) {
-    form_->setRowVisible(ctx_.binder.label(f), on);
+  // Greyed while the frame is off, as the Resize group's rows are.
+  for (QWidget* w : findChildren<QWidget*>()) {
+    if (w != enabled_ && !w->isWindow()) w->setEnabled(on);
   }
 }
 

@@ -2,7 +2,7 @@
 // its size to the pixel) or outside (the border adds to it), the borders'
 // widths, their colour, and the strip of text at the bottom (its text with
 // the photo's variables, font and colour). The rows other than the switch
-// show only while the frame is on.
+// are greyed while the frame is off.
 //
 // Contract: the binder shows and stores the bound rows; the strip's text,
 // font and colours go into the preset when they change, and the settings
