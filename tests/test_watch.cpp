@@ -63,7 +63,7 @@ void write_in_chunks(const fs::path& path, const std::string& bytes, int parts, 
 class Watching {
  public:
   explicit Watching(WatchOptions o, const trellin::config::Preset& p = plain_preset())
-      : preset_(p), watcher_(std::move(o), preset_, nullptr, [this](const WatchEvent& e) {
+      : preset_(p), watcher_(std::move(o), preset_, trellin::processing::first_mark(preset_, nullptr), [this](const WatchEvent& e) {
           std::lock_guard<std::mutex> lock(mu_);
           events_.push_back(e);
           heard_.notify_all();

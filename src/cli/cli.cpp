@@ -638,7 +638,7 @@ class JobEntries {
 // Watches the folders of `o` until a stop signal or a folder disappears;
 // each file ends as one line on `out` (the failures on `err` when quiet) and
 // in the report of --report.
-int watch(const Options& o, const config::Preset& preset, const processing::Image* wm, const std::string& out_dir,
+int watch(const Options& o, const config::Preset& preset, const processing::Marks& marks, const std::string& out_dir,
           const i18n::Translator& tr, std::ostream& out, std::ostream& err) {
   processing::WatchOptions w;
   for (const std::string& word : o.inputs) w.folders.push_back(input_path(word));
@@ -652,7 +652,7 @@ int watch(const Options& o, const config::Preset& preset, const processing::Imag
   ReportLines report(o.report);
   int counts[3] = {0, 0, 0};  // done, failed, skipped
   std::mutex telling;
-  processing::Watcher watcher(w, preset, wm, [&](const processing::WatchEvent& e) {
+  processing::Watcher watcher(w, preset, marks, [&](const processing::WatchEvent& e) {
     using Kind = processing::WatchEvent::Kind;
     std::lock_guard<std::mutex> lock(telling);
     if (e.kind == Kind::said) {
@@ -778,7 +778,7 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
     marks.front() = first;
   }
 
-  if (o.watch) return watch(o, preset, wm.empty() ? nullptr : &wm, out_dir, tr, out, err);
+  if (o.watch) return watch(o, preset, marks, out_dir, tr, out, err);
 
   if (o.preview) {
     std::optional<std::string> first;

@@ -103,7 +103,7 @@ Problem watch_problem(const WatchOptions& o, const config::Preset& s) {
 struct Watcher::State {
   WatchOptions o;
   config::Preset preset;
-  const Image* wm;
+  Marks marks;
   std::function<void(const WatchEvent&)> hear;
   OutputNamer namer;
   std::string format;
@@ -141,8 +141,8 @@ struct Watcher::State {
   int already = 0;      // files found done when the watch began
   bool look_as_start = false;  // the next look takes an existing output as done (after falling back)
 
-  State(WatchOptions opts, const config::Preset& s, const Image* w, std::function<void(const WatchEvent&)> h)
-      : o(std::move(opts)), preset(s), wm(w), hear(std::move(h)), namer(s),
+  State(WatchOptions opts, const config::Preset& s, Marks m, std::function<void(const WatchEvent&)> h)
+      : o(std::move(opts)), preset(s), marks(std::move(m)), hear(std::move(h)), namer(s),
         format(s.text_or(config::Field::out_format, "")) {}
 
   std::chrono::nanoseconds settle() const {
@@ -404,7 +404,7 @@ struct Watcher::State {
       jobs.push_back({src, dst, &out_format, refused, !p.input.folder.empty()});
     }
     if (jobs.empty()) return;
-    run_jobs(jobs, preset, wm, nullptr, o.threads, &stopping, [&](const JobDone& d) {
+    run_jobs(jobs, preset, marks, nullptr, o.threads, &stopping, [&](const JobDone& d) {
       const Job& job = jobs[d.index];
       if (d.failure) {
         hear({WatchEvent::Kind::failed, job.src, "", *d.failure, d.milliseconds});
@@ -436,8 +436,8 @@ struct Watcher::State {
   }
 };
 
-Watcher::Watcher(WatchOptions o, const config::Preset& s, const Image* wm, std::function<void(const WatchEvent&)> hear)
-    : st_(new State(std::move(o), s, wm, std::move(hear))) {
+Watcher::Watcher(WatchOptions o, const config::Preset& s, Marks marks, std::function<void(const WatchEvent&)> hear)
+    : st_(new State(std::move(o), s, std::move(marks), std::move(hear))) {
   st_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (st_->wake < 0) throw std::runtime_error(fsutil::with_reason("cannot start the watch"));
 }

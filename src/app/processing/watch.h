@@ -79,9 +79,9 @@ Problem watch_problem(const WatchOptions& o, const config::Preset& s);
 
 class Watcher {
  public:
-  // `wm` is the watermark made once (null: none) and must outlive the
-  // watcher; `hear` is called from the thread of run(), one call at a time.
-  Watcher(WatchOptions o, const config::Preset& s, const Image* wm, std::function<void(const WatchEvent&)> hear);
+  // `marks` are the preset's marks made once (load_marks); `hear` is called
+  // from the thread of run(), one call at a time.
+  Watcher(WatchOptions o, const config::Preset& s, Marks marks, std::function<void(const WatchEvent&)> hear);
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;

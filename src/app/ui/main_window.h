@@ -14,6 +14,7 @@
 #include <QMetaType>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,11 @@ class MainWindow : public QMainWindow {
 
   // The output folder exists (or is made, when the user agrees) and takes files.
   bool check_outdir(const QString& out_dir);
+  // Every mark of `settings` made once for a batch or a watch (and the
+  // frame's text). A text colour that is no colour is refused; when no shown
+  // mark draws anything, or the first cannot be made, the user decides
+  // whether to go on. Nothing when refused or declined.
+  std::optional<processing::Marks> make_marks(const config::Preset& settings);
   bool batch_running() const { return batch_->running(); }
   // Run, and the Batch menu's Run, may be used (not while a watch writes).
   void set_run_enabled(bool enabled);

@@ -40,52 +40,8 @@ void MainWindow::run() {
   }
   if (!check_outdir(out_dir)) return;
   const config::Preset settings = current_preset();  // a copy: edits during the run do not reach it
-  const config::WatermarkStyle style = settings.wm_style();
-  // A text colour that is no colour is refused, not replaced in silence.
-  if (const config::Json* colour = settings.find(config::Field::wm_text_color);
-      style.text && colour && !config::field_problem(config::spec_of(config::Field::wm_text_color), *colour).empty()) {
-    const std::string value = colour->is_string() ? colour->get<std::string>() : colour->dump();
-    prompter().warning(this, tr_("error"), tr_("wm_text_color_invalid", {{"value", value}}));
-    return;
-  }
-  // The watermark is made once for the batch. None (no image, a blank
-  // text) or one that cannot be made: the user decides whether to go on.
-  processing::Image wm;
-  QString reason;
-  try {
-    if (settings.usable_flag(config::Field::wm_visible)) wm = processing::load_watermark(settings, cfg_.watermark_path(settings));
-  } catch (const std::bad_alloc&) {
-    reason = tr_("not_enough_memory");
-  } catch (const std::exception& e) {
-    reason = QString::fromStdString(t_.text(problem_of(e)));
-  }
-  if (style.text && !config::text_problem(style.content).empty()) {
-    reason = tr_("wm_text_over_limit", {{"chars", config::MAX_TEXT_CHARS}, {"lines", config::MAX_TEXT_LINES}});
-  }
-  // The further marks and the frame's text, each made once too: a further
-  // mark that cannot be made fails the files it would be drawn on.
-  config::Preset rest = settings;
-  rest.set(config::Field::wm_visible, false);
-  processing::Marks marks;
-  try {
-    marks = processing::load_marks(rest, [this](const config::Preset& mark, int) { return cfg_.watermark_path(mark); });
-  } catch (const std::exception& e) {
-    prompter().warning(this, tr_("error"), QString::fromStdString(t_.text(problem_of(e))));
-    return;
-  }
-  marks.front().visible = settings.usable_flag(config::Field::wm_visible);
-  marks.front().picture = std::move(wm);
-  const bool draws = std::any_of(marks.begin(), marks.end(), [](const processing::Mark& m) {
-    return m.visible && (!m.picture.empty() || m.frame_text);
-  });
-  if (!draws || !reason.isEmpty()) {
-    QString text = tr_(style.text ? "run_no_text_confirm" : "run_no_wm_confirm");
-    if (!reason.isEmpty()) {
-      text = style.text ? tr_("wm_text_error") + "\n" + reason + "\n\n" + tr_("run_without_wm_confirm")
-                        : tr_("wm_load_error") + "\n" + reason + "\n\n" + text;
-    }
-    if (!prompter().question(this, tr_("confirm"), text)) return;
-  }
+  std::optional<processing::Marks> marks = make_marks(settings);
+  if (!marks) return;
 
   const std::vector<processing::Input> batch_inputs = inputs();
   processing::Plan plan;
@@ -131,8 +87,58 @@ void MainWindow::run() {
   // The same engine as the command-line tool: one job per core, within its
   // memory budget.
   batch_clock_.start();
-  batch_->start(std::move(plan.jobs), settings, std::move(marks), processing::default_job_count());
+  batch_->start(std::move(plan.jobs), settings, std::move(*marks), processing::default_job_count());
   run_panel_->show_running(true);
+}
+
+std::optional<processing::Marks> MainWindow::make_marks(const config::Preset& settings) {
+  const config::WatermarkStyle style = settings.wm_style();
+  // A text colour that is no colour is refused, not replaced in silence.
+  if (const config::Json* colour = settings.find(config::Field::wm_text_color);
+      style.text && colour && !config::field_problem(config::spec_of(config::Field::wm_text_color), *colour).empty()) {
+    const std::string value = colour->is_string() ? colour->get<std::string>() : colour->dump();
+    prompter().warning(this, tr_("error"), tr_("wm_text_color_invalid", {{"value", value}}));
+    return std::nullopt;
+  }
+  // The watermark is made once for the batch. None (no image, a blank
+  // text) or one that cannot be made: the user decides whether to go on.
+  processing::Image wm;
+  QString reason;
+  try {
+    if (settings.usable_flag(config::Field::wm_visible)) wm = processing::load_watermark(settings, cfg_.watermark_path(settings));
+  } catch (const std::bad_alloc&) {
+    reason = tr_("not_enough_memory");
+  } catch (const std::exception& e) {
+    reason = QString::fromStdString(t_.text(problem_of(e)));
+  }
+  if (style.text && !config::text_problem(style.content).empty()) {
+    reason = tr_("wm_text_over_limit", {{"chars", config::MAX_TEXT_CHARS}, {"lines", config::MAX_TEXT_LINES}});
+  }
+  // The further marks and the frame's text, each made once too: a further
+  // mark that cannot be made fails the files it would be drawn on.
+  config::Preset rest = settings;
+  rest.set(config::Field::wm_visible, false);
+  processing::Marks marks;
+  try {
+    marks = processing::load_marks(rest, [this](const config::Preset& mark, int) { return cfg_.watermark_path(mark); });
+  } catch (const std::exception& e) {
+    prompter().warning(this, tr_("error"), QString::fromStdString(t_.text(problem_of(e))));
+    return std::nullopt;
+  }
+  marks.front().visible = settings.usable_flag(config::Field::wm_visible);
+  marks.front().picture = std::move(wm);
+  const bool draws = std::any_of(marks.begin(), marks.end(), [](const processing::Mark& m) {
+    return m.visible && (!m.picture.empty() || m.frame_text);
+  });
+  if (!draws || !reason.isEmpty()) {
+    QString text = tr_(style.text ? "run_no_text_confirm" : "run_no_wm_confirm");
+    if (!reason.isEmpty()) {
+      text = style.text ? tr_("wm_text_error") + "\n" + reason + "\n\n" + tr_("run_without_wm_confirm")
+                        : tr_("wm_load_error") + "\n" + reason + "\n\n" + text;
+    }
+    if (!prompter().question(this, tr_("confirm"), text)) return std::nullopt;
+  }
+  return marks;
 }
 
 bool MainWindow::check_outdir(const QString& out_dir) {

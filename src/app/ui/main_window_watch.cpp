@@ -76,26 +76,16 @@ void WatchControl::start() {
   }
   if (!window_.check_outdir(out_dir)) return;
   const config::Preset settings = window_.current_preset();  // a copy: edits during the watch do not reach it
-  // The watermark is made once for the watch, as for a batch.
-  processing::Image wm;
-  QString reason;
-  try {
-    wm = processing::load_watermark(settings, window_.settings().watermark_path(settings));
-  } catch (const std::exception& e) {
-    reason = QString::fromUtf8(e.what());
-  }
-  if (wm.empty()) {
-    QString question = text(settings.wm_style().text ? "run_no_text_confirm" : "run_no_wm_confirm");
-    if (!reason.isEmpty()) question = reason + "\n\n" + question;
-    if (!ask.question(&window_, text("confirm"), question)) return;
-  }
+  // The marks are made once for the watch, as for a batch.
+  std::optional<processing::Marks> marks = window_.make_marks(settings);
+  if (!marks) return;
   processing::WatchOptions options;
   for (const QString& f : folders) options.folders.push_back(QFile::encodeName(f).toStdString());
   options.out_dir = QFile::encodeName(QFileInfo(out_dir).absoluteFilePath()).toStdString();
   options.recursive = window_.files_panel().include_subfolders();
   options.threads = processing::default_job_count();
   try {
-    runner_->start(std::move(options), settings, std::move(wm));
+    runner_->start(std::move(options), settings, std::move(*marks));
   } catch (const Failed& e) {
     ask.warning(&window_, text("error"), text("watch_cannot_start", {{"why", window_.translator().text(e.problem())}}));
     return;

@@ -11,15 +11,14 @@ WatchRunner::WatchRunner(const i18n::Translator& t, QObject* parent) : QObject(p
 
 WatchRunner::~WatchRunner() { close(); }
 
-void WatchRunner::start(processing::WatchOptions options, config::Preset settings, processing::Image wm) {
+void WatchRunner::start(processing::WatchOptions options, config::Preset settings, processing::Marks marks) {
   if (running_ || closed_) return;
   join();  // the thread of an earlier watch has reported its end already
   if (Problem why = processing::watch_problem(options, settings); !why.empty()) throw Failed(std::move(why));
-  wm_ = std::move(wm);
   // What the watch tells travels to the window's thread as queued calls on
   // this object; there it is dropped once the runner is closed.
   watcher_ = std::make_unique<processing::Watcher>(
-      std::move(options), settings, wm_.empty() ? nullptr : &wm_, [this](const processing::WatchEvent& e) {
+      std::move(options), settings, std::move(marks), [this](const processing::WatchEvent& e) {
         if (e.kind == processing::WatchEvent::Kind::said) return;
         QMetaObject::invokeMethod(
             this,

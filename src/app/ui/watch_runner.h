@@ -40,10 +40,10 @@ class WatchRunner : public QObject {
   ~WatchRunner() override;  // closes
 
   bool running() const { return running_; }
-  // Starts a watch on its own thread; `wm` is its watermark, made once
-  // (empty: none). Throws Failed when it cannot start (the problem of
-  // processing::watch_problem).
-  void start(processing::WatchOptions options, config::Preset settings, processing::Image wm);
+  // Starts a watch on its own thread; `marks` are its marks, made once
+  // (MainWindow::make_marks). Throws Failed when it cannot start (the
+  // problem of processing::watch_problem).
+  void start(processing::WatchOptions options, config::Preset settings, processing::Marks marks);
   // Asks the watch to stop: the files under way finish, then `ended` comes.
   void stop();
   // Stops, waits for the thread, and drops what it would still report.
@@ -61,7 +61,6 @@ class WatchRunner : public QObject {
   const i18n::Translator& t_;
   std::thread thread_;
   std::unique_ptr<processing::Watcher> watcher_;
-  processing::Image wm_;
   bool running_ = false;
   bool closed_ = false;
 };

@@ -61,6 +61,8 @@ PreviewPanel::PreviewPanel(const PanelContext& context, FilesPanel& files, QWidg
   buttons->addWidget(update_, 1);
   buttons->addWidget(this_photo_only_);
   buttons->addWidget(compare_);
+  setTabOrder(update_, this_photo_only_);
+  setTabOrder(this_photo_only_, compare_);
   column->addLayout(buttons);
 
   connect(update_, &QPushButton::clicked, this, &PreviewPanel::update_asked);
