@@ -65,8 +65,64 @@ std::pair<int, int> target_size(int w, int h, const Preset& s) {
 struct WatermarkCache {
   int w = -1, h = -1;
   std::optional<PreparedWatermark> wm;
-  std::optional<VImage> tiles;  // the tiled watermark over the whole frame
+  std::optional<VImage> tiles;   // the tiled watermark over the whole frame
+  std::optional<Preset> placed;  // an "auto" mark's settings with the corner chosen (on the first frame)
 };
+
+bool anchored_auto(const Preset& s) { return s.text_or(config::Field::wm_anchor, "") == config::AUTO_ANCHOR; }
+
+// The detail of `picture` in the box x0..x1 x y0..y1 (clipped to it): the
+// sum of the luminance differences between neighbours across and down.
+double detail_in(const VImage& picture, int x0, int y0, int x1, int y1) {
+  x0 = std::max(x0, 0);
+  y0 = std::max(y0, 0);
+  x1 = std::min(x1, picture.width());
+  y1 = std::min(y1, picture.height());
+  const int w = x1 - x0, h = y1 - y0;
+  if (w <= 0 || h <= 0) return 0.0;
+  const VImage box = picture.crop(x0, y0, w, h);
+  const VImage lum =
+      (box.extract_band(0) * 0.299 + box.extract_band(1) * 0.587 + box.extract_band(2) * 0.114).copy_memory();
+  double sum = 0.0;
+  if (w > 1) sum += (lum.crop(1, 0, w - 1, h) - lum.crop(0, 0, w - 1, h)).abs().avg() * (w - 1) * h;
+  if (h > 1) sum += (lum.crop(0, 1, w, h - 1) - lum.crop(0, 0, w, h - 1)).abs().avg() * w * (h - 1);
+  return sum;
+}
+
+// The corner where `wm` placed by `s` covers the least detail of `picture`
+// (8-bit RGBA, the whole frame without marks): the area from the corner of
+// the picture to the far side of the mark, its margins included. The first
+// of br, bl, tr, tl among equals.
+std::string quietest_corner(const VImage& picture, const Preset& s, const PreparedWatermark& wm) {
+  const int pw = picture.width(), ph = picture.height();
+  const int ww = wm.image.width(), wh = wm.image.height();
+  std::string best;
+  double least = 0.0;
+  for (const char* corner : {"br", "bl", "tr", "tl"}) {
+    Preset at = s;
+    at.set(config::Field::wm_anchor, corner);
+    const auto [x, y] = compute_position(pw, ph, ww, wh, at, wm.base_w, wm.base_h);
+    const bool right = corner[1] == 'r', bottom = corner[0] == 'b';
+    const double detail = detail_in(picture, right ? x : 0, bottom ? y : 0, right ? pw : x + ww, bottom ? ph : y + wh);
+    if (best.empty() || detail < least) {
+      best = corner;
+      least = detail;
+    }
+  }
+  return best;
+}
+
+// The settings a mark is placed by: `s` itself, or for an "auto" anchor `s`
+// with the corner chosen on `picture`, once for the frames of a cache.
+const Preset& placement(const Preset& s, const VImage& picture, WatermarkCache& c) {
+  if (!anchored_auto(s) || !c.wm) return s;
+  if (!c.placed) {
+    Preset placed = s;
+    placed.set(config::Field::wm_anchor, quietest_corner(picture, s, *c.wm));
+    c.placed = std::move(placed);
+  }
+  return *c.placed;
+}
 
 // The prepared watermark repeated over a frame of w x h: one tile at (x, y),
 // where the single watermark sits, the others its width plus `gap_pct`
@@ -90,21 +146,24 @@ VImage tile_layer(const VImage& tile, int w, int h, int x, int y, double gap_pct
 
 // One mark over `frame`, which is the part at (ox, oy) of a frame of
 // full_w x full_h (the whole frame when full_w is negative): each pixel comes
-// out as it does when the whole frame is stamped. `s` is the mark's settings.
-VImage stamp_one(const VImage& frame, const Preset& s, const Image* wm_src, WatermarkCache* cache, int ox, int oy,
-                 int full_w, int full_h) {
+// out as it does when the whole frame is stamped. `s` is the mark's settings;
+// `picture` is the frame without marks, where an "auto" mark chooses its corner.
+VImage stamp_one(const VImage& frame, const VImage& picture, const Preset& mark, const Image* wm_src,
+                 WatermarkCache* cache, int ox, int oy, int full_w, int full_h) {
   if (!wm_src || wm_src->empty()) return frame;
   const int fw = full_w < 0 ? frame.width() : full_w, fh = full_w < 0 ? frame.height() : full_h;
   WatermarkCache local;
   WatermarkCache& c = cache ? *cache : local;
   if (c.w != fw || c.h != fh) {
-    c.wm = prepare_watermark(vimg(*wm_src), fw, fh, s);
+    c.wm = prepare_watermark(vimg(*wm_src), fw, fh, mark);
     c.tiles.reset();
+    c.placed.reset();
     c.w = fw;
     c.h = fh;
   }
   const auto& wm = c.wm;
   if (!wm) return frame;
+  const Preset& s = placement(mark, picture, c);
   // Compositing reads the frame's rows under the watermark a second time: a
   // frame of output size is held in memory once instead of computed twice.
   VImage base = static_cast<double>(frame.width()) * frame.height() <= 64e6 ? frame.copy_memory() : frame;
@@ -126,10 +185,15 @@ VImage stamp(const VImage& frame, const Marks& marks, MarkCaches* caches = nullp
   MarkCaches local;
   MarkCaches& c = caches ? *caches : local;
   if (c.size() != marks.size()) c.assign(marks.size(), WatermarkCache());
-  VImage out = frame;
+  // A mark that chooses its corner reads the picture under the others: it is computed once.
+  const bool choosing = std::any_of(marks.begin(), marks.end(), [](const Mark& m) {
+    return m.visible && !m.frame_text && !m.picture.empty() && anchored_auto(m.settings);
+  });
+  const VImage picture = choosing ? frame.copy_memory() : frame;
+  VImage out = picture;
   for (size_t i = 0; i < marks.size(); ++i) {
     if (!marks[i].visible || marks[i].frame_text) continue;
-    out = stamp_one(out, marks[i].settings, &marks[i].picture, &c[i], ox, oy, full_w, full_h);
+    out = stamp_one(out, picture, marks[i].settings, &marks[i].picture, &c[i], ox, oy, full_w, full_h);
   }
   return out;
 }
@@ -371,8 +435,11 @@ Marks file_marks(const std::string& src, const Source& source, const Preset& s, 
     const config::WatermarkStyle style = out[i].settings.wm_style();
     if (!out[i].visible || !text_of_each_file(style)) continue;
     config::WatermarkStyle filled = style;
-    filled.content = config::clip_text(expand_tidy(
-        style.content, [&](std::string_view name) { return variable_value(name, context, Template::text); }));
+    // The frame's strip leaves no spaces where a variable came out empty; a
+    // text mark is filled in as it always was, so that its output keeps its bytes.
+    const auto value = [&](std::string_view name) { return variable_value(name, context, Template::text); };
+    filled.content =
+        config::clip_text(out[i].frame_text ? expand_tidy(style.content, value) : expand_variables(style.content, value));
     const Preset& m = out[i].settings;
     const std::string key = m.text_or(config::Field::wm_font, "") + '\n' + m.text_or(config::Field::wm_text_color, "") +
                             '\n' + filled.content;
@@ -591,6 +658,19 @@ Marks load_marks(const Preset& s, const MarkImagePath& image_path) {
   return marks;
 }
 
+std::string quietest_corner(const Image& picture, const Mark& mark) {
+  setup();
+  try {
+    if (mark.picture.empty()) return "br";
+    const VImage rgba = to_rgba(vimg(picture)).copy_memory();
+    const std::optional<PreparedWatermark> wm =
+        prepare_watermark(vimg(mark.picture), rgba.width(), rgba.height(), mark.settings);
+    return wm ? quietest_corner(rgba, mark.settings, *wm) : "br";
+  } catch (const vips::VError& e) {
+    rethrow_vips(e, "fail_process");
+  }
+}
+
 Image process_frame(const Image& frame, const Preset& s, const Image* wm_src) {
   return process_frame(frame, s, first_mark(s, wm_src));
 }
@@ -749,6 +829,7 @@ PreviewLayers render_preview_layers(const std::string& src, const Preset& s, con
       // Each mark prepared once, for the picture and for its place.
       MarkCaches caches(marks.size());
       out.boxes.resize(marks.size());
+      out.anchors.resize(marks.size());
       for (size_t i = 0; i < marks.size(); ++i) {
         const Mark& m = marks[i];
         if (!m.visible || m.frame_text || m.picture.empty()) continue;
@@ -757,9 +838,11 @@ PreviewLayers render_preview_layers(const std::string& src, const Preset& s, con
         c.w = out.out_w;
         c.h = out.out_h;
         if (!c.wm) continue;
+        const Preset& placed = placement(m.settings, plain, c);
         const auto [x, y] = compute_position(out.out_w, out.out_h, c.wm->image.width(), c.wm->image.height(),
-                                             m.settings, c.wm->base_w, c.wm->base_h);
+                                             placed, c.wm->base_w, c.wm->base_h);
         out.boxes[i] = {x, y, c.wm->image.width(), c.wm->image.height()};
+        out.anchors[i] = placed.text_or(config::Field::wm_anchor, "");
       }
       // The base holds every mark but the selected one, which the window lays on it where it is dragged.
       const bool has_selected = selected >= 0 && static_cast<size_t>(selected) < marks.size() &&
