@@ -67,6 +67,7 @@ struct WatermarkCache {
   std::optional<PreparedWatermark> wm;
   std::optional<VImage> tiles;   // the tiled watermark over the whole frame
   std::optional<Preset> placed;  // an "auto" mark's settings with the corner chosen (on the first frame)
+  std::vector<std::uint8_t> px;  // the prepared watermark's pixels, for drawing in place
 };
 
 bool anchored_auto(const Preset& s) { return s.text_or(config::Field::wm_anchor, "") == config::AUTO_ANCHOR; }
@@ -124,14 +125,19 @@ const Preset& placement(const Preset& s, const VImage& picture, WatermarkCache& 
   return *c.placed;
 }
 
+// The steps of a tiled mark of tw x th with a gap of `gap_pct` percent, across and down.
+std::pair<int, int> tile_steps(int tw, int th, double gap_pct) {
+  return {std::max(1, static_cast<int>(tw + round_half_even(tw * gap_pct / 100.0))),
+          std::max(1, static_cast<int>(th + round_half_even(th * gap_pct / 100.0)))};
+}
+
 // The prepared watermark repeated over a frame of w x h: one tile at (x, y),
 // where the single watermark sits, the others its width plus `gap_pct`
 // percent of it across and its height plus the gap down, in every direction
 // until the frame is covered (tiles cut by the edges drawn in part).
 VImage tile_layer(const VImage& tile, int w, int h, int x, int y, double gap_pct) {
   const int tw = tile.width(), th = tile.height();
-  const int sx = std::max(1, static_cast<int>(tw + round_half_even(tw * gap_pct / 100.0)));
-  const int sy = std::max(1, static_cast<int>(th + round_half_even(th * gap_pct / 100.0)));
+  const auto [sx, sy] = tile_steps(tw, th, gap_pct);
   check_tile_count(w, h, sx, sy);
   // The first column and row of tiles start at or left of / above the frame.
   const int x0 = static_cast<int>(floor_mod(x, sx)) - (floor_mod(x, sx) > 0 ? sx : 0);
@@ -144,6 +150,18 @@ VImage tile_layer(const VImage& tile, int w, int h, int x, int y, double gap_pct
   return static_cast<double>(w) * h <= 64e6 ? layer.copy_memory() : layer;
 }
 
+// The mark of picture `wm_src` and settings `mark` prepared in `c` for a
+// frame of fw x fh (kept while the frames keep their size).
+void prepare_for(WatermarkCache& c, const Image& wm_src, const Preset& mark, int fw, int fh) {
+  if (c.w == fw && c.h == fh) return;
+  c.wm = prepare_watermark(vimg(wm_src), fw, fh, mark);
+  c.tiles.reset();
+  c.placed.reset();
+  c.px.clear();
+  c.w = fw;
+  c.h = fh;
+}
+
 // One mark over `frame`, which is the part at (ox, oy) of a frame of
 // full_w x full_h (the whole frame when full_w is negative): each pixel comes
 // out as it does when the whole frame is stamped. `s` is the mark's settings;
@@ -154,13 +172,7 @@ VImage stamp_one(const VImage& frame, const VImage& picture, const Preset& mark,
   const int fw = full_w < 0 ? frame.width() : full_w, fh = full_w < 0 ? frame.height() : full_h;
   WatermarkCache local;
   WatermarkCache& c = cache ? *cache : local;
-  if (c.w != fw || c.h != fh) {
-    c.wm = prepare_watermark(vimg(*wm_src), fw, fh, mark);
-    c.tiles.reset();
-    c.placed.reset();
-    c.w = fw;
-    c.h = fh;
-  }
+  prepare_for(c, *wm_src, mark, fw, fh);
   const auto& wm = c.wm;
   if (!wm) return frame;
   const Preset& s = placement(mark, picture, c);
@@ -178,6 +190,44 @@ VImage stamp_one(const VImage& frame, const VImage& picture, const Preset& mark,
 // The prepared marks of one frame size, one for each mark.
 using MarkCaches = std::vector<WatermarkCache>;
 
+// Every visible mark over the whole `frame` (8-bit RGBA, held in memory
+// once) drawn into its pixels, in order: each pixel as stamp_one gives it,
+// without a copy of the frame for each mark or a layer for tiles.
+VImage stamp_in_place(const VImage& frame, const Marks& marks, MarkCaches& c) {
+  const int w = frame.width(), h = frame.height();
+  std::vector<std::uint8_t> px = pixels_of(frame);
+  std::optional<VImage> picture;  // the frame without marks, for a mark that chooses its corner
+  for (size_t i = 0; i < marks.size(); ++i) {
+    const Mark& m = marks[i];
+    if (!m.visible || m.frame_text || m.picture.empty()) continue;
+    WatermarkCache& mc = c[i];
+    prepare_for(mc, m.picture, m.settings, w, h);
+    if (!mc.wm) continue;
+    if (anchored_auto(m.settings) && !mc.placed && !picture) {
+      picture = image_from_copy(px.data(), px.size(), w, h, 4, VIPS_FORMAT_UCHAR);
+    }
+    const Preset& s = placement(m.settings, picture ? *picture : frame, mc);
+    const VImage& tile = mc.wm->image;
+    const int tw = tile.width(), th = tile.height();
+    if (mc.px.empty()) mc.px = pixels_of(tile);
+    auto [x, y] = compute_position(w, h, tw, th, s, mc.wm->base_w, mc.wm->base_h);
+    const config::WatermarkStyle style = s.wm_style();
+    if (!style.tile) {
+      composite_into(px.data(), w, h, mc.px.data(), tw, th, x, y);
+      continue;
+    }
+    // As tile_layer lays them: one at (x, y), the others a step apart in every direction.
+    const auto [sx, sy] = tile_steps(tw, th, style.tile_gap);
+    check_tile_count(w, h, sx, sy);
+    const int x0 = static_cast<int>(floor_mod(x, sx)) - (floor_mod(x, sx) > 0 ? sx : 0);
+    const int y0 = static_cast<int>(floor_mod(y, sy)) - (floor_mod(y, sy) > 0 ? sy : 0);
+    for (int ty = y0; ty < h; ty += sy) {
+      for (int tx = x0; tx < w; tx += sx) composite_into(px.data(), w, h, mc.px.data(), tw, th, tx, ty);
+    }
+  }
+  return image_taking(std::move(px), w, h, 4).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
 // Every visible mark over `frame` in order, the first at the bottom; the
 // part (ox, oy) of a frame of full_w x full_h as stamp_one takes it.
 VImage stamp(const VImage& frame, const Marks& marks, MarkCaches* caches = nullptr, int ox = 0, int oy = 0,
@@ -189,6 +239,13 @@ VImage stamp(const VImage& frame, const Marks& marks, MarkCaches* caches = nullp
   const bool choosing = std::any_of(marks.begin(), marks.end(), [](const Mark& m) {
     return m.visible && !m.frame_text && !m.picture.empty() && anchored_auto(m.settings);
   });
+  const bool any = std::any_of(marks.begin(), marks.end(),
+                               [](const Mark& m) { return m.visible && !m.frame_text && !m.picture.empty(); });
+  const bool whole = ox == 0 && oy == 0 && (full_w < 0 || (full_w == frame.width() && full_h == frame.height()));
+  if (any && whole && static_cast<double>(frame.width()) * frame.height() <= 64e6 && frame.bands() == 4 &&
+      frame.format() == VIPS_FORMAT_UCHAR) {
+    return stamp_in_place(frame, marks, c);
+  }
   const VImage picture = choosing ? frame.copy_memory() : frame;
   VImage out = picture;
   for (size_t i = 0; i < marks.size(); ++i) {
