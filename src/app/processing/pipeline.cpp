@@ -262,11 +262,24 @@ VImage apply_frame(const VImage& picture, const FrameLayout& layout, const Prese
   if (!layout.framed) return picture;
   unsigned char rgb[3] = {255, 255, 255};
   config::parse_colour(s.usable_text(config::Field::frame_color), rgb);
-  VImage out = (VImage::black(layout.out_w, layout.out_h, VImage::option()->set("bands", 4)) +
-                std::vector<double>{double(rgb[0]), double(rgb[1]), double(rgb[2]), 255.0})
-                   .cast(VIPS_FORMAT_UCHAR)
-                   .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-  out = out.insert(to_rgba(picture), layout.pic_x, layout.pic_y).copy_memory();
+  const int w = layout.out_w, h = layout.out_h;
+  // The output's pixels made once: the frame's colour, the picture's rows
+  // copied in as they are computed, the strip's text drawn in place.
+  std::vector<std::uint8_t> px(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    px[i] = rgb[0];
+    px[i + 1] = rgb[1];
+    px[i + 2] = rgb[2];
+    px[i + 3] = 255;
+  }
+  const int cols = std::min(layout.pic_w, w - layout.pic_x);
+  int row = layout.pic_y;
+  sink_rows(to_rgba(picture), [&](const std::uint8_t* rows, int n, std::size_t stride) {
+    for (int r = 0; r < n && row < h; ++r, ++row) {
+      std::memcpy(&px[(static_cast<size_t>(row) * w + layout.pic_x) * 4], rows + r * stride,
+                  static_cast<size_t>(cols) * 4);
+    }
+  });
   for (const Mark& m : marks) {
     if (!m.frame_text || m.picture.empty() || layout.strip_h <= 0) continue;
     const VImage text = vimg(m.picture);
@@ -274,10 +287,10 @@ VImage apply_frame(const VImage& picture, const FrameLayout& layout, const Prese
     k = std::min(k, layout.out_w * 0.9 / text.width());
     const int tw = std::max(1, static_cast<int>(round_half_even(text.width() * k)));
     const int th = std::max(1, static_cast<int>(round_half_even(text.height() * k)));
-    const VImage sized = resample_rgba(to_rgba(text), tw, th);
-    out = composite_over(out, sized, (layout.out_w - tw) / 2, layout.strip_y + (layout.strip_h - th) / 2);
+    const std::vector<std::uint8_t> sized = pixels_of(resample_rgba(to_rgba(text), tw, th));
+    composite_into(px.data(), w, h, sized.data(), tw, th, (w - tw) / 2, layout.strip_y + (layout.strip_h - th) / 2);
   }
-  return out;
+  return image_taking(std::move(px), w, h, 4).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 VImage frame_pipeline(const VImage& in, const Preset& s, const Marks& marks, MarkCaches* caches = nullptr) {
