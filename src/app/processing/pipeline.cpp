@@ -190,12 +190,11 @@ VImage stamp_one(const VImage& frame, const VImage& picture, const Preset& mark,
 // The prepared marks of one frame size, one for each mark.
 using MarkCaches = std::vector<WatermarkCache>;
 
-// Every visible mark over the whole `frame` (8-bit RGBA, held in memory
-// once) drawn into its pixels, in order: each pixel as stamp_one gives it,
-// without a copy of the frame for each mark or a layer for tiles.
-VImage stamp_in_place(const VImage& frame, const Marks& marks, MarkCaches& c) {
-  const int w = frame.width(), h = frame.height();
-  std::vector<std::uint8_t> px = pixels_of(frame);
+// Every visible mark drawn into `px`, the 8-bit RGBA pixels of a whole frame
+// of w x h, in order: each pixel as stamp_one gives it, without a copy of
+// the frame for each mark or a layer for tiles.
+void draw_marks(std::vector<std::uint8_t>& px, int w, int h, const Marks& marks, MarkCaches& c) {
+  if (c.size() != marks.size()) c.assign(marks.size(), WatermarkCache());
   std::optional<VImage> picture;  // the frame without marks, for a mark that chooses its corner
   for (size_t i = 0; i < marks.size(); ++i) {
     const Mark& m = marks[i];
@@ -203,10 +202,11 @@ VImage stamp_in_place(const VImage& frame, const Marks& marks, MarkCaches& c) {
     WatermarkCache& mc = c[i];
     prepare_for(mc, m.picture, m.settings, w, h);
     if (!mc.wm) continue;
+    // A mark that chooses its corner reads the frame as it was before the marks.
     if (anchored_auto(m.settings) && !mc.placed && !picture) {
       picture = image_from_copy(px.data(), px.size(), w, h, 4, VIPS_FORMAT_UCHAR);
     }
-    const Preset& s = placement(m.settings, picture ? *picture : frame, mc);
+    const Preset& s = placement(m.settings, picture ? *picture : VImage(), mc);
     const VImage& tile = mc.wm->image;
     const int tw = tile.width(), th = tile.height();
     if (mc.px.empty()) mc.px = pixels_of(tile);
@@ -225,7 +225,17 @@ VImage stamp_in_place(const VImage& frame, const Marks& marks, MarkCaches& c) {
       for (int tx = x0; tx < w; tx += sx) composite_into(px.data(), w, h, mc.px.data(), tw, th, tx, ty);
     }
   }
+}
+
+// The 8-bit RGBA pixels `px` of w x h as an image, without a copy.
+VImage image_of(std::vector<std::uint8_t>&& px, int w, int h) {
   return image_taking(std::move(px), w, h, 4).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// True when some mark of `marks` draws on the picture.
+bool draws(const Marks& marks) {
+  return std::any_of(marks.begin(), marks.end(),
+                     [](const Mark& m) { return m.visible && !m.frame_text && !m.picture.empty(); });
 }
 
 // Every visible mark over `frame` in order, the first at the bottom; the
@@ -239,12 +249,12 @@ VImage stamp(const VImage& frame, const Marks& marks, MarkCaches* caches = nullp
   const bool choosing = std::any_of(marks.begin(), marks.end(), [](const Mark& m) {
     return m.visible && !m.frame_text && !m.picture.empty() && anchored_auto(m.settings);
   });
-  const bool any = std::any_of(marks.begin(), marks.end(),
-                               [](const Mark& m) { return m.visible && !m.frame_text && !m.picture.empty(); });
   const bool whole = ox == 0 && oy == 0 && (full_w < 0 || (full_w == frame.width() && full_h == frame.height()));
-  if (any && whole && static_cast<double>(frame.width()) * frame.height() <= 64e6 && frame.bands() == 4 &&
+  if (draws(marks) && whole && static_cast<double>(frame.width()) * frame.height() <= 64e6 && frame.bands() == 4 &&
       frame.format() == VIPS_FORMAT_UCHAR) {
-    return stamp_in_place(frame, marks, c);
+    std::vector<std::uint8_t> px = pixels_of(frame);
+    draw_marks(px, frame.width(), frame.height(), marks, c);
+    return image_of(std::move(px), frame.width(), frame.height());
   }
   const VImage picture = choosing ? frame.copy_memory() : frame;
   VImage out = picture;
@@ -257,9 +267,11 @@ VImage stamp(const VImage& frame, const Marks& marks, MarkCaches* caches = nullp
 
 // The picture (resized, upright) in the frame of `layout`, with the strip's
 // text of `marks` (the frame_text one) centred in the strip: as high as half
-// the strip, narrower than nine tenths of the output.
-VImage apply_frame(const VImage& picture, const FrameLayout& layout, const Preset& s, const Marks& marks) {
-  if (!layout.framed) return picture;
+// the strip, narrower than nine tenths of the output; then the marks over the
+// whole framed output (stamp). Without a frame, the picture stamped.
+VImage apply_frame(const VImage& picture, const FrameLayout& layout, const Preset& s, const Marks& marks,
+                   MarkCaches* caches = nullptr) {
+  if (!layout.framed) return stamp(picture, marks, caches);
   unsigned char rgb[3] = {255, 255, 255};
   config::parse_colour(s.usable_text(config::Field::frame_color), rgb);
   const int w = layout.out_w, h = layout.out_h;
@@ -290,13 +302,17 @@ VImage apply_frame(const VImage& picture, const FrameLayout& layout, const Prese
     const std::vector<std::uint8_t> sized = pixels_of(resample_rgba(to_rgba(text), tw, th));
     composite_into(px.data(), w, h, sized.data(), tw, th, (w - tw) / 2, layout.strip_y + (layout.strip_h - th) / 2);
   }
-  return image_taking(std::move(px), w, h, 4).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  if (draws(marks)) {
+    MarkCaches local;
+    draw_marks(px, w, h, marks, caches ? *caches : local);
+  }
+  return image_of(std::move(px), w, h);
 }
 
 VImage frame_pipeline(const VImage& in, const Preset& s, const Marks& marks, MarkCaches* caches = nullptr) {
   auto [nw, nh] = target_size(in.width(), in.height(), s);
   const FrameLayout layout = frame_layout(nw, nh, s);
-  return stamp(apply_frame(resized_rgba(in, layout.pic_w, layout.pic_h), layout, s, marks), marks, caches);
+  return apply_frame(resized_rgba(in, layout.pic_w, layout.pic_h), layout, s, marks, caches);
 }
 
 // The frames of an animation through the pipeline, one after the other. A
@@ -538,7 +554,7 @@ VImage still_frame(const Source& source, const Preset& s, const Marks& marks) {
   std::optional<VImage> shrunk = source.shrunk(raw_w, raw_h);
   VImage frame = shrunk ? *shrunk : resized_rgba(source.reduced(raw_w, raw_h), raw_w, raw_h);
   if (o != 1) frame = apply_orientation(frame.copy_memory(), o);
-  return stamp(apply_frame(frame, layout, s, marks), marks);
+  return apply_frame(frame, layout, s, marks);
 }
 
 // Runs `body` on the source of `src`; a source whose pixels the library
