@@ -775,7 +775,8 @@ class WindowTests : public QObject {
     QStringList vars;
     for (QAction* a : control<QToolButton>(m, "name_variables")->menu()->actions()) vars << a->data().toString();
     QCOMPARE(vars, QStringList({"{file}", "{suffix}", "{n}", "{n:000}", "{date}", "{taken}", "{width}", "{height}",
-                                "{preset}", "{format}"}));
+                                "{preset}", "{format}", "{make}", "{model}", "{lens}", "{focal}", "{aperture}",
+                                "{shutter}", "{iso}"}));
     QCOMPARE(control<QToolButton>(m, "name_variables")->menu()->actions()[5]->text(), QString("{taken}\tdate taken (else modified)"));
     // What no file name may hold is left out of the example, as of the names.
     control<QLineEdit>(m, "name_template")->setText("a:b/{width}x{height}");
