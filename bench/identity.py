@@ -97,6 +97,8 @@ PRESETS = {
     "text": ["--text", "© 2026 Trellin\n透かし", "--set", "wm_text_color=\"#FFCC00\""],
     "tiled": ["-w", os.path.join(bench.WORK, "wm.png"), "--tile", "--set", "wm_angle=30",
               "--set", "wm_opacity=70"],
+    # Variables that come out empty keep the spaces around them in a text mark.
+    "text-variables": ["--text", "© {author} {file}  {copyright}", "--set", "wm_anchor=\"bl\""],
     "keep-size": ["--text", "keep", "--set", "resize_enabled=false", "--set", "wm_anchor=\"tl\""],
     "enlarged": ["-w", os.path.join(bench.WORK, "wm.png"), "--set", "resize_px=900", "--set",
                  "shrink_only=false", "--set", "resize_mode=\"height\""],

@@ -28,9 +28,12 @@ MARK = "## Side by side"
 
 
 def arg(name, default=None):
-    for a in sys.argv:
+    """The value of option `name`, given as "--name=VALUE" or "--name VALUE"."""
+    for i, a in enumerate(sys.argv):
         if a.startswith(name + "="):
             return a.split("=", 1)[1]
+        if a == name and i + 1 < len(sys.argv):
+            return sys.argv[i + 1]
     return default
 
 

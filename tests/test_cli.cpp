@@ -429,12 +429,12 @@ TEST_F(Cli, InvalidValuesAreRefused) {
       {{"--preset-file", file_with("bad.json", "{\"name\": \"\xff\"}")}, "is not valid JSON"},
       {{"--meta", "all"}, "--meta takes strip, rights or keep, not 'all'"},
       {{"--set", "meta_mode=\"KEEP\""}, "meta_mode takes one of strip, rights, keep, not \"KEEP\""},
-      {{"--set", "wm_anchor=zz"}, "--set wm_anchor takes one of tl, tc, tr, cl, cc, cr, bl, bc, br, not zz"},
+      {{"--set", "wm_anchor=zz"}, "--set wm_anchor takes one of tl, tc, tr, cl, cc, cr, bl, bc, br, auto, not zz"},
       {{"--set", "quality=500"}, "--set quality takes a whole number from 1 to 100, not 500"},
       {{"--set", "resize_mode=bogus"}, "--set resize_mode takes one of long, short, width, height, not bogus"},
       {{"--set", "out_format=jpeg2000"}, "--set out_format takes one of png, "},
       {{"--preset-file", file_with("a.json", R"({"wm_anchor": "zz", "quality": 80})")},
-       "a.json: wm_anchor takes one of tl, tc, tr, cl, cc, cr, bl, bc, br, not \"zz\""},
+       "a.json: wm_anchor takes one of tl, tc, tr, cl, cc, cr, bl, bc, br, auto, not \"zz\""},
       {{"--preset-file", file_with("q.json", R"({"quality": 80.5})")}, "q.json: quality takes a whole number"},
       {{"--author", "\xff"}, "--author: meta_author: the text is not valid UTF-8"},
       {{"--copyright", std::string(1001, 'c')}, "at most 1000 bytes"},
@@ -493,7 +493,7 @@ TEST_F(Cli, EveryFieldRefusesAWrongValue) {
 TEST_F(Cli, ListsTheFields) {
   ASSERT_EQ(cli({"--help"}), 0);
   const std::string help = out.str();
-  EXPECT_NE(help.find("  wm_anchor          one of tl, tc, tr, cl, cc, cr, bl, bc, br\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("  wm_anchor          one of tl, tc, tr, cl, cc, cr, bl, bc, br, auto\n"), std::string::npos) << help;
   EXPECT_NE(help.find("  quality            a whole number from 1 to 100\n"), std::string::npos) << help;
   EXPECT_EQ(help.find("--list-fields"), std::string::npos);  // hidden
   for (const trellin::processing::TemplateVariable& v : trellin::processing::template_variables()) {
@@ -534,7 +534,7 @@ TEST_F(Cli, StoredPresetsWarnOfReplacedValues) {
   p.set("resize_mode", "bogus");
   store.save();
   ASSERT_EQ(cli({in() + "/a.png", "-o", outdir()}), 0) << err.str();
-  for (const char* says : {"wm_anchor takes one of tl, tc, tr, cl, cc, cr, bl, bc, br, not \"zz\"; the default \"br\" is used",
+  for (const char* says : {"wm_anchor takes one of tl, tc, tr, cl, cc, cr, bl, bc, br, auto, not \"zz\"; the default \"br\" is used",
                            "quality takes a whole number from 1 to 100, not 500; the default 85 is used",
                            "resize_mode takes one of long, short, width, height, not \"bogus\"; the default \"long\" is used"}) {
     EXPECT_NE(err.str().find(says), std::string::npos) << says << "\n" << err.str();

@@ -166,23 +166,31 @@ TEST_F(Framed, OutputSizesInBothModes) {
   }
 }
 
-// Every frame of an animation is framed.
+// Every frame of an animation is framed, in either mode: "outside" around
+// the picture, "inside" within the animation's own size (resize off).
 TEST_F(Framed, EveryFrameOfAnAnimation) {
   fixtures::gif(path("anim.gif"), 100, 50, {{1, 10}, {2, 10}, {3, 10}}, 0);
-  s.set(Field::frame_mode, "outside");
   s.set(Field::resize_enabled, false);
   s.set(Field::out_format, "gif");
   s.set(Field::frame_color, "#000000");
-  process_file(path("anim.gif"), path("out.gif"), s, load_marks(s, [](const Preset&, int) { return std::nullopt; }));
-  const vips::VImage all = vips::VImage::new_from_file(path("out.gif").c_str(), vips::VImage::option()->set("n", -1));
-  ASSERT_EQ(all.get_int("n-pages"), 3);
-  const int page_h = all.get_int("page-height");
-  EXPECT_EQ(all.width(), 102);  // 1 px sides
-  EXPECT_EQ(page_h, 50 + 1 + 4);
-  for (int p = 0; p < 3; ++p) {
-    const vips::VImage page = all.crop(0, p * page_h, all.width(), page_h);
-    EXPECT_EQ(page.getpoint(0, 0)[0], 0) << p;             // the border
-    EXPECT_GT(page.getpoint(50, 25)[0] + page.getpoint(50, 25)[1] + page.getpoint(50, 25)[2], 100) << p;  // the picture
+  const struct {
+    const char* mode;
+    int w, h;  // a page's size: 1 px sides and top, a 4 px strip, of the shorter side 50
+  } cases[] = {{"outside", 102, 50 + 1 + 4}, {"inside", 100, 50}};
+  for (const auto& c : cases) {
+    s.set(Field::frame_mode, c.mode);
+    process_file(path("anim.gif"), path("out.gif"), s, load_marks(s, [](const Preset&, int) { return std::nullopt; }));
+    const vips::VImage all = vips::VImage::new_from_file(path("out.gif").c_str(), vips::VImage::option()->set("n", -1));
+    ASSERT_EQ(all.get_int("n-pages"), 3) << c.mode;
+    const int page_h = all.get_int("page-height");
+    EXPECT_EQ(all.width(), c.w) << c.mode;
+    EXPECT_EQ(page_h, c.h) << c.mode;
+    for (int p = 0; p < 3; ++p) {
+      const vips::VImage page = all.crop(0, p * page_h, all.width(), page_h);
+      EXPECT_EQ(page.getpoint(0, 0)[0], 0) << c.mode << p;  // the border
+      EXPECT_GT(page.getpoint(50, 25)[0] + page.getpoint(50, 25)[1] + page.getpoint(50, 25)[2], 100)
+          << c.mode << p;  // the picture
+    }
   }
 }
 
@@ -226,4 +234,38 @@ TEST_F(Framed, MarksArePlacedOnTheFramedOutput) {
   process_file(path("in.png"), path("out.png"), s, &red);
   const vips::VImage out = reread(path("out.png"));
   EXPECT_EQ(out.getpoint(2, out.height() - 2), (std::vector<double>{255, 0, 0}));
+}
+
+// Only the frame's strip closes up around empty variables: a text mark is
+// filled in as it always was, its spaces kept, so that a stored preset
+// draws the same pixels as before.
+TEST_F(Framed, OnlyTheStripClosesUpAroundEmptyVariables) {
+  solid(800, 600, {60, 90, 120}).pngsave(path("plain.png").c_str());
+  s.set(Field::frame_mode, "outside");
+  s.set(Field::out_format, "png");
+  s.set(Field::wm_kind, "text");
+  s.set(Field::wm_anchor, "tl");
+  s.set(Field::wm_text_color, "#FF0000");
+  auto output = [&](Field field, const std::string& text, const std::string& name) {
+    Preset p = s;
+    p.set(Field::frame_text, "");
+    p.set(Field::wm_text, "");
+    p.set(field, text);
+    process_file(path("plain.png"), path(name), p, load_marks(p, [](const Preset&, int) { return std::nullopt; }));
+    return strip_of(path(name), 0);
+  };
+  const struct {
+    Field field;
+    const char* as_drawn;  // the same text without variables
+    const char* not_drawn;
+  } cases[] = {
+      {Field::wm_text, "A  B", "A B"},
+      {Field::frame_text, "A B", "A  B"},
+  };
+  for (const auto& c : cases) {
+    const std::string key(trellin::config::key_of(c.field));
+    const auto filled = output(c.field, "A {model} B", key + "_filled.png");
+    EXPECT_EQ(filled, output(c.field, c.as_drawn, key + "_drawn.png")) << key;
+    EXPECT_NE(filled, output(c.field, c.not_drawn, key + "_other.png")) << key;
+  }
 }

@@ -253,6 +253,9 @@ TEST_F(Marked, EachImageMarkHasItsOwnStoredCopy) {
   c.set_mark_image(p.id(), 0, path("red.png"));
   c.set_mark_image(p.id(), 1, path("blue.png"));
   c.set_mark_image(p.id(), 3, path("red.png"));
+  p.set(Field::frame_enabled, true);
+  p.set(Field::frame_mode, "outside");
+  p.set(Field::frame_text, "{model} {iso}");
   const std::vector<std::string> names = mark_image_names(p);
   ASSERT_EQ(names.size(), 3u);
   const fs::path store = appdata() / "watermarks";
@@ -294,6 +297,8 @@ TEST_F(Marked, TheArchiveCarriesEveryMarksImage) {
   set_mark(p, 2, text_mark("T", "tl"));
   c.set_mark_image(p.id(), 0, path("red.png"));
   c.set_mark_image(p.id(), 1, path("noise.png"));
+  p.set(Field::frame_enabled, true);
+  p.set(Field::frame_color, "#102030");
   c.save();
   const fs::path zip = tmp / "backup.zip";
   c.export_presets(zip.string());
@@ -337,6 +342,8 @@ TEST_F(Marked, APresetFileNamesImagesBesideIt) {
   fs::create_directories(tmp / "presets" / "logos");
   fs::copy_file(path("blue.png"), tmp / "presets" / "logos" / "blue.png");
   Preset p = with_marks({text_mark("A", "tl"), image_mark("logos/blue.png", "br", 25)});
+  p.set(Field::frame_enabled, true);
+  p.set(Field::frame_mode, "outside");
   test::write_text(tmp / "presets" / "two.json", p.json().dump());
   std::ostringstream out, err;
   fs::create_directories(tmp / "out");
@@ -346,7 +353,10 @@ TEST_F(Marked, APresetFileNamesImagesBesideIt) {
       << err.str();
   // The same marks with the image named by its full path.
   Preset q = with_marks({text_mark("A", "tl"), image_mark(path("presets/logos/blue.png"), "br", 25)});
+  q.set(Field::frame_enabled, true);
+  q.set(Field::frame_mode, "outside");
   run(q, path("photo.png"), path("expected.png"));
+  EXPECT_EQ(reread(path("expected.png")).width(), 400 + 2 * 6);  // framed
   const std::string written = path("out/photo" + std::string(trellin::DEFAULT_SUFFIX) + ".png");
   EXPECT_EQ(pixels_of(written), pixels_of(path("expected.png")));
 
@@ -358,4 +368,32 @@ TEST_F(Marked, APresetFileNamesImagesBesideIt) {
   // The report names each failed file with its reason.
   EXPECT_NE(out.str().find("photo.png: the image of mark 2 is missing: logos/blue.png"), std::string::npos)
       << err.str() << out.str();
+}
+
+// The quietest corner: on a picture busy in three corners and flat in one,
+// in each of its four turns, a mark anchored "auto" goes to the flat one,
+// and is drawn there as a mark anchored at that corner is; on a flat
+// picture it goes to the bottom right.
+TEST_F(Marked, AutoTakesTheQuietestCorner) {
+  // Noise, with a flat grey quarter at the top left.
+  const vips::VImage noise = vips::VImage::gaussnoise(240, 160, vips::VImage::option()->set("sigma", 40.0));
+  const vips::VImage grey = noise.cast(VIPS_FORMAT_UCHAR).insert(solid(120, 80, {128}), 0, 0);
+  const vips::VImage busy = grey.bandjoin({grey, grey})
+                                .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  const Preset automatic = image_mark(path("red.png"), "auto", 15);
+  const trellin::processing::Mark mark{automatic, trellin::processing::load_image_rgba(path("red.png"))};
+  const struct {
+    VipsAngle turn;
+    const char* corner;  // where the flat quarter is after it
+  } cases[] = {{VIPS_ANGLE_D0, "tl"}, {VIPS_ANGLE_D90, "tr"}, {VIPS_ANGLE_D180, "br"}, {VIPS_ANGLE_D270, "bl"}};
+  for (const auto& c : cases) {
+    busy.rot(c.turn).pngsave(path("busy.png").c_str());
+    const Image picture = trellin::processing::load_image_rgba(path("busy.png"));
+    EXPECT_EQ(trellin::processing::quietest_corner(picture, mark), c.corner);
+    run(with_marks({automatic}), path("busy.png"), path("auto.png"));
+    run(with_marks({image_mark(path("red.png"), c.corner, 15)}), path("busy.png"), path("fixed.png"));
+    EXPECT_EQ(pixels_of(path("auto.png")), pixels_of(path("fixed.png"))) << c.corner;
+  }
+  solid(240, 160, {90, 140, 200}).pngsave(path("flat.png").c_str());
+  EXPECT_EQ(trellin::processing::quietest_corner(trellin::processing::load_image_rgba(path("flat.png")), mark), "br");
 }

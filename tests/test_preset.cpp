@@ -191,7 +191,7 @@ TEST(Preset, FieldProblems) {
   using trellin::config::field_problem;
   using trellin::config::Json;
   const std::vector<std::pair<std::string, Json>> good = {
-      {"id", "abc"}, {"name", ""}, {"wm_file", "a.png"}, {"wm_anchor", "tl"}, {"wm_anchor", "cc"},
+      {"id", "abc"}, {"name", ""}, {"wm_file", "a.png"}, {"wm_anchor", "tl"}, {"wm_anchor", "cc"}, {"wm_anchor", "auto"},
       {"wm_margin_x", -100000}, {"wm_margin_y", 100000.0}, {"wm_margin_x_basis", "height"},
       {"wm_margin_y_basis", "width"}, {"wm_size_pct", 0.1}, {"wm_size_pct", 500}, {"wm_basis", "height"},
       {"out_basis", "width"}, {"wm_angle", -180}, {"wm_angle", 180.0}, {"wm_opacity", 0}, {"wm_opacity", 100.0},
@@ -208,7 +208,7 @@ TEST(Preset, FieldProblems) {
       {"frame_text", "{make} {model}"}, {"frame_font", "Anything"}, {"frame_text_color", "#abcdef"}};
   for (const auto& [f, v] : good) EXPECT_EQ(field_problem(f, v), "") << f << " " << v.dump();
   const std::vector<std::pair<std::string, Json>> bad = {
-      {"id", 5}, {"name", nullptr}, {"wm_file", false}, {"wm_anchor", "zz"}, {"wm_anchor", "ml"},
+      {"id", 5}, {"name", nullptr}, {"wm_file", false}, {"wm_anchor", "zz"}, {"wm_anchor", "ml"}, {"wm_anchor", "Auto"},
       {"wm_margin_x", 100000.5}, {"wm_margin_x", "10"}, {"wm_margin_y", -1e9}, {"wm_margin_x_basis", "long"},
       {"wm_margin_y_basis", 1}, {"wm_size_pct", 0}, {"wm_size_pct", 501}, {"wm_basis", "Width"},
       {"out_basis", ""}, {"wm_angle", 181}, {"wm_angle", true}, {"wm_opacity", 101}, {"wm_opacity", 50.5},
@@ -232,7 +232,7 @@ TEST(Preset, FieldProblems) {
   }
   for (const auto& spec : trellin::config::preset_fields()) EXPECT_TRUE(covered.count(std::string(spec.key))) << spec.key;
   EXPECT_EQ(field_problem("wm_tile_gap", -1), "wm_tile_gap takes a number from 0 to 500 (percent of the watermark), not -1");
-  EXPECT_EQ(field_problem("wm_anchor", "zz"), "wm_anchor takes one of tl, tc, tr, cl, cc, cr, bl, bc, br, not \"zz\"");
+  EXPECT_EQ(field_problem("wm_anchor", "zz"), "wm_anchor takes one of tl, tc, tr, cl, cc, cr, bl, bc, br, auto, not \"zz\"");
   EXPECT_EQ(field_problem("quality", 500), "quality takes a whole number from 1 to 100, not 500");
   EXPECT_EQ(field_problem("no_such_field", 1), "");
 }

@@ -86,6 +86,7 @@ check '' --copyright = ''
 check 'meta_author=|meta_copyright=|meta_mode=' --set meta_
 check 'tc|tl|tr' --set wm_anchor = t
 check 'wm_anchor=bc|wm_anchor=bl|wm_anchor=br' --set wm_anchor=b
+check 'auto' --set wm_anchor = a
 check 'false|true' --set wm_tile = ''
 check 'height|long|short|width' --set resize_mode = ''
 check '' --set quality = ''

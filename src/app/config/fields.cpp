@@ -59,8 +59,8 @@ std::vector<FieldSpec> make_table() {
       text(Field::id, "id", G::preset, "", ""),
       text(Field::name, "name", G::preset, "", "preset"),
       text(Field::wm_file, "wm_file", G::watermark, "", "", "the file name of a stored watermark image"),
-      choice(Field::wm_anchor, "wm_anchor", G::watermark, "br", {"tl", "tc", "tr", "cl", "cc", "cr", "bl", "bc", "br"},
-             "wm_position", "anchor_"),
+      choice(Field::wm_anchor, "wm_anchor", G::watermark, "br",
+             {"tl", "tc", "tr", "cl", "cc", "cr", "bl", "bc", "br", std::string(AUTO_ANCHOR)}, "wm_position", "anchor_"),
       number(Field::wm_margin_x, "wm_margin_x", K::number, G::watermark, 10.0, -MARGIN_MAX, MARGIN_MAX,
              "percent of wm_margin_x_basis", "wm_margin_x"),
       choice(Field::wm_margin_x_basis, "wm_margin_x_basis", G::watermark, "width", SIDES, "wm_margin_of", "basis_"),
@@ -278,6 +278,11 @@ std::string field_problem(std::string_view key, const Json& value) {
   return s ? field_problem(*s, value) : "";
 }
 
-const std::vector<std::string>& anchor_keys() { return spec_of(Field::wm_anchor).choices; }
+const std::vector<std::string>& anchor_keys() {
+  // The field's values but the last, "auto".
+  static const std::vector<std::string> grid(spec_of(Field::wm_anchor).choices.begin(),
+                                             spec_of(Field::wm_anchor).choices.end() - 1);
+  return grid;
+}
 
 }  // namespace trellin::config

@@ -101,8 +101,10 @@ const FieldSpec* find_layer_field(std::string_view key);
 // ("wm_layers[1].wm_anchor takes one of tl, ..., not zz"); empty when it can.
 std::string layers_problem(const Json& value);
 
-// The anchors in grid order (left to right, top to bottom): the column of
-// anchor i is i % 3, its row i / 3.
+// The anchors of the grid in order (left to right, top to bottom): the
+// column of anchor i is i % 3, its row i / 3. wm_anchor also takes
+// AUTO_ANCHOR, which the pipeline turns into a corner for each file.
 const std::vector<std::string>& anchor_keys();
+inline constexpr std::string_view AUTO_ANCHOR = "auto";
 
 }  // namespace trellin::config

@@ -194,6 +194,7 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"anchor_bl", {"左下", "Bottom-Left"}},
     {"anchor_bc", {"中央下", "Bottom-Center"}},
     {"anchor_br", {"右下", "Bottom-Right"}},
+    {"anchor_auto", {"最も平坦な隅", "Quietest corner"}},
     {"fail_create_output", {"出力ファイルを作成できません", "cannot create the output file"}},
     {"fail_unsupported", {"対応していない画像か、破損した画像です", "not a supported image, or a damaged one"}},
     {"fail_read", {"画像を読み込めません", "cannot read the image"}},
@@ -266,7 +267,7 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     // The tool tips of the preset's fields ("tip_" and the field's key), and
     // the names a screen reader gives the controls that have no label of their own.
     {"tip_name", {"以下の設定をまとめて保存する名前です", "The named set of settings shown below"}},
-    {"tip_wm_anchor", {"透かしを置く位置の基準になる、画像の隅・辺・中央です", "The corner, side or centre of the picture the watermark is placed from"}},
+    {"tip_wm_anchor", {"透かしを置く位置の基準になる、画像の隅・辺・中央です。「最も平坦な隅」は画像ごとに、透かしの下の模様が最も少ない隅を選びます", "The corner, side or centre of the picture the watermark is placed from; Quietest corner picks, for each picture, the corner with the least detail under the watermark"}},
     {"tip_wm_margin_x", {"基準点から横方向に離す距離です（透かしの幅または高さに対する %）", "How far the watermark stays from the anchor across, as a percentage of its width or height"}},
     {"tip_wm_margin_x_basis", {"横マージンの % が透かしのどの辺に対するものかを選びます", "Which side of the watermark the horizontal margin is a percentage of"}},
     {"tip_wm_margin_y", {"基準点から縦方向に離す距離です（透かしの幅または高さに対する %）", "How far the watermark stays from the anchor up or down, as a percentage of its width or height"}},

@@ -378,22 +378,30 @@ VImage composite_layer(const VImage& base, const VImage& layer) {
   }
   std::vector<std::uint8_t> out = pixels_of(base);
   const std::vector<std::uint8_t> top = pixels_of(layer);
-  for (size_t i = 0; i < out.size(); i += 4) {
-    const std::uint8_t* o = &top[i];
-    if (o[3] == 0) continue;  // where the layer is clear the picture stays as it was
-    std::uint8_t* u = &out[i];
-    // The operations and their order are those libvips carries out for
-    // composite_over ("x / 255" is x * (1 / 255), "1 - x" is x * -1 + 1), so
-    // the results are the same to the bit.
-    constexpr double inv = 1.0 / 255.0;
-    const double as = o[3] * inv + 0.0, ad = u[3] * inv + 0.0;
-    const double rest = ad * (as * -1.0 + 1.0);
-    const double ao = as + rest;
-    for (int c = 0; c < 3; ++c) u[c] = static_cast<std::uint8_t>(std::rint((o[c] * as + u[c] * rest) / ao));
-    u[3] = static_cast<std::uint8_t>(std::rint(ao * 255.0 + 0.0));
-  }
+  composite_into(out.data(), w, h, top.data(), w, h, 0, 0);
   return image_from_copy(out.data(), out.size(), w, h, 4, VIPS_FORMAT_UCHAR)
       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+void composite_into(std::uint8_t* base, int w, int h, const std::uint8_t* top, int tw, int th, int x, int y) {
+  const int left = std::max(0, x), right = static_cast<int>(std::min<long long>(w, static_cast<long long>(x) + tw));
+  const int top_y = std::max(0, y), bottom = static_cast<int>(std::min<long long>(h, static_cast<long long>(y) + th));
+  for (int row = top_y; row < bottom; ++row) {
+    std::uint8_t* u = base + (static_cast<size_t>(row) * w + left) * 4;
+    const std::uint8_t* o = top + (static_cast<size_t>(row - y) * tw + (left - x)) * 4;
+    for (int col = left; col < right; ++col, u += 4, o += 4) {
+      if (o[3] == 0) continue;  // where the layer is clear the picture stays as it was
+      // The operations and their order are those libvips carries out for
+      // composite_over ("x / 255" is x * (1 / 255), "1 - x" is x * -1 + 1), so
+      // the results are the same to the bit.
+      constexpr double inv = 1.0 / 255.0;
+      const double as = o[3] * inv + 0.0, ad = u[3] * inv + 0.0;
+      const double rest = ad * (as * -1.0 + 1.0);
+      const double ao = as + rest;
+      for (int c = 0; c < 3; ++c) u[c] = static_cast<std::uint8_t>(std::rint((o[c] * as + u[c] * rest) / ao));
+      u[3] = static_cast<std::uint8_t>(std::rint(ao * 255.0 + 0.0));
+    }
+  }
 }
 
 VImage flatten_white(const VImage& rgba) {

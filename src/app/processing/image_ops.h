@@ -116,6 +116,11 @@ vips::VImage composite_over(const vips::VImage& base, const vips::VImage& top, i
 // layer that covers the whole picture (tiles).
 vips::VImage composite_layer(const vips::VImage& base, const vips::VImage& layer);
 
+// Source-over of the 8-bit RGBA pixels `top` (tw x th) onto the 8-bit RGBA
+// pixels `base` (w x h) with its top-left corner at (x, y), clipped, in
+// place: the same arithmetic as composite_over, to the bit.
+void composite_into(std::uint8_t* base, int w, int h, const std::uint8_t* top, int tw, int th, int x, int y);
+
 // The image laid over white: each channel (c*a + 255*(255-a)) / 255, rounded. 8-bit RGB.
 vips::VImage flatten_white(const vips::VImage& rgba);
 

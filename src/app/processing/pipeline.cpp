@@ -65,8 +65,71 @@ std::pair<int, int> target_size(int w, int h, const Preset& s) {
 struct WatermarkCache {
   int w = -1, h = -1;
   std::optional<PreparedWatermark> wm;
-  std::optional<VImage> tiles;  // the tiled watermark over the whole frame
+  std::optional<VImage> tiles;   // the tiled watermark over the whole frame
+  std::optional<Preset> placed;  // an "auto" mark's settings with the corner chosen (on the first frame)
+  std::vector<std::uint8_t> px;  // the prepared watermark's pixels, for drawing in place
 };
+
+bool anchored_auto(const Preset& s) { return s.text_or(config::Field::wm_anchor, "") == config::AUTO_ANCHOR; }
+
+// The detail of `picture` in the box x0..x1 x y0..y1 (clipped to it): the
+// sum of the luminance differences between neighbours across and down.
+double detail_in(const VImage& picture, int x0, int y0, int x1, int y1) {
+  x0 = std::max(x0, 0);
+  y0 = std::max(y0, 0);
+  x1 = std::min(x1, picture.width());
+  y1 = std::min(y1, picture.height());
+  const int w = x1 - x0, h = y1 - y0;
+  if (w <= 0 || h <= 0) return 0.0;
+  const VImage box = picture.crop(x0, y0, w, h);
+  const VImage lum =
+      (box.extract_band(0) * 0.299 + box.extract_band(1) * 0.587 + box.extract_band(2) * 0.114).copy_memory();
+  double sum = 0.0;
+  if (w > 1) sum += (lum.crop(1, 0, w - 1, h) - lum.crop(0, 0, w - 1, h)).abs().avg() * (w - 1) * h;
+  if (h > 1) sum += (lum.crop(0, 1, w, h - 1) - lum.crop(0, 0, w, h - 1)).abs().avg() * w * (h - 1);
+  return sum;
+}
+
+// The corner where `wm` placed by `s` covers the least detail of `picture`
+// (8-bit RGBA, the whole frame without marks): the area from the corner of
+// the picture to the far side of the mark, its margins included. The first
+// of br, bl, tr, tl among equals.
+std::string quietest_corner(const VImage& picture, const Preset& s, const PreparedWatermark& wm) {
+  const int pw = picture.width(), ph = picture.height();
+  const int ww = wm.image.width(), wh = wm.image.height();
+  std::string best;
+  double least = 0.0;
+  for (const char* corner : {"br", "bl", "tr", "tl"}) {
+    Preset at = s;
+    at.set(config::Field::wm_anchor, corner);
+    const auto [x, y] = compute_position(pw, ph, ww, wh, at, wm.base_w, wm.base_h);
+    const bool right = corner[1] == 'r', bottom = corner[0] == 'b';
+    const double detail = detail_in(picture, right ? x : 0, bottom ? y : 0, right ? pw : x + ww, bottom ? ph : y + wh);
+    if (best.empty() || detail < least) {
+      best = corner;
+      least = detail;
+    }
+  }
+  return best;
+}
+
+// The settings a mark is placed by: `s` itself, or for an "auto" anchor `s`
+// with the corner chosen on `picture`, once for the frames of a cache.
+const Preset& placement(const Preset& s, const VImage& picture, WatermarkCache& c) {
+  if (!anchored_auto(s) || !c.wm) return s;
+  if (!c.placed) {
+    Preset placed = s;
+    placed.set(config::Field::wm_anchor, quietest_corner(picture, s, *c.wm));
+    c.placed = std::move(placed);
+  }
+  return *c.placed;
+}
+
+// The steps of a tiled mark of tw x th with a gap of `gap_pct` percent, across and down.
+std::pair<int, int> tile_steps(int tw, int th, double gap_pct) {
+  return {std::max(1, static_cast<int>(tw + round_half_even(tw * gap_pct / 100.0))),
+          std::max(1, static_cast<int>(th + round_half_even(th * gap_pct / 100.0)))};
+}
 
 // The prepared watermark repeated over a frame of w x h: one tile at (x, y),
 // where the single watermark sits, the others its width plus `gap_pct`
@@ -74,8 +137,7 @@ struct WatermarkCache {
 // until the frame is covered (tiles cut by the edges drawn in part).
 VImage tile_layer(const VImage& tile, int w, int h, int x, int y, double gap_pct) {
   const int tw = tile.width(), th = tile.height();
-  const int sx = std::max(1, static_cast<int>(tw + round_half_even(tw * gap_pct / 100.0)));
-  const int sy = std::max(1, static_cast<int>(th + round_half_even(th * gap_pct / 100.0)));
+  const auto [sx, sy] = tile_steps(tw, th, gap_pct);
   check_tile_count(w, h, sx, sy);
   // The first column and row of tiles start at or left of / above the frame.
   const int x0 = static_cast<int>(floor_mod(x, sx)) - (floor_mod(x, sx) > 0 ? sx : 0);
@@ -88,23 +150,32 @@ VImage tile_layer(const VImage& tile, int w, int h, int x, int y, double gap_pct
   return static_cast<double>(w) * h <= 64e6 ? layer.copy_memory() : layer;
 }
 
+// The mark of picture `wm_src` and settings `mark` prepared in `c` for a
+// frame of fw x fh (kept while the frames keep their size).
+void prepare_for(WatermarkCache& c, const Image& wm_src, const Preset& mark, int fw, int fh) {
+  if (c.w == fw && c.h == fh) return;
+  c.wm = prepare_watermark(vimg(wm_src), fw, fh, mark);
+  c.tiles.reset();
+  c.placed.reset();
+  c.px.clear();
+  c.w = fw;
+  c.h = fh;
+}
+
 // One mark over `frame`, which is the part at (ox, oy) of a frame of
 // full_w x full_h (the whole frame when full_w is negative): each pixel comes
-// out as it does when the whole frame is stamped. `s` is the mark's settings.
-VImage stamp_one(const VImage& frame, const Preset& s, const Image* wm_src, WatermarkCache* cache, int ox, int oy,
-                 int full_w, int full_h) {
+// out as it does when the whole frame is stamped. `s` is the mark's settings;
+// `picture` is the frame without marks, where an "auto" mark chooses its corner.
+VImage stamp_one(const VImage& frame, const VImage& picture, const Preset& mark, const Image* wm_src,
+                 WatermarkCache* cache, int ox, int oy, int full_w, int full_h) {
   if (!wm_src || wm_src->empty()) return frame;
   const int fw = full_w < 0 ? frame.width() : full_w, fh = full_w < 0 ? frame.height() : full_h;
   WatermarkCache local;
   WatermarkCache& c = cache ? *cache : local;
-  if (c.w != fw || c.h != fh) {
-    c.wm = prepare_watermark(vimg(*wm_src), fw, fh, s);
-    c.tiles.reset();
-    c.w = fw;
-    c.h = fh;
-  }
+  prepare_for(c, *wm_src, mark, fw, fh);
   const auto& wm = c.wm;
   if (!wm) return frame;
+  const Preset& s = placement(mark, picture, c);
   // Compositing reads the frame's rows under the watermark a second time: a
   // frame of output size is held in memory once instead of computed twice.
   VImage base = static_cast<double>(frame.width()) * frame.height() <= 64e6 ? frame.copy_memory() : frame;
@@ -119,6 +190,54 @@ VImage stamp_one(const VImage& frame, const Preset& s, const Image* wm_src, Wate
 // The prepared marks of one frame size, one for each mark.
 using MarkCaches = std::vector<WatermarkCache>;
 
+// Every visible mark drawn into `px`, the 8-bit RGBA pixels of a whole frame
+// of w x h, in order: each pixel as stamp_one gives it, without a copy of
+// the frame for each mark or a layer for tiles.
+void draw_marks(std::vector<std::uint8_t>& px, int w, int h, const Marks& marks, MarkCaches& c) {
+  if (c.size() != marks.size()) c.assign(marks.size(), WatermarkCache());
+  std::optional<VImage> picture;  // the frame without marks, for a mark that chooses its corner
+  for (size_t i = 0; i < marks.size(); ++i) {
+    const Mark& m = marks[i];
+    if (!m.visible || m.frame_text || m.picture.empty()) continue;
+    WatermarkCache& mc = c[i];
+    prepare_for(mc, m.picture, m.settings, w, h);
+    if (!mc.wm) continue;
+    // A mark that chooses its corner reads the frame as it was before the marks.
+    if (anchored_auto(m.settings) && !mc.placed && !picture) {
+      picture = image_from_copy(px.data(), px.size(), w, h, 4, VIPS_FORMAT_UCHAR);
+    }
+    const Preset& s = placement(m.settings, picture ? *picture : VImage(), mc);
+    const VImage& tile = mc.wm->image;
+    const int tw = tile.width(), th = tile.height();
+    if (mc.px.empty()) mc.px = pixels_of(tile);
+    auto [x, y] = compute_position(w, h, tw, th, s, mc.wm->base_w, mc.wm->base_h);
+    const config::WatermarkStyle style = s.wm_style();
+    if (!style.tile) {
+      composite_into(px.data(), w, h, mc.px.data(), tw, th, x, y);
+      continue;
+    }
+    // As tile_layer lays them: one at (x, y), the others a step apart in every direction.
+    const auto [sx, sy] = tile_steps(tw, th, style.tile_gap);
+    check_tile_count(w, h, sx, sy);
+    const int x0 = static_cast<int>(floor_mod(x, sx)) - (floor_mod(x, sx) > 0 ? sx : 0);
+    const int y0 = static_cast<int>(floor_mod(y, sy)) - (floor_mod(y, sy) > 0 ? sy : 0);
+    for (int ty = y0; ty < h; ty += sy) {
+      for (int tx = x0; tx < w; tx += sx) composite_into(px.data(), w, h, mc.px.data(), tw, th, tx, ty);
+    }
+  }
+}
+
+// The 8-bit RGBA pixels `px` of w x h as an image, without a copy.
+VImage image_of(std::vector<std::uint8_t>&& px, int w, int h) {
+  return image_taking(std::move(px), w, h, 4).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// True when some mark of `marks` draws on the picture.
+bool draws(const Marks& marks) {
+  return std::any_of(marks.begin(), marks.end(),
+                     [](const Mark& m) { return m.visible && !m.frame_text && !m.picture.empty(); });
+}
+
 // Every visible mark over `frame` in order, the first at the bottom; the
 // part (ox, oy) of a frame of full_w x full_h as stamp_one takes it.
 VImage stamp(const VImage& frame, const Marks& marks, MarkCaches* caches = nullptr, int ox = 0, int oy = 0,
@@ -126,26 +245,53 @@ VImage stamp(const VImage& frame, const Marks& marks, MarkCaches* caches = nullp
   MarkCaches local;
   MarkCaches& c = caches ? *caches : local;
   if (c.size() != marks.size()) c.assign(marks.size(), WatermarkCache());
-  VImage out = frame;
+  // A mark that chooses its corner reads the picture under the others: it is computed once.
+  const bool choosing = std::any_of(marks.begin(), marks.end(), [](const Mark& m) {
+    return m.visible && !m.frame_text && !m.picture.empty() && anchored_auto(m.settings);
+  });
+  const bool whole = ox == 0 && oy == 0 && (full_w < 0 || (full_w == frame.width() && full_h == frame.height()));
+  if (draws(marks) && whole && static_cast<double>(frame.width()) * frame.height() <= 64e6 && frame.bands() == 4 &&
+      frame.format() == VIPS_FORMAT_UCHAR) {
+    std::vector<std::uint8_t> px = pixels_of(frame);
+    draw_marks(px, frame.width(), frame.height(), marks, c);
+    return image_of(std::move(px), frame.width(), frame.height());
+  }
+  const VImage picture = choosing ? frame.copy_memory() : frame;
+  VImage out = picture;
   for (size_t i = 0; i < marks.size(); ++i) {
     if (!marks[i].visible || marks[i].frame_text) continue;
-    out = stamp_one(out, marks[i].settings, &marks[i].picture, &c[i], ox, oy, full_w, full_h);
+    out = stamp_one(out, picture, marks[i].settings, &marks[i].picture, &c[i], ox, oy, full_w, full_h);
   }
   return out;
 }
 
 // The picture (resized, upright) in the frame of `layout`, with the strip's
 // text of `marks` (the frame_text one) centred in the strip: as high as half
-// the strip, narrower than nine tenths of the output.
-VImage apply_frame(const VImage& picture, const FrameLayout& layout, const Preset& s, const Marks& marks) {
-  if (!layout.framed) return picture;
+// the strip, narrower than nine tenths of the output; then the marks over the
+// whole framed output (stamp). Without a frame, the picture stamped.
+VImage apply_frame(const VImage& picture, const FrameLayout& layout, const Preset& s, const Marks& marks,
+                   MarkCaches* caches = nullptr) {
+  if (!layout.framed) return stamp(picture, marks, caches);
   unsigned char rgb[3] = {255, 255, 255};
   config::parse_colour(s.usable_text(config::Field::frame_color), rgb);
-  VImage out = (VImage::black(layout.out_w, layout.out_h, VImage::option()->set("bands", 4)) +
-                std::vector<double>{double(rgb[0]), double(rgb[1]), double(rgb[2]), 255.0})
-                   .cast(VIPS_FORMAT_UCHAR)
-                   .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-  out = out.insert(to_rgba(picture), layout.pic_x, layout.pic_y).copy_memory();
+  const int w = layout.out_w, h = layout.out_h;
+  // The output's pixels made once: the frame's colour, the picture's rows
+  // copied in as they are computed, the strip's text drawn in place.
+  std::vector<std::uint8_t> px(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    px[i] = rgb[0];
+    px[i + 1] = rgb[1];
+    px[i + 2] = rgb[2];
+    px[i + 3] = 255;
+  }
+  const int cols = std::min(layout.pic_w, w - layout.pic_x);
+  int row = layout.pic_y;
+  sink_rows(to_rgba(picture), [&](const std::uint8_t* rows, int n, std::size_t stride) {
+    for (int r = 0; r < n && row < h; ++r, ++row) {
+      std::memcpy(&px[(static_cast<size_t>(row) * w + layout.pic_x) * 4], rows + r * stride,
+                  static_cast<size_t>(cols) * 4);
+    }
+  });
   for (const Mark& m : marks) {
     if (!m.frame_text || m.picture.empty() || layout.strip_h <= 0) continue;
     const VImage text = vimg(m.picture);
@@ -153,16 +299,20 @@ VImage apply_frame(const VImage& picture, const FrameLayout& layout, const Prese
     k = std::min(k, layout.out_w * 0.9 / text.width());
     const int tw = std::max(1, static_cast<int>(round_half_even(text.width() * k)));
     const int th = std::max(1, static_cast<int>(round_half_even(text.height() * k)));
-    const VImage sized = resample_rgba(to_rgba(text), tw, th);
-    out = composite_over(out, sized, (layout.out_w - tw) / 2, layout.strip_y + (layout.strip_h - th) / 2);
+    const std::vector<std::uint8_t> sized = pixels_of(resample_rgba(to_rgba(text), tw, th));
+    composite_into(px.data(), w, h, sized.data(), tw, th, (w - tw) / 2, layout.strip_y + (layout.strip_h - th) / 2);
   }
-  return out;
+  if (draws(marks)) {
+    MarkCaches local;
+    draw_marks(px, w, h, marks, caches ? *caches : local);
+  }
+  return image_of(std::move(px), w, h);
 }
 
 VImage frame_pipeline(const VImage& in, const Preset& s, const Marks& marks, MarkCaches* caches = nullptr) {
   auto [nw, nh] = target_size(in.width(), in.height(), s);
   const FrameLayout layout = frame_layout(nw, nh, s);
-  return stamp(apply_frame(resized_rgba(in, layout.pic_w, layout.pic_h), layout, s, marks), marks, caches);
+  return apply_frame(resized_rgba(in, layout.pic_w, layout.pic_h), layout, s, marks, caches);
 }
 
 // The frames of an animation through the pipeline, one after the other. A
@@ -371,8 +521,11 @@ Marks file_marks(const std::string& src, const Source& source, const Preset& s, 
     const config::WatermarkStyle style = out[i].settings.wm_style();
     if (!out[i].visible || !text_of_each_file(style)) continue;
     config::WatermarkStyle filled = style;
-    filled.content = config::clip_text(expand_tidy(
-        style.content, [&](std::string_view name) { return variable_value(name, context, Template::text); }));
+    // The frame's strip leaves no spaces where a variable came out empty; a
+    // text mark is filled in as it always was, so that its output keeps its bytes.
+    const auto value = [&](std::string_view name) { return variable_value(name, context, Template::text); };
+    filled.content =
+        config::clip_text(out[i].frame_text ? expand_tidy(style.content, value) : expand_variables(style.content, value));
     const Preset& m = out[i].settings;
     const std::string key = m.text_or(config::Field::wm_font, "") + '\n' + m.text_or(config::Field::wm_text_color, "") +
                             '\n' + filled.content;
@@ -401,7 +554,7 @@ VImage still_frame(const Source& source, const Preset& s, const Marks& marks) {
   std::optional<VImage> shrunk = source.shrunk(raw_w, raw_h);
   VImage frame = shrunk ? *shrunk : resized_rgba(source.reduced(raw_w, raw_h), raw_w, raw_h);
   if (o != 1) frame = apply_orientation(frame.copy_memory(), o);
-  return stamp(apply_frame(frame, layout, s, marks), marks);
+  return apply_frame(frame, layout, s, marks);
 }
 
 // Runs `body` on the source of `src`; a source whose pixels the library
@@ -591,6 +744,19 @@ Marks load_marks(const Preset& s, const MarkImagePath& image_path) {
   return marks;
 }
 
+std::string quietest_corner(const Image& picture, const Mark& mark) {
+  setup();
+  try {
+    if (mark.picture.empty()) return "br";
+    const VImage rgba = to_rgba(vimg(picture)).copy_memory();
+    const std::optional<PreparedWatermark> wm =
+        prepare_watermark(vimg(mark.picture), rgba.width(), rgba.height(), mark.settings);
+    return wm ? quietest_corner(rgba, mark.settings, *wm) : "br";
+  } catch (const vips::VError& e) {
+    rethrow_vips(e, "fail_process");
+  }
+}
+
 Image process_frame(const Image& frame, const Preset& s, const Image* wm_src) {
   return process_frame(frame, s, first_mark(s, wm_src));
 }
@@ -749,6 +915,7 @@ PreviewLayers render_preview_layers(const std::string& src, const Preset& s, con
       // Each mark prepared once, for the picture and for its place.
       MarkCaches caches(marks.size());
       out.boxes.resize(marks.size());
+      out.anchors.resize(marks.size());
       for (size_t i = 0; i < marks.size(); ++i) {
         const Mark& m = marks[i];
         if (!m.visible || m.frame_text || m.picture.empty()) continue;
@@ -757,9 +924,11 @@ PreviewLayers render_preview_layers(const std::string& src, const Preset& s, con
         c.w = out.out_w;
         c.h = out.out_h;
         if (!c.wm) continue;
+        const Preset& placed = placement(m.settings, plain, c);
         const auto [x, y] = compute_position(out.out_w, out.out_h, c.wm->image.width(), c.wm->image.height(),
-                                             m.settings, c.wm->base_w, c.wm->base_h);
+                                             placed, c.wm->base_w, c.wm->base_h);
         out.boxes[i] = {x, y, c.wm->image.width(), c.wm->image.height()};
+        out.anchors[i] = placed.text_or(config::Field::wm_anchor, "");
       }
       // The base holds every mark but the selected one, which the window lays on it where it is dragged.
       const bool has_selected = selected >= 0 && static_cast<size_t>(selected) < marks.size() &&

@@ -92,6 +92,14 @@ Marks load_marks(const config::Preset& s, const MarkImagePath& image_path);
 // picture draw.
 Marks first_mark(const config::Preset& s, const Image* wm_src);
 
+// The corner ("br", "bl", "tr" or "tl") where `mark` anchored "auto" is
+// drawn on `picture`, the output (resized, framed) without marks: the one
+// where the area the mark covers, from the picture's corner to the mark's far
+// side with its margins, has the least sum of luminance differences between
+// neighbouring pixels; bottom-right, then bottom-left, top-right, top-left
+// among equals. A batch chooses once a file, on its first frame.
+std::string quietest_corner(const Image& picture, const Mark& mark);
+
 // The memory that decoding `path` holds at once, from its header: the whole
 // image for a progressive JPEG or an interlaced PNG (whose decoders keep all of
 // it), a few rows otherwise. 0 when the header cannot be read.
@@ -197,6 +205,7 @@ struct PreviewLayers {
   int frame = 0;     // the one shown (0 when `frame` was out of range)
   int delay_ms = 0;  // its delay as stored (0: none)
   std::vector<MarkBox> boxes;  // every mark's box on the output, by index (empty: not drawn)
+  std::vector<std::string> anchors;  // the anchor each mark is drawn at, by index ("auto" as the corner chosen)
 };
 PreviewLayers render_preview_layers(const std::string& src, const Preset& s, const Image* wm_src,
                                     int max_side = 900, int frame = 0);
