@@ -461,7 +461,8 @@ TEST_F(Cli, EveryFieldRefusesAWrongValue) {
       {"shrink_only", "yes"}, {"out_format", "jpeg2000"}, {"quality", "500"}, {"suffix", "[]"},
       {"wm_kind", "video"}, {"wm_text", "{}"}, {"wm_font", "12"}, {"wm_text_color", "white"},
       {"wm_tile", "on"}, {"wm_tile_gap", "501"}, {"wm_centre_margins", "0"}, {"meta_mode", "all"},
-      {"meta_author", "7"}, {"meta_copyright", "true"}, {"name_template", "5"}};
+      {"meta_author", "7"}, {"meta_copyright", "true"}, {"name_template", "5"}, {"mark_enabled", "yes"},
+      {"mark_text", "5"}, {"mark_key", "true"}, {"mark_strength", "11"}};
   for (const trellin::config::FieldSpec& f : trellin::config::preset_fields()) {
     if (!f.offered) continue;
     const auto it = bad.find(std::string(f.key));

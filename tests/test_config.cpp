@@ -95,6 +95,7 @@ TEST_F(ConfigTest, SaveWritesTheExactLayout) {
   c.window_geometry = "AdnQywADAAA=";
   Preset p = trellin::config::default_preset("プリセット1");
   p.set("id", "0123456789abcdef0123456789abcdef");
+  p.set("mark_key", "fedcba9876543210fedcba9876543210");
   p.set("name", "写真 \"A\"\\");
   c.presets.push_back(p);
   c.last_preset_id = p.id();
@@ -136,7 +137,11 @@ TEST_F(ConfigTest, SaveWritesTheExactLayout) {
       "meta_mode": "strip",
       "meta_author": "",
       "meta_copyright": "",
-      "name_template": "{file}{suffix}"
+      "name_template": "{file}{suffix}",
+      "mark_enabled": false,
+      "mark_text": "",
+      "mark_key": "fedcba9876543210fedcba9876543210",
+      "mark_strength": 5
     }
   ]
 })";
@@ -351,5 +356,10 @@ TEST_F(ConfigTest, SettingsFilesLoadUnchanged) {
   for (auto it = defaults.begin(); it != defaults.end(); ++it) {
     if (!expected.contains(it.key())) expected[it.key()] = it.value();
   }
+  // A record from before the invisible mark gets a key of its own, kept from then on.
+  const std::string key = read.text("mark_key");
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_NE(key, defaults["mark_key"]);
+  expected["mark_key"] = key;
   EXPECT_EQ(read.json().dump(), expected.dump());
 }

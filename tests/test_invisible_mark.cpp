@@ -16,15 +16,6 @@ namespace {
 
 const mark::Key kKey = *mark::parse_key("00112233445566778899aabbccddeeff");
 
-// A picture with texture everywhere: smoothed noise over a soft gradient.
-vips::VImage textured_picture(int w, int h, int seed) {
-  vips::VImage noise = vips::VImage::gaussnoise(w, h, vips::VImage::option()->set("sigma", 40.0)->set("mean", 128.0)->set("seed", seed));
-  vips::VImage grad = vips::VImage::xyz(w, h)[0] * (60.0 / w);
-  vips::VImage grey = (noise.gaussblur(1.2) + grad).cast(VIPS_FORMAT_UCHAR);
-  return vips::VImage::bandjoin(std::vector<vips::VImage>{grey, grey * 0.9, grey * 0.8}).cast(VIPS_FORMAT_UCHAR).copy(
-      vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
-
 std::vector<std::uint8_t> pixels_of(const vips::VImage& img) {
   std::size_t size = 0;
   void* mem = img.write_to_memory(&size);
@@ -47,7 +38,7 @@ mark::Detection detect_in(const vips::VImage& img, const mark::Key& key) {
 }
 
 vips::VImage marked_picture(const std::string& code, int w = 1200, int h = 800) {
-  const vips::VImage plain = textured_picture(w, h, 7);
+  const vips::VImage plain = test::textured(w, h, 7);
   std::vector<std::uint8_t> px = pixels_of(plain);
   mark::embed(px.data(), w, h, 3, code, kKey, mark::kDefaultStrength);
   return image_of(px, w, h, 3);
@@ -165,7 +156,7 @@ TEST(InvisibleMark, NothingIsFoundWithoutTheMarkOrWithAnotherKey) {
   mark::Key other = kKey;
   other[15] ^= 1;
   EXPECT_FALSE(detect_in(marked, other).found);
-  for (int seed = 1; seed <= 3; ++seed) EXPECT_FALSE(detect_in(textured_picture(900, 600, seed), kKey).found) << seed;
+  for (int seed = 1; seed <= 3; ++seed) EXPECT_FALSE(detect_in(test::textured(900, 600, seed), kKey).found) << seed;
   // Too small to hold a tile, or empty-handed: no mark, no crash.
   EXPECT_FALSE(detect_in(marked.extract_area(0, 0, 30, 30), kKey).found);
   EXPECT_FALSE(detect_in(test::solid(500, 400, {90, 90, 90}), kKey).found);
@@ -174,7 +165,7 @@ TEST(InvisibleMark, NothingIsFoundWithoutTheMarkOrWithAnotherKey) {
 TEST(InvisibleMark, FlatAreasAndAlphaAreLeftAlone) {
   // Grey with alpha: a flat half and a textured half.
   const int w = 400, h = 300;
-  vips::VImage texture = textured_picture(w / 2, h, 3)[0];
+  vips::VImage texture = test::textured(w / 2, h, 3)[0];
   vips::VImage grey = test::solid(w / 2, h, {120}).join(texture, VIPS_DIRECTION_HORIZONTAL);
   vips::VImage img = grey.bandjoin(test::solid(w, h, {200})).cast(VIPS_FORMAT_UCHAR);
   std::vector<std::uint8_t> before = pixels_of(img), after = before;

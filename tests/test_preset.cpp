@@ -22,7 +22,8 @@ const char* const DEFAULT_RECORD =
     R"("resize_px":1200,"shrink_only":true,"out_format":"png","quality":85,"suffix":"_sukasi",)"
     R"("wm_kind":"image","wm_text":"","wm_font":"Noto Sans CJK JP","wm_text_color":"#FFFFFF",)"
     R"("wm_tile":false,"wm_tile_gap":50.0,"wm_centre_margins":false,"meta_mode":"strip","meta_author":"",)"
-    R"("meta_copyright":"","name_template":"{file}{suffix}"})";
+    R"("meta_copyright":"","name_template":"{file}{suffix}","mark_enabled":false,"mark_text":"",)"
+    R"("mark_key":"","mark_strength":5})";
 
 TEST(Preset, DefaultRecordHasEveryFieldInOrderAndFreshIds) {
   Preset a = default_preset("x");
@@ -31,6 +32,7 @@ TEST(Preset, DefaultRecordHasEveryFieldInOrderAndFreshIds) {
   for (auto it = a.json().begin(); it != a.json().end(); ++it) keys.push_back(it.key());
   Json same_id = a.json();
   same_id["id"] = "";
+  same_id["mark_key"] = "";
   EXPECT_EQ(same_id.dump(), DEFAULT_RECORD);  // dump() writes 10.0 for a real, 100 for an integer
   // The table lists the record's fields in its order.
   const auto& table = trellin::config::preset_fields();
@@ -54,6 +56,12 @@ TEST(Preset, DefaultRecordHasEveryFieldInOrderAndFreshIds) {
   EXPECT_EQ(a.json()["meta_mode"], "strip");
   EXPECT_EQ(a.json()["meta_author"], "");
   EXPECT_EQ(a.json()["name_template"], "{file}{suffix}");
+  // The invisible mark, off, with a key of its own for each new preset.
+  EXPECT_EQ(a.json()["mark_enabled"], false);
+  const std::string key = a.text("mark_key");
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(key, b.text("mark_key"));
 }
 
 // A record written before the watermark fields existed takes their defaults;
@@ -197,7 +205,9 @@ TEST(Preset, FieldProblems) {
       {"wm_text_color", "#a0B0c0"}, {"wm_tile", true}, {"wm_tile", false}, {"wm_tile_gap", 0},
       {"wm_tile_gap", 500.0}, {"wm_tile_gap", 12.5}, {"wm_centre_margins", true}, {"meta_mode", "rights"},
       {"meta_author", "Ann"}, {"meta_copyright", std::string(1000, 'c')},
-      {"name_template", ""}, {"name_template", "{n:000}_{file}"}};
+      {"name_template", ""}, {"name_template", "{n:000}_{file}"}, {"mark_enabled", true}, {"mark_text", ""},
+      {"mark_text", "AN-01 Z"}, {"mark_text", "AN{n:00000}"}, {"mark_text", "{file}"}, {"mark_key", ""},
+      {"mark_key", "0123456789abcdefABCDEF0123456789"}, {"mark_strength", 1}, {"mark_strength", 10}};
   for (const auto& [f, v] : good) EXPECT_EQ(field_problem(f, v), "") << f << " " << v.dump();
   const std::vector<std::pair<std::string, Json>> bad = {
       {"id", 5}, {"name", nullptr}, {"wm_file", false}, {"wm_anchor", "zz"}, {"wm_anchor", "ml"},
@@ -211,7 +221,10 @@ TEST(Preset, FieldProblems) {
       {"wm_tile", 1}, {"wm_tile", "true"}, {"wm_tile_gap", -1}, {"wm_tile_gap", 1e9},
       {"wm_tile_gap", "10"}, {"wm_tile_gap", nullptr}, {"wm_text", std::string(2001, 'x')},
       {"wm_centre_margins", 0}, {"meta_mode", "all"}, {"meta_author", 7}, {"meta_copyright", std::string(1001, 'c')},
-      {"name_template", 5},  {"name_template", nullptr}, {"name_template", "\xff"}};
+      {"name_template", 5},  {"name_template", nullptr}, {"name_template", "\xff"},
+      {"mark_enabled", "yes"}, {"mark_text", "TOOLONGXX"}, {"mark_text", "an01"}, {"mark_text", std::string(201, '{')},
+      {"mark_text", 42}, {"mark_key", "0123"}, {"mark_key", "0123456789abcdef0123456789abcdeg"},
+      {"mark_strength", 0}, {"mark_strength", 11}, {"mark_strength", 5.5}};
   std::set<std::string> covered;
   for (const auto& [f, v] : bad) {
     const std::string why = field_problem(f, v);

@@ -210,6 +210,7 @@ void Config::import_presets(const std::string& path) {
     if (is_empty(id) || !id.is_string() || sanitize_suffix(id.get<std::string>()) != id.get<std::string>()) {
       p.set(Field::id, fresh_id());
     }
+    give_mark_key(p);
     if (!is_empty(p.find(Field::wm_file))) {
       const Json& wm = *p.find(Field::wm_file);
       std::string name = wm.is_string() ? plain_component(wm.get<std::string>()) : std::string();

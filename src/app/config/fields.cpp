@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/config/preset.h"
 #include "app/processing/formats.h"
+#include "app/processing/invisible_mark.h"
 
 namespace trellin::config {
 
@@ -94,6 +95,12 @@ std::vector<FieldSpec> make_table() {
       text(Field::meta_copyright, "meta_copyright", G::metadata, "", "meta_copyright"),
       text(Field::name_template, "name_template", G::output, std::string(DEFAULT_NAME_TEMPLATE), "name_template",
            "a text such as \"{file}{suffix}\""),
+      flag(Field::mark_enabled, "mark_enabled", G::output, false, "mark_enabled"),
+      text(Field::mark_text, "mark_text", G::output, "", "mark_text",
+           "a code of up to 8 characters (A-Z, 0-9, '-', space), variables such as {n:00000} allowed"),
+      text(Field::mark_key, "mark_key", G::output, "", "mark_key", "32 hexadecimal digits"),
+      number(Field::mark_strength, "mark_strength", K::whole, G::output, processing::mark::kDefaultStrength,
+             processing::mark::kMinStrength, processing::mark::kMaxStrength, "", "mark_strength"),
   };
   t[static_cast<size_t>(Field::wm_text_color)].label = "wm_text_color";
   // The id names the record's files; it is never chosen on the command line.
@@ -125,6 +132,14 @@ std::string text_reason(Field field, const std::string& text) {
       return "";
     case Field::name_template:
       return is_valid_utf8(text) ? "" : "the text is not valid UTF-8";
+    case Field::mark_text:
+      // Variables are filled in per file; a code without them is checked now.
+      if (!is_valid_utf8(text)) return "the text is not valid UTF-8";
+      if (text.size() > MAX_MARK_TEXT_BYTES) return "the text is too long: at most " + std::to_string(MAX_MARK_TEXT_BYTES) + " bytes";
+      if (text.empty() || text.find('{') != std::string::npos) return "";
+      return processing::mark::code_problem(text);
+    case Field::mark_key:
+      return text.empty() || processing::mark::parse_key(text) ? "" : "the key is not 32 hexadecimal digits";
     default:
       return "";
   }

@@ -31,6 +31,7 @@ enum class Field {
   wm_kind, wm_text, wm_font, wm_text_color,
   wm_tile, wm_tile_gap, wm_centre_margins,
   meta_mode, meta_author, meta_copyright, name_template,
+  mark_enabled, mark_text, mark_key, mark_strength,
 };
 
 // What JSON a field takes.
@@ -51,7 +52,7 @@ struct FieldSpec {
   std::string_view key;
   FieldKind kind;
   FieldGroup group;
-  Json fallback;                     // the default (id: "", a record gets a fresh one)
+  Json fallback;                     // the default (id, mark_key: "", a record gets a fresh one)
   std::vector<std::string> choices;  // choice: the allowed values, in the window's order
   std::string_view choice_label;     // choice: catalogue key of a value's name, less the value ("anchor_")
   double min = 0, max = 0;           // number and whole

@@ -36,8 +36,6 @@ constexpr int kCellsPerSide = kTile / kCell;
 constexpr int kCells = kCellsPerSide * kCellsPerSide;
 constexpr int kSyncCells = 256;
 
-// The detector works on at most this many pixels along the long side.
-constexpr int kDetectSide = 1600;
 // The shortest tile period searched, in pixels of the picture examined.
 constexpr int kMinPeriod = 20;
 // A synchronisation peak below this many standard deviations is noise.

@@ -80,6 +80,11 @@ struct Detection {
   double score = 0.0;  // the synchronisation peak over the noise (about 4 without a mark)
 };
 
+// The detector works on at most this many pixels along the long side (a
+// larger plane is shrunk first): a reader may decode a large picture
+// straight to about this size.
+inline constexpr int kDetectSide = 1600;
+
 // Looks for a mark under `key` in a luminance plane of width x height bytes.
 Detection detect(const std::uint8_t* luma, int width, int height, const Key& key);
 
