@@ -19,6 +19,7 @@
 #include <vips/vips8>
 
 #include "app/config/config.h"
+#include "app/processing/variables.h"
 #include "cli/cli.h"
 #include "test_support.h"
 
@@ -493,6 +494,11 @@ TEST_F(Cli, ListsTheFields) {
   EXPECT_NE(help.find("  wm_anchor          one of tl, tc, tr, cl, cc, cr, bl, bc, br\n"), std::string::npos) << help;
   EXPECT_NE(help.find("  quality            a whole number from 1 to 100\n"), std::string::npos) << help;
   EXPECT_EQ(help.find("--list-fields"), std::string::npos);  // hidden
+  for (const trellin::processing::TemplateVariable& v : trellin::processing::template_variables()) {
+    EXPECT_NE(help.find("\n  {" + std::string(v.name) + "} "), std::string::npos) << v.name;
+  }
+  EXPECT_NE(help.find("\n  {taken}      date taken (else modified)\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("\n  {author}     the author (text only)\n"), std::string::npos) << help;
   ASSERT_EQ(cli({"--list-fields"}), 0);
   std::istringstream lines(out.str());
   std::vector<std::string> names;

@@ -330,33 +330,40 @@ TEST_F(Metadata, HostileMetadataIsLeftOutWithANote) {
 }
 
 // The text watermark's variables give exactly the text typed out, drawn
-// as a picture and stamped as an image watermark.
+// as a picture and stamped as an image watermark. {taken} is the EXIF date,
+// else the file's modification date, as in an output name.
 TEST_F(Metadata, TextVariablesDrawTheFilesValues) {
+  const std::string plain = (dir / "plain.png").string();
+  test::solid(30, 40, {1, 2, 3}).pngsave(plain.c_str());
+  test::set_modified(plain, 2021, 3, 4);
   struct Case {
     std::string with_variables;
     std::string typed;
+    std::string source;
   } cases[] = {
-      {"{file} {taken}", "camera 2024-05-06"},
-      {"© {author} / {copyright} {width}x{height}", "© Src Artist / (c) Src 30x40"},
-      {"{{file}} {unknown}", "{file} {unknown}"},
-      {"{date}", today_iso()},
+      {"{file} {taken}", "camera 2024-05-06", src},
+      {"{file} {taken}", "plain 2021-03-04", plain},  // no EXIF: the modification date
+      {"© {author} / {copyright} {width}x{height}", "© Src Artist / (c) Src 30x40", src},
+      {"{{file}} {unknown}", "{file} {unknown}", src},
+      {"{date}", today_iso(), src},
+      {"{suffix} {n} {preset} {format}", "{suffix} {n} {preset} {format}", src},  // names' own: as typed
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.with_variables);
+    SCOPED_TRACE(c.with_variables + " on " + c.source);
     Preset s = preset("strip", "png");
     s.set("wm_kind", "text");
     s.set("wm_size_pct", 90.0);
     s.set("wm_text", c.with_variables);
     const Image batch_wm = load_watermark(s, std::nullopt);
-    process_file(src, (dir / "vars.png").string(), s, &batch_wm);
-    const std::vector<std::uint8_t> preview = render_preview(src, s, &batch_wm).rgba();
+    process_file(c.source, (dir / "vars.png").string(), s, &batch_wm);
+    const std::vector<std::uint8_t> preview = render_preview(c.source, s, &batch_wm).rgba();
     s.set("wm_text", c.typed);
     const Image typed_wm = render_text(s.wm_style());
     s.set("wm_kind", "image");
-    process_file(src, (dir / "typed.png").string(), s, &typed_wm);
+    process_file(c.source, (dir / "typed.png").string(), s, &typed_wm);
     EXPECT_EQ(test::read_text(dir / "vars.png"), test::read_text(dir / "typed.png"));
     // The preview fills them in for the previewed file as well.
-    EXPECT_TRUE(preview == render_preview(src, s, &typed_wm).rgba());
+    EXPECT_TRUE(preview == render_preview(c.source, s, &typed_wm).rgba());
   }
 }
 

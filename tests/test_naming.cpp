@@ -42,13 +42,6 @@ std::string name_of(const Preset& s, const std::string& src, std::size_t n = 1, 
 }
 
 // Sets a file's modification time to noon of a day, in local time.
-void set_modified(const fs::path& p, int year, int month, int day) {
-  std::tm t{};
-  t.tm_year = year - 1900, t.tm_mon = month - 1, t.tm_mday = day, t.tm_hour = 12, t.tm_isdst = -1;
-  const utimbuf times{std::mktime(&t), std::mktime(&t)};
-  ASSERT_EQ(::utime(p.c_str(), &times), 0);
-}
-
 // Every file below `dir`, as paths relative to it, sorted.
 std::vector<std::string> tree(const fs::path& dir) {
   std::vector<std::string> out;
@@ -81,7 +74,7 @@ TEST(Naming, EachVariable) {
   setup();
   const fs::path src = dir / "IMG_0042.png";
   test::solid(40, 30, {10, 20, 30}).pngsave(src.c_str());
-  set_modified(src, 2021, 3, 4);
+  test::set_modified(src, 2021, 3, 4);
   const fs::path turned = dir / "turned.jpg";  // EXIF orientation 6: the output is upright
   test::solid(40, 30, {10, 20, 30}).jpegsave(turned.c_str(), vips::VImage::option()->set("strip", true));
   {
@@ -93,7 +86,7 @@ TEST(Naming, EachVariable) {
     img->setExifData(exif);
     img->writeMetadata();
   }
-  set_modified(turned, 2022, 1, 2);
+  test::set_modified(turned, 2022, 1, 2);
   struct Case {
     std::string tpl;
     fs::path src;

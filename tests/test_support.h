@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <sys/stat.h>
 #include <cstdlib>
+#include <ctime>
+#include <utime.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -45,6 +47,14 @@ class AppDataFixture : public ::testing::Test {
   std::filesystem::path appdata() const { return tmp.path() / "trellin"; }
   TempDir tmp;
 };
+
+// Sets the modification (and access) time of `p` to noon of that local day.
+inline void set_modified(const std::filesystem::path& p, int year, int month, int day) {
+  std::tm t{};
+  t.tm_year = year - 1900, t.tm_mon = month - 1, t.tm_mday = day, t.tm_hour = 12, t.tm_isdst = -1;
+  const utimbuf times{std::mktime(&t), std::mktime(&t)};
+  ASSERT_EQ(::utime(p.c_str(), &times), 0);
+}
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());

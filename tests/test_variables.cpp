@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
+#include "app/config/preset.h"
+#include "app/i18n/i18n.h"
 #include "app/processing/variables.h"
 
 using namespace trellin::processing;
@@ -56,4 +61,57 @@ TEST(Variables, TodayIsIsoDate) {
   ASSERT_EQ(d.size(), 10u);
   EXPECT_EQ(d[4], '-');
   EXPECT_EQ(d[7], '-');
+}
+
+// Every variable of the registry has one name and a description in both
+// languages; the window's hint and menu, the names and the texts follow it.
+TEST(Variables, RegistryIsComplete) {
+  std::set<std::string_view> names;
+  for (const TemplateVariable& v : template_variables()) {
+    SCOPED_TRACE(std::string(v.name));
+    EXPECT_TRUE(names.insert(v.name).second) << "named twice";
+    EXPECT_NE(v.templates, 0u);
+    std::vector<std::string_view> keys = {v.description_key};
+    if (!v.padded_key.empty()) keys.push_back(v.padded_key);
+    for (std::string_view key : keys) {
+      const auto entry = std::find_if(trellin::i18n::STRINGS.begin(), trellin::i18n::STRINGS.end(),
+                                      [&](const auto& e) { return e.first == key; });
+      ASSERT_NE(entry, trellin::i18n::STRINGS.end()) << key;
+      EXPECT_FALSE(entry->second.ja.empty());
+      EXPECT_FALSE(entry->second.en.empty());
+    }
+  }
+  EXPECT_EQ(variable_hint(Template::text), "{file} {date} {taken}\n{author} {copyright} {width} {height}");
+  EXPECT_EQ(variable_names(Template::name),
+            (std::vector<std::string_view>{"file", "suffix", "n", "date", "taken", "width", "height", "preset", "format"}));
+}
+
+// A variable has one value wherever it may stand, and none where it may not.
+TEST(Variables, ValueByTemplate) {
+  trellin::config::Preset preset = trellin::config::default_preset("p");
+  VariableContext context("/d/IMG_0042.tar.png", preset);
+  context.number = 7;
+  context.format_key = "webp";
+  context.day = "2020-01-02";
+  int sized = 0;
+  context.read_output_size = [&] {
+    ++sized;
+    return std::pair{640, 480};
+  };
+  struct Case {
+    const char* name;
+    Template where;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"file", Template::text, "IMG_0042.tar"},   {"file", Template::name, "IMG_0042.tar"},
+      {"date", Template::text, "2020-01-02"},     {"date", Template::name, "2020-01-02"},
+      {"width", Template::text, "640"},           {"height", Template::name, "480"},
+      {"n", Template::name, "7"},                 {"n", Template::text, std::nullopt},
+      {"format", Template::name, "webp"},         {"format", Template::text, std::nullopt},
+      {"author", Template::name, std::nullopt},   {"nope", Template::text, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(variable_value(c.name, context, c.where), c.want) << c.name << " in " << static_cast<int>(c.where);
+  }
+  EXPECT_EQ(sized, 1);  // the size is read once, when first asked for
 }

@@ -27,6 +27,7 @@
 #include "app/processing/inputs.h"
 #include "app/processing/processing.h"
 #include "app/processing/mark_preset.h"
+#include "app/processing/variables.h"
 #include "cli/check_mark.h"
 #include "cli/report.h"
 
@@ -127,11 +128,33 @@ std::string field_list() {
   return text + "\n";
 }
 
-// The usage text with the output formats of the format table and the fields.
+// The template variables of the registry, each with where it may stand and
+// its English description.
+std::string variable_list() {
+  const i18n::Translator english("en");
+  std::vector<std::pair<std::string, std::string>> rows;  // "{name}", description
+  for (const processing::TemplateVariable& v : processing::template_variables()) {
+    const bool text = v.templates & static_cast<unsigned>(processing::Template::text);
+    const bool name = v.templates & static_cast<unsigned>(processing::Template::name);
+    const std::string where = text && name ? "" : text ? " (text only)" : " (name only)";
+    rows.emplace_back("{" + std::string(v.name) + "}", english.tr(v.description_key) + where);
+    if (!v.padded_key.empty()) rows.emplace_back("{" + std::string(v.name) + ":000}", english.tr(v.padded_key) + where);
+  }
+  std::size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.first.size());
+  std::string list = "Variables of a text (--text, wm_text) and of name_template:\n";
+  for (const auto& [token, description] : rows) {
+    list += "  " + token + std::string(width + 2 - token.size(), ' ') + description + "\n";
+  }
+  return list + "\n";
+}
+
+// The usage text with the output formats of the format table, the fields
+// and the template variables.
 std::string usage_text() {
   std::string text = USAGE_TEXT;
   const std::string formats = "Output formats (--set out_format=KEY): " + processing::output_format_keys() + "\n\n";
-  text.insert(text.find("Exit status:"), formats + field_list());
+  text.insert(text.find("Exit status:"), formats + field_list() + variable_list());
   return text;
 }
 

@@ -425,7 +425,7 @@ EmbeddedMetadata build_metadata(const SourceMetadata& src, const MetaChoice& cho
   return out;
 }
 
-std::string taken_date(const std::string& path) {
+SourceMetadata read_metadata_by_content(const std::string& path) {
   // The format by content is the image library's business; exiv2 knows the
   // formats that carry EXIF by their first bytes too.
   static const InputFormat any_format = [] {
@@ -433,7 +433,9 @@ std::string taken_date(const std::string& path) {
     f.metadata = true;
     return f;
   }();
-  return read_metadata(path, any_format).taken;
+  return read_metadata(path, any_format);
 }
+
+std::string taken_date(const std::string& path) { return read_metadata_by_content(path).taken; }
 
 }  // namespace trellin::processing

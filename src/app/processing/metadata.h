@@ -54,6 +54,10 @@ class SourceMetadata {
 // (formats that carry none give an empty result without opening the file).
 SourceMetadata read_metadata(const std::string& path, const InputFormat& format);
 
+// The metadata of the file at `path`, whatever its format (exiv2 knows the
+// formats that carry EXIF by their first bytes).
+SourceMetadata read_metadata_by_content(const std::string& path);
+
 // The EXIF DateTimeOriginal of the image at `path` as YYYY-MM-DD; "" when it
 // has none or it cannot be read.
 std::string taken_date(const std::string& path);

@@ -1,9 +1,6 @@
 #include "app/processing/naming.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -24,24 +21,6 @@ namespace {
 std::pair<std::string, std::string> split_name(const std::string& name) {
   std::string ext = fsutil::extension_of(name);
   return {name.substr(0, name.size() - ext.size()), ext};
-}
-
-// The day the file was last modified, in local time, as YYYY-MM-DD; "" when
-// it cannot be read.
-std::string modified_date(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "";
-  std::tm local{};
-  localtime_r(&st.st_mtime, &local);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-  return buf;
-}
-
-// The day the picture was taken, else the day the file was last modified.
-std::string taken_or_modified(const std::string& path) {
-  const std::string taken = taken_date(path);
-  return taken.empty() ? modified_date(path) : taken;
 }
 
 // Stands for {file} while the rest of a name is cleaned: a control
@@ -94,33 +73,25 @@ OutputNamer::OutputNamer(const config::Preset& s)
 std::string OutputNamer::name(const std::string& src, const OutputFormat& format, std::size_t n) const {
   if (plain_) return build_output_name(src, suffix_, std::string(format.key));
   const std::string stem = split_name(fsutil::file_name(src)).first;
-  const std::string& suffix = suffix_;
   // A stem of digits needs no cleaning, and is padded like {n}.
   const bool digits = !stem.empty() && stem.find_first_not_of("0123456789") == std::string::npos;
-  std::optional<std::pair<int, int>> size;
-  auto side = [&](bool width) {
-    if (!size) {
-      try {
-        size = output_size(src, preset_);
-      } catch (const std::exception&) {
-        size = std::pair<int, int>{0, 0};  // the file fails when it is processed
-      }
+  VariableContext context(src, preset_);
+  context.number = n;
+  context.format_key = std::string(format.key);
+  context.day = date_;
+  context.read_output_size = [&] {
+    try {
+      return output_size(src, preset_);
+    } catch (const std::exception&) {
+      return std::pair<int, int>{0, 0};  // the file fails when it is processed
     }
-    return std::to_string(width ? size->first : size->second);
   };
+  context.read_metadata = [&] { return read_metadata_by_content(src); };
   const std::string filled = expand_variables(template_, [&](std::string_view var) -> std::optional<std::string> {
-    std::string value;
     if (var == "file") return digits ? stem : std::string(1, FILE_MARK);
-    if (var == "suffix") value = suffix;
-    else if (var == "n") value = std::to_string(n);
-    else if (var == "date") value = date_;
-    else if (var == "taken") value = taken_or_modified(src);
-    else if (var == "width") value = side(true);
-    else if (var == "height") value = side(false);
-    else if (var == "preset") value = preset_.name();
-    else if (var == "format") value = std::string(format.key);
-    else return std::nullopt;
-    return config::sanitize_suffix(value);
+    std::optional<std::string> value = variable_value(var, context, Template::name);
+    if (!value) return std::nullopt;
+    return config::sanitize_suffix(*value);
   });
   // Every piece but the source's own name is cleaned.
   std::string out;

@@ -2,15 +2,12 @@
 // by default, today's names) filled in for each source, cleaned as the suffix
 // is, with the extension of the output format.
 //
-// Variables: {file} the source's name without its extension (kept whole, "\"
-// and all), {suffix} the preset's suffix, {n} the source's 1-based place in
-// the batch ({n:000} pads it to three digits), {date} the day the batch was
-// planned, {taken} the day the picture was taken (its EXIF date, else the
-// file's modification date), {width} and {height} the output's size (read
-// from the source's header only when the template asks for them), {preset}
-// the preset's name and {format} the output format's key. Everything but
-// {file} is cleaned as config::sanitize_suffix cleans a suffix; a name that
-// comes out empty is the source's name.
+// The variables are those of the registry (variables.h) that may stand in a
+// name; {date} is the day the batch was planned, and {width} and {height} are
+// read from the source's header only when the template asks for them. The
+// source's name ({file}) is kept whole ("\" and all); every other value and
+// the template's own text are cleaned as config::sanitize_suffix cleans a
+// suffix; a name that comes out empty is the source's name.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +18,6 @@
 #include "app/processing/formats.h"
 
 namespace trellin::processing {
-
-// The variables of a name template, in the order the window lists them.
-inline constexpr std::string_view NAME_VARIABLES[] = {"file",   "suffix", "n",      "date",   "taken",
-                                                      "width",  "height", "preset", "format"};
 
 // The template of a preset: its name_template when that is text, else the default.
 std::string name_template_of(const config::Preset& s);

@@ -321,12 +321,7 @@ std::pair<int, int> output_size(const Source& source, const Preset& s) {
 
 // True when the text watermark uses a variable, filled in for each file.
 bool text_of_each_file(const config::WatermarkStyle& style) {
-  return style.text &&
-         uses_variable(style.content, {"file", "date", "taken", "author", "copyright", "width", "height"});
-}
-
-bool text_needs_metadata(const config::WatermarkStyle& style) {
-  return style.text && uses_variable(style.content, {"taken", "author", "copyright"});
+  return style.text && uses_variable(style.content, variable_names(Template::text));
 }
 
 // The watermark of the file `src` (open as `source`): a text with variables
@@ -338,25 +333,13 @@ const Image* file_watermark(const std::string& src, const Source& source, const 
                             const SourceMetadata* read = nullptr) {
   const config::WatermarkStyle style = s.wm_style();
   if (!text_of_each_file(style)) return wm_src;
-  const SourceMetadata own = !read && text_needs_metadata(style) ? read_metadata(src, source.format()) : SourceMetadata();
-  const SourceMetadata& info = read ? *read : own;
-  const auto [out_w, out_h] = output_size(source, s);
-  const MetaChoice choice = meta_choice(s);
-  const std::string stem = [&] {
-    const std::string name = fsutil::file_name(src);  // only "/" separates folders here
-    const std::string ext = fsutil::extension_of(name);
-    return name.substr(0, name.size() - ext.size());
-  }();
+  VariableContext context(src, s);
+  context.read_output_size = [&] { return output_size(source, s); };
+  context.read_metadata = [&] { return read_metadata(src, source.format()); };
+  context.known_metadata = read;
   config::WatermarkStyle filled = style;
-  filled.content = config::clip_text(expand_variables(style.content, [&](std::string_view name) -> std::optional<std::string> {
-    if (name == "file") return stem;
-    if (name == "date") return today_iso();
-    if (name == "taken") return info.taken;
-    if (name == "author") return written_author(info, choice);
-    if (name == "copyright") return written_copyright(info, choice);
-    if (name == "width") return std::to_string(out_w);
-    if (name == "height") return std::to_string(out_h);
-    return std::nullopt;
+  filled.content = config::clip_text(expand_variables(style.content, [&](std::string_view name) {
+    return variable_value(name, context, Template::text);
   }));
   thread_local std::string last_key;
   thread_local Image last;
@@ -583,10 +566,9 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
   const bool described = choice.mode != MetaMode::strip && out.metadata;
   try {
     with_source(src, [&](const Source& source) {
-      const SourceMetadata info = described || text_needs_metadata(s.wm_style())
-                                      ? read_metadata(src, source.format())
-                                      : SourceMetadata();
-      const Image* wm = file_watermark(src, source, s, wm_src, &info);
+      // Read here for the output; a text's variables read it otherwise when they ask.
+      const SourceMetadata info = described ? read_metadata(src, source.format()) : SourceMetadata();
+      const Image* wm = file_watermark(src, source, s, wm_src, described ? &info : nullptr);
       auto metadata = [&](int w, int h) {
         EmbeddedMetadata m = described ? build_metadata(info, choice, w, h, out.exif_as_xmp) : EmbeddedMetadata();
         if (note && !m.problem.empty()) *note = m.problem;

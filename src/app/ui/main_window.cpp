@@ -34,6 +34,7 @@
 
 #include "app/app.h"
 #include "app/processing/naming.h"
+#include "app/processing/variables.h"
 #include "app/ui/preview_canvas.h"
 #include "app/ui/widgets.h"
 
@@ -299,11 +300,17 @@ void MainWindow::_build_ui() {
   btn_name_vars->setText("{…}");
   btn_name_vars->setPopupMode(QToolButton::InstantPopup);
   menu_name_vars = new QMenu(btn_name_vars);
-  // Each variable with what it stands for (retranslate gives the texts);
-  // {n} comes padded too.
-  for (std::string_view var : processing::NAME_VARIABLES) {
-    menu_name_vars->addAction(QString())->setData("{" + qs(var) + "}");
-    if (var == "n") menu_name_vars->addAction(QString())->setData("{n:000}");
+  // Each variable of a name with what it stands for (retranslate gives the
+  // texts, from the key kept in the action's "description" property).
+  for (const processing::TemplateVariable& v : processing::template_variables()) {
+    if (!(v.templates & static_cast<unsigned>(processing::Template::name))) continue;
+    for (auto [token, key] : {std::pair{"{" + qs(v.name) + "}", v.description_key},
+                              std::pair{"{" + qs(v.name) + ":000}", v.padded_key}}) {
+      if (key.empty()) continue;
+      QAction* act = menu_name_vars->addAction(QString());
+      act->setData(token);
+      act->setProperty("description", qs(key));
+    }
   }
   connect(menu_name_vars, &QMenu::triggered, this, [this](QAction* a) {
     edit_name_template->insert(a->data().toString());
@@ -627,7 +634,7 @@ void MainWindow::retranslate() {
   QStringList vars;
   for (QAction* a : menu_name_vars->actions()) {
     const QString token = a->data().toString();
-    const std::string key = token == "{n:000}" ? "var_n_padded" : "var_" + token.mid(1, token.size() - 2).toStdString();
+    const std::string key = a->property("description").toString().toStdString();
     a->setText(token + "\t" + tr_(key));
     vars << token + "  " + tr_(key);
   }

@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "app/processing/processing.h"
+#include "app/processing/variables.h"
 #include "app/ui/main_window.h"
 #include "app/ui/widgets.h"
 
@@ -122,8 +123,10 @@ void MainWindow::_retranslate_wm_style() {
   combo_wm_kind->setItemText(0, tr_("wm_kind_image"));
   combo_wm_kind->setItemText(1, tr_("wm_kind_text"));
   lbl_wm_text->setText(tr_("wm_text"));
-  lbl_wm_text_variables->setText(tr_("wm_text_variables"));
-  hold_size_for(lbl_wm_text_variables, both_languages("wm_text_variables"));
+  const std::vector<i18n::Arg> variables = {{"list", processing::variable_hint(processing::Template::text)}};
+  lbl_wm_text_variables->setText(tr_("wm_text_variables", variables));
+  hold_size_for(lbl_wm_text_variables, {QString::fromStdString(i18n::Translator("ja").tr("wm_text_variables", variables)),
+                                        QString::fromStdString(i18n::Translator("en").tr("wm_text_variables", variables))});
   lbl_wm_font->setText(tr_("wm_font"));
   lbl_wm_colour->setText(tr_("wm_text_color"));
   chk_wm_tile->setText(QString(tr_("wm_tile")).replace('&', "&&"));
