@@ -15,6 +15,7 @@
 #include "app/fsutil.h"
 #include "app/processing/batch.h"
 #include "app/processing/processing.h"
+#include "image_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -114,9 +115,10 @@ TEST(Planning, AnOutputNeverReplacesASource) {
     ASSERT_EQ(p.jobs.size(), c.refusals.size()) << c.sources[0];
     for (size_t i = 0; i < p.jobs.size(); ++i) {
       if (c.refusals[i].empty()) {
-        EXPECT_EQ(p.jobs[i].refusal, "") << c.sources[i];
+        EXPECT_TRUE(p.jobs[i].refusal.empty()) << c.sources[i];
       } else {
-        EXPECT_NE(p.jobs[i].refusal.find(c.refusals[i]), std::string::npos) << c.sources[i] << ": " << p.jobs[i].refusal;
+        EXPECT_NE(test::english(p.jobs[i].refusal).find(c.refusals[i]), std::string::npos)
+            << c.sources[i] << ": " << test::english(p.jobs[i].refusal);
       }
     }
   }
@@ -124,14 +126,14 @@ TEST(Planning, AnOutputNeverReplacesASource) {
   Plan numbered = plan_jobs({d + "/a.png"}, d, "", "png",
                             [](const std::string&) { return ConflictAnswer{Conflict::Number, true}; });
   EXPECT_EQ(names(numbered), (std::vector<std::string>{"a_1.png"}));
-  EXPECT_EQ(numbered.jobs[0].refusal, "");
+  EXPECT_TRUE(numbered.jobs[0].refusal.empty());
 
   // Run: every refused job fails with its reason, and the sources keep their bytes.
   Plan p = plan_jobs({d + "/a.png", d + "/b.png", d + "/b_s.png"}, d, "_s", "png", overwrite_all);
   BatchResult r = run_jobs(p.jobs, trellin::config::default_preset("p"), std::nullopt, nullptr);
   ASSERT_EQ(r.failures.size(), 3u);
-  EXPECT_EQ(r.failures[0].message.find("replace"), std::string::npos);  // a.png went to a_s.png
-  EXPECT_NE(r.failures[1].message.find("would replace another source"), std::string::npos);
+  EXPECT_EQ(test::english(r.failures[0].problem).find("replace"), std::string::npos);  // a.png went to a_s.png
+  EXPECT_NE(test::english(r.failures[1].problem).find("would replace another source"), std::string::npos);
   for (const char* n : {"a.png", "b.png", "b_s.png", "c.png"}) {
     EXPECT_EQ(test::read_text(dir / n), std::string("src ") + n);
   }
@@ -148,12 +150,36 @@ TEST(Planning, OverlongNamesFailBeforeDecoding) {
   ASSERT_EQ(p.jobs.size(), 1u);
   BatchResult r = run_jobs(p.jobs, trellin::config::default_preset("p"), std::nullopt, nullptr);
   ASSERT_EQ(r.failures.size(), 1u);
-  EXPECT_EQ(r.failures[0].message, "the output name is too long (261 bytes; a name may have at most 255)");
+  EXPECT_EQ(test::english(r.failures[0].problem), "the output name is too long (261 bytes; a name may have at most 255)");
 
   // 255 bytes exactly still run.
   Plan fits = plan_jobs({(dir / (stem + ".png")).string()}, dir.path().string(), "_", "png",
                         [](const std::string&) { return ConflictAnswer{Conflict::Overwrite, true}; });
-  EXPECT_EQ(fits.jobs[0].refusal, "");
+  EXPECT_TRUE(fits.jobs[0].refusal.empty());
+}
+
+// With "Same as source" a job is written in the format its name was planned
+// for: the source's content is looked at once, when the batch is planned.
+TEST(Planning, TheFormatIsDecidedWhenPlanned) {
+  test::TempDir dir;
+  const fs::path src = dir / "a.png";
+  test::solid(8, 6, {10, 20, 30}).pngsave(src.c_str());
+  trellin::config::Preset s = trellin::config::default_preset("p");
+  s.set("out_format", "keep");
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  Plan p = plan_jobs({Input{src.string()}}, out.string(), s,
+                     [](const std::string&) { return ConflictAnswer{Conflict::Overwrite, true}; });
+  ASSERT_EQ(p.jobs.size(), 1u);
+  ASSERT_NE(p.jobs[0].format, nullptr);
+  EXPECT_EQ(p.jobs[0].format->key, "png");
+  EXPECT_EQ(fs::path(p.jobs[0].dst).filename(), "a_sukasi.png");
+  // The source turns into a JPEG between planning and running: the job still
+  // writes the PNG its name says.
+  test::solid(8, 6, {10, 20, 30}).jpegsave(src.c_str());
+  BatchResult r = run_jobs(p.jobs, s, std::nullopt, nullptr);
+  ASSERT_EQ(r.ok, 1) << (r.failures.empty() ? "" : test::english(r.failures[0].problem));
+  EXPECT_EQ(test::read_text(p.jobs[0].dst).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
 // Overwriting, a batch with two sources of one name writes the same two
@@ -188,7 +214,7 @@ TEST(Batch, ProgressAndFailures) {
   EXPECT_EQ(r.ok, 0);
   ASSERT_EQ(r.failures.size(), 3u);
   EXPECT_EQ(r.failures[0].name, "bad0.png");
-  EXPECT_FALSE(r.failures[0].message.empty());
+  EXPECT_FALSE(r.failures[0].problem.empty());
 }
 
 // Cancelling: no job starts after the flag is set, the job under way
@@ -248,7 +274,8 @@ TEST(Batch, WriteFailuresGiveTheReason) {
     BatchResult r = run_jobs({{(dir / "a.png").string(), (dir / "missing" / "a_out.x").string()}}, s, std::nullopt,
                              nullptr);
     ASSERT_EQ(r.failures.size(), 1u) << fmt;
-    EXPECT_EQ(r.failures[0].message, "cannot create the output file (No such file or directory)") << fmt;
+    EXPECT_EQ(r.failures[0].problem.key, "fail_create_output") << fmt;  // a code, worded where it is shown
+    EXPECT_EQ(test::english(r.failures[0].problem), "cannot create the output file (No such file or directory)") << fmt;
   }
 }
 
@@ -361,7 +388,7 @@ TEST(Batch, LongestOutputNamesWork) {
     ASSERT_EQ(dst.filename().string().size(), len);
     trellin::config::Preset s = trellin::config::default_preset("p");
     BatchResult r = run_jobs({{src.string(), dst.string()}}, s, std::nullopt, nullptr);
-    EXPECT_EQ(r.ok, 1) << len << (r.failures.empty() ? "" : r.failures[0].message);
+    EXPECT_EQ(r.ok, 1) << len << (r.failures.empty() ? "" : test::english(r.failures[0].problem));
     EXPECT_TRUE(fs::exists(dst)) << len;
   }
 }

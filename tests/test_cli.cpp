@@ -1104,3 +1104,81 @@ TEST_F(Cli, ShortOptionsCombine) {
   }
   EXPECT_FALSE(fs::exists(tmp / "out"));
 }
+
+// --watch: the words it refuses, each with its reason.
+TEST_F(Cli, WatchUsageErrors) {
+  const std::string file = (tmp / "wm.png").string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{in(), "-o", outdir(), "--settle", "1"}, "--settle and --poll go with --watch"},
+      {{in(), "-o", outdir(), "--poll=2"}, "--settle and --poll go with --watch"},
+      {{"--watch", in(), "-o", outdir(), "--settle", "-1"}, "--settle takes seconds from 0 to 3600, not '-1'"},
+      {{"--watch", in(), "-o", outdir(), "--poll", "0"}, "--poll takes seconds from 0.1 to 3600, not '0'"},
+      {{"--watch", in(), "-o", outdir(), "--poll", "2s"}, "--poll takes seconds from 0.1 to 3600, not '2s'"},
+      {{"--watch", "--from", "-", "-o", outdir()}, "--watch takes its folders as INPUTs, without --from or --preview"},
+      {{"--watch", file, "-o", outdir()}, "not a folder: " + file},
+      {{"--watch", in(), "-o", in()}, "the output folder is a watched folder: " + in()},
+      {{"--watch=yes", in(), "-o", outdir()}, "option --watch takes no value"},
+  };
+  for (const auto& [args, reason] : cases) {
+    EXPECT_EQ(cli(args), trellin::cli::USAGE) << reason;
+    const std::string said = err.str().substr(0, err.str().size() - 1);
+    EXPECT_EQ(said.substr(said.rfind('\n') + 1), "trellin-cli: " + reason);
+  }
+  EXPECT_TRUE(listing().empty());
+}
+
+// --watch does the files without an output first, then each that arrives,
+// one line and one report line each, until SIGTERM ends it by that signal;
+// started again, it does only what is new.
+TEST_F(Cli, WatchDoesWhatIsThereThenWhatArrivesUntilASignal) {
+  const fs::path report = tmp / "watch.jsonl";
+  fs::copy_file(tmp / "in" / "b.jpg", tmp / "out" / "b.png");  // b's output is there: b is done
+  auto start = [&] {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::freopen("/dev/null", "w", stdout);
+      ::execl(TRELLIN_CLI_PATH, "trellin-cli", "--watch", in().c_str(), "-o", outdir().c_str(), "--no-watermark",
+              "--set", "suffix=", "--set", "out_format=png", "--report", report.c_str(), "--lang", "en",
+              static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  };
+  auto lines = [&] {
+    std::vector<nlohmann::json> entries;
+    std::istringstream text(test::read_text(report));
+    for (std::string line; std::getline(text, line);) entries.push_back(nlohmann::json::parse(line));
+    return entries;
+  };
+  auto wait_for_lines = [&](std::size_t n) {
+    for (int i = 0; i < 6000 && lines().size() < n; ++i) ::usleep(10000);
+    return lines().size();
+  };
+  auto stop = [&](pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  };
+  pid_t pid = start();
+  ASSERT_GE(pid, 0);
+  ASSERT_EQ(wait_for_lines(2), 2u);  // a.png and B.png, not b.jpg
+  fs::copy_file(tmp / "in" / "a.png", tmp / "in" / "c.png");
+  ASSERT_EQ(wait_for_lines(3), 3u);
+  stop(pid);
+  std::vector<std::string> sources;
+  for (const auto& e : lines()) {
+    EXPECT_EQ(e.at("status"), "done");
+    EXPECT_EQ(e.size(), 5u) << e.dump();  // source, output, status, message, milliseconds
+    sources.push_back(fs::path(e.at("source").get<std::string>()).filename().string());
+  }
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sources, (std::vector<std::string>{"B.png", "a.png", "c.png"}));
+
+  pid = start();
+  fs::copy_file(tmp / "in" / "a.png", tmp / "in" / "d.png");
+  ASSERT_EQ(wait_for_lines(4), 4u);
+  stop(pid);
+  EXPECT_EQ(lines().back().at("source"), (tmp / "in" / "d.png").string());
+  EXPECT_EQ(listing(), (std::vector<std::string>{"B.png", "a.png", "b.png", "c.png", "d.png"}));
+}

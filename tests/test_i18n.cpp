@@ -3,6 +3,7 @@
 #include <regex>
 #include <set>
 
+#include "app/config/fields.h"
 #include "app/i18n/i18n.h"
 
 using trellin::i18n::STRINGS;
@@ -24,6 +25,28 @@ TEST(Catalogue, HasEveryEntryInBothLanguagesWithMatchingPlaceholders) {
     EXPECT_FALSE(texts.en.empty()) << key;
     EXPECT_EQ(names(texts.ja), names(texts.en)) << key;
   }
+}
+
+// The window labels each field it shows and gives it a tool tip, both from
+// the catalogue; the choices' names come from there too.
+TEST(Catalogue, NamesEveryFieldTheWindowShows) {
+  std::set<std::string_view> keys;
+  for (const auto& [key, texts] : STRINGS) keys.insert(key);
+  int shown = 0;
+  for (const trellin::config::FieldSpec& s : trellin::config::preset_fields()) {
+    if (s.label.empty()) continue;
+    ++shown;
+    EXPECT_TRUE(keys.count(s.label)) << s.key << ": " << s.label;
+    EXPECT_EQ(s.tip, "tip_" + std::string(s.key));
+    EXPECT_TRUE(keys.count(s.tip)) << s.key << ": " << s.tip;
+    if (s.kind != trellin::config::FieldKind::choice || s.choice_label.empty()) continue;
+    for (const std::string& value : s.choices) {
+      EXPECT_TRUE(keys.count(std::string(s.choice_label) + value)) << s.key << ": " << value;
+    }
+  }
+  // Those without a label are the record's own (id, the watermark's file
+  // name, the centring of margins placed by hand).
+  EXPECT_EQ(shown, static_cast<int>(trellin::config::preset_fields().size()) - 3);
 }
 
 TEST(Translator, LooksUpAndFills) {

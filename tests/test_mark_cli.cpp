@@ -13,6 +13,7 @@
 #include "app/config/preset.h"
 #include "app/processing/batch.h"
 #include "app/processing/invisible_mark.h"
+#include "app/processing/mark_preset.h"
 #include "cli/cli.h"
 #include "image_support.h"
 #include "test_support.h"
@@ -208,9 +209,13 @@ TEST(MarkBatch, ThePlanGivesEachFileItsCode) {
   ASSERT_EQ(jobs.size(), 3u);
   EXPECT_EQ(jobs[0].mark_code, "001-A");
   EXPECT_EQ(jobs[1].mark_code, "002-B7");
-  EXPECT_EQ(jobs[0].refusal, "");
+  EXPECT_TRUE(jobs[0].refusal.empty());
   EXPECT_EQ(jobs[2].mark_code, "003-TOO-LONG");
-  EXPECT_NE(jobs[2].refusal.find("longer than 8"), std::string::npos) << jobs[2].refusal;
+  EXPECT_EQ(jobs[2].refusal.key, "fail_mark_code_long");
+  // The variables of a mark's code are the registry's: {preset} stands in a
+  // code, {date} (10 characters, never a code) stays as typed.
+  s.set("mark_text", "{preset}{date}");
+  EXPECT_EQ(trellin::processing::mark_code_for(s, "/x/A.jpg", 1), "x{date}");
   // With the mark off nothing is filled in or refused.
   s.set("mark_enabled", false);
   trellin::processing::Planner off("/tmp/out-not-made", s, [](const std::string&) {
@@ -218,5 +223,5 @@ TEST(MarkBatch, ThePlanGivesEachFileItsCode) {
   });
   off.add({"/x/TOO-LONG.jpg"});
   EXPECT_EQ(off.finish()[0].mark_code, "");
-  EXPECT_EQ(off.finish()[0].refusal, "");
+  EXPECT_TRUE(off.finish()[0].refusal.empty());
 }

@@ -129,9 +129,9 @@ TEST_F(Metadata, AuthorAndCopyrightWrittenNothingPrivate) {
       Preset s = preset(mode, format);
       s.set("meta_author", "Ann Author");  // replaces the source's; the copyright stays the source's
       const fs::path out = dir / (std::string("out_") + mode + output_format(format).extension.data());
-      std::string note;
+      trellin::Problem note;
       process_file(src, out.string(), s, nullptr, &note);
-      EXPECT_EQ(note, "");
+      EXPECT_TRUE(note.empty()) << test::english(note);
       const nlohmann::json tags = exiftool(out);
       EXPECT_EQ(tags.value("IFD0:Artist", ""), "Ann Author") << tags.dump();
       EXPECT_EQ(tags.value("IFD0:Copyright", ""), "(c) Src");
@@ -317,9 +317,9 @@ TEST_F(Metadata, HostileMetadataIsLeftOutWithANote) {
     test::write_text(in, png_with(c.chunk_type, c.chunk));
     Preset s = preset("keep", "jpg");
     s.set("meta_copyright", "(c) Ann");
-    std::string note;
+    trellin::Problem note;
     process_file(in.string(), out.string(), s, nullptr, &note);
-    EXPECT_EQ(!note.empty(), c.noted) << note;
+    EXPECT_EQ(!note.empty(), c.noted) << test::english(note);
     EXPECT_EQ(exiftool(out).value("IFD0:Copyright", ""), "(c) Ann");
     EXPECT_EQ(taken_date(in.string()), "");  // the day in the packet is not read either
   }

@@ -14,7 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "app/i18n/i18n.h"
+
 namespace test {
+
+// A problem of the engine as the command-line tool says it (in English).
+inline std::string english(const trellin::Problem& problem) { return trellin::i18n::Translator("en").text(problem); }
 
 // A fresh temporary folder, removed with the object.
 class TempDir {

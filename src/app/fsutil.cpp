@@ -75,6 +75,10 @@ fs::path temp_sibling(const fs::path& target) {
 
 std::string with_reason(const std::string& what) { return what + " (" + std::strerror(errno) + ")"; }
 
+Failed failed_with_reason(std::string key, std::vector<MessageArg> args) {
+  return Failed({std::move(key), std::move(args), std::strerror(errno)});
+}
+
 namespace {
 
 // The temporary files under way, for the signal handler: fixed slots, each
@@ -154,9 +158,15 @@ void catch_signals(void (*handler)(int)) {
 std::atomic<bool> stop_flag{false};
 std::atomic<int> stop_sig{0};
 
+std::atomic<int> wake_fd{-1};
+
 void on_stop_signal(int sig) {
   stop_sig.store(sig);
   stop_flag.store(true);
+  if (const int fd = wake_fd.load(); fd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  }
   // The next one ends the process at once.
   catch_signals(on_signal);
 }
@@ -168,6 +178,8 @@ void remove_temporaries_on_signals() { catch_signals(on_signal); }
 void stop_on_signals() { catch_signals(on_stop_signal); }
 
 const std::atomic<bool>& stop_requested() { return stop_flag; }
+
+void wake_on_stop(int fd) { wake_fd.store(fd); }
 
 int stop_signal() { return stop_sig.load(); }
 
@@ -201,25 +213,25 @@ void create_temp(const fs::path& tmp) {
   // Recorded before it exists, so that a signal at any moment finds it.
   if (!record_temp(tmp)) {
     errno = tmp.native().size() >= PATH_MAX ? ENAMETOOLONG : EBUSY;
-    throw std::runtime_error(with_reason("cannot create the output file"));
+    throw failed_with_reason("fail_create_output");
   }
   if (ending.load()) {
     forget_temp(tmp);
     errno = EINTR;
-    throw std::runtime_error(with_reason("cannot create the output file"));
+    throw failed_with_reason("fail_create_output");
   }
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int e = errno;
     forget_temp(tmp);
     errno = e;
-    throw std::runtime_error(with_reason("cannot create the output file"));
+    throw failed_with_reason("fail_create_output");
   }
   ::close(fd);
   if (ending.load()) {
     ::unlink(tmp.c_str());
     errno = EINTR;
-    throw std::runtime_error(with_reason("cannot create the output file"));
+    throw failed_with_reason("fail_create_output");
   }
 }
 
@@ -231,6 +243,12 @@ std::string without_path(std::string message, const fs::path& tmp, const fs::pat
     message.replace(at, from.size(), to);
   }
   return message;
+}
+
+Problem without_path(Problem problem, const fs::path& tmp, const fs::path& target) {
+  for (MessageArg& arg : problem.args) arg.value = without_path(arg.value, tmp, target);
+  if (!problem.detail.empty()) problem.detail = without_path(problem.detail, tmp, target);
+  return problem;
 }
 
 std::string file_name(std::string_view path) {

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "app/failure.h"
 
 namespace trellin::fsutil {
 
@@ -49,12 +52,16 @@ std::string last_component(std::string_view path);
 // `what` with the reason of the last failed system call: "... (Permission denied)".
 std::string with_reason(const std::string& what);
 
+// The problem `key` (with `args`) whose detail is the reason of the last
+// failed system call.
+Failed failed_with_reason(std::string key, std::vector<MessageArg> args = {});
+
 // The most temporary files under way at once: enough for every job a batch
 // may run side by side, each writing one output, and the run's report.
 inline constexpr int MAX_TEMPS_UNDER_WAY = 1024;
 
 // Records `tmp` as under way, then creates it empty (it must not exist);
-// throws std::runtime_error "cannot create the output file (reason)", also
+// throws Failed "fail_create_output" with the reason as its detail, also
 // when MAX_TEMPS_UNDER_WAY are under way or the process is ending by a signal.
 void create_temp(const std::filesystem::path& tmp);
 
@@ -75,6 +82,9 @@ void remove_temporaries_on_signals();
 void stop_on_signals();
 const std::atomic<bool>& stop_requested();
 int stop_signal();  // 0 while none has come
+// The first stop signal also writes 8 bytes to `fd` (an eventfd), so that a
+// program asleep in poll() wakes to stop; -1 writes nowhere.
+void wake_on_stop(int fd);
 
 // Removes the temporary files under way, then ends the process by `sig` as
 // a process that does not catch it would end.
@@ -91,6 +101,8 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // replaced by the name of the file it stands for.
 std::string without_path(std::string message, const std::filesystem::path& tmp,
                          const std::filesystem::path& target);
+// The same for each argument and the detail of a problem.
+Problem without_path(Problem problem, const std::filesystem::path& tmp, const std::filesystem::path& target);
 
 // The name of a file: the part of the path after its last "/" ("\" is a
 // character of the name).
@@ -110,6 +122,7 @@ void write_via_temp(const std::filesystem::path& target, F&& write) {
     forget_temp(tmp);
     // The user knows the file by its final name, never by the temporary one.
     if (std::string_view(e.what()).find(tmp.string()) != std::string_view::npos) {
+      if (const auto* failed = dynamic_cast<const Failed*>(&e)) throw Failed(without_path(failed->problem(), tmp, target));
       throw std::runtime_error(without_path(e.what(), tmp, target));
     }
     throw;

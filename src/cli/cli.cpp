@@ -29,6 +29,7 @@
 #include "app/processing/mark_preset.h"
 #include "app/processing/variables.h"
 #include "cli/check_mark.h"
+#include "app/processing/watch.h"
 #include "cli/report.h"
 
 namespace fs = std::filesystem;
@@ -41,6 +42,7 @@ const char* const USAGE_TEXT =
     "Usage: trellin-cli [options] INPUT...\n"
     "       trellin-cli [options] --from LIST [INPUT...]\n"
     "       trellin-cli --check-mark [--mark-key HEX | -p PRESET] [--report FILE] FILE...\n"
+    "       trellin-cli [options] --watch DIR... -o DIR\n"
     "Stamps the watermark of a preset onto images, resizes and converts them.\n"
     "\n"
     "Each INPUT is an image file, or a folder (its supported files; with -r, those\n"
@@ -52,7 +54,18 @@ const char* const USAGE_TEXT =
     "      --from LIST     read more inputs from the file LIST, one a line ('-': from\n"
     "                      standard input)\n"
     "  -0                  the lines of LIST end with NUL bytes (find -print0)\n"
-    "      --report FILE   write what became of each file and a summary to FILE as JSON\n"
+    "      --watch         watch the INPUT folders (with -r, their subfolders too) until\n"
+    "                      SIGINT or SIGTERM: first the images whose output is missing,\n"
+    "                      then each image that arrives, once its writer is done; one\n"
+    "                      line per file; a file written again after its output follows\n"
+    "                      --conflict (abort and skip report it and leave the output)\n"
+    "      --settle SECONDS\n"
+    "                      with --watch: how long a file that was not closed must keep\n"
+    "                      its size and time before it is read (default: 1)\n"
+    "      --poll SECONDS  with --watch: how often to look where inotify cannot watch\n"
+    "                      (default: 2)\n"
+    "      --report FILE   write what became of each file and a summary to FILE as JSON;\n"
+    "                      with --watch, add one JSON object a line to FILE as each ends\n"
     "  -p, --preset NAME   a stored preset, by name or id (default: the last used one)\n"
     "      --preset-file F\n"
     "                      a preset as a JSON object, instead of a stored one\n"
@@ -65,8 +78,9 @@ const char* const USAGE_TEXT =
     "                      its size apart, 0 to 500 (default: the preset's gap)\n"
     "      --no-watermark  run without a watermark\n"
     "      --mark TEXT     hide an invisible mark with the code TEXT (up to 8 of A-Z,\n"
-    "                      0-9, '-' and space; {n:00000}, {file} and {preset} are\n"
-    "                      filled in per file): mark_enabled=true, mark_text=TEXT\n"
+    "                      0-9, '-' and space; the variables said to stand in a\n"
+    "                      mark's code are filled in per file): mark_enabled=true,\n"
+    "                      mark_text=TEXT\n"
     "      --mark-key HEX  the mark's key, 32 hexadecimal digits (default: the\n"
     "                      preset's, made at random for each new preset)\n"
     "      --check-mark    look for the mark of the key in each FILE and print, one\n"
@@ -112,6 +126,8 @@ const char* const USAGE_TEXT =
     "  Ended by SIGINT, SIGTERM or SIGHUP, it finishes the files under way, writes\n"
     "  the report (the rest cancelled) and ends by that signal (shells say 128 + N:\n"
     "  130, 143, 129); a second signal ends it at once, without temporary files.\n"
+    "  With --watch, a stop signal ends it the same way once the files under way\n"
+    "  are written, and it ends with 1 when a watched folder disappears.\n"
     "\n"
     "Example:\n"
     "  trellin-cli -qr -p \"Web 1200\" -o out/ photos/\n";
@@ -136,7 +152,9 @@ std::string variable_list() {
   for (const processing::TemplateVariable& v : processing::template_variables()) {
     const bool text = v.templates & static_cast<unsigned>(processing::Template::text);
     const bool name = v.templates & static_cast<unsigned>(processing::Template::name);
-    const std::string where = text && name ? "" : text ? " (text only)" : " (name only)";
+    const bool mark = v.templates & static_cast<unsigned>(processing::Template::mark);
+    const std::string where = (text && name ? "" : text ? " (text only)" : " (name only)") +
+                              std::string(mark ? ", in a mark's code" : "");
     rows.emplace_back("{" + std::string(v.name) + "}", english.tr(v.description_key) + where);
     if (!v.padded_key.empty()) rows.emplace_back("{" + std::string(v.name) + ":000}", english.tr(v.padded_key) + where);
   }
@@ -162,6 +180,21 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A field as --set takes it (its key and its value as JSON), for the options
+// that stand for a field: the key and the value come from the field table.
+std::pair<std::string, std::string> field_set(config::Field field, const config::Json& value) {
+  return {std::string(config::key_of(field)), value.dump()};
+}
+
+// "a, b or c".
+std::string one_of(const std::vector<std::string>& words) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
+  }
+  return text;
+}
+
 // The report's path names an input or an output of the run.
 struct ReportRefused : UsageError {
   using UsageError::UsageError;
@@ -173,6 +206,8 @@ struct Options {
   std::optional<std::string> from;
   bool nul = false;
   std::optional<std::string> report;
+  bool watch = false;
+  std::optional<double> settle, poll;
   std::string out_dir;
   std::optional<std::string> preset;
   std::optional<std::string> preset_file;
@@ -267,6 +302,18 @@ Options parse(const std::vector<std::string>& args) {
       o.nul = true;
     } else if (a == "--report") {
       o.report = value();
+    } else if (a == "--watch") {
+      no_value();
+      o.watch = true;
+    } else if (a == "--settle" || a == "--poll") {
+      const std::string v = value();
+      char* end = nullptr;
+      const double seconds = std::strtod(v.c_str(), &end);
+      const double least = a == "--settle" ? 0 : 0.1;
+      if (v.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < least || seconds > 3600) {
+        throw UsageError(a + " takes seconds from " + (a == "--settle" ? "0" : "0.1") + " to 3600, not '" + v + "'");
+      }
+      (a == "--settle" ? o.settle : o.poll) = seconds;
     } else if (a == "-p" || a == "--preset") {
       o.preset = value();
     } else if (a == "--preset-file") {
@@ -281,39 +328,42 @@ Options parse(const std::vector<std::string>& args) {
     } else if (a == "--text") {
       o.text = value();
       if (const std::string why = config::text_problem(*o.text); !why.empty()) throw UsageError("--text: " + why);
-      o.sets.push_back({"wm_kind", "\"text\""});
-      o.sets.push_back({"wm_text", config::Json(*o.text).dump()});
+      o.sets.push_back(field_set(config::Field::wm_kind, "text"));
+      o.sets.push_back(field_set(config::Field::wm_text, *o.text));
     } else if (a == "--mark") {
       const config::Json v = value();
       if (const std::string why = config::field_problem("mark_text", v); !why.empty()) throw UsageError("--mark: " + why);
-      o.sets.push_back({"mark_enabled", "true"});
-      o.sets.push_back({"mark_text", v.dump()});
+      o.sets.push_back(field_set(config::Field::mark_enabled, true));
+      o.sets.push_back(field_set(config::Field::mark_text, v));
     } else if (a == "--mark-key") {
       o.mark_key = value();
       if (!processing::mark::parse_key(*o.mark_key)) {
         throw UsageError("--mark-key takes 32 hexadecimal digits, not '" + *o.mark_key + "'");
       }
-      o.sets.push_back({"mark_key", config::Json(*o.mark_key).dump()});
+      o.sets.push_back(field_set(config::Field::mark_key, *o.mark_key));
     } else if (a == "--check-mark") {
       no_value();
       o.check_mark = true;
     } else if (a == "--tile") {
-      o.sets.push_back({"wm_tile", "true"});
+      o.sets.push_back(field_set(config::Field::wm_tile, true));
       // An optional gap: "--tile=GAP", or a number as the next word.
       std::optional<std::string> gap = inline_value;
       if (!gap && i + 1 < args.size() && looks_like_gap(args[i + 1])) gap = args[++i];
-      if (gap) o.sets.push_back({"wm_tile_gap", config::Json(parse_gap(*gap)).dump()});
+      if (gap) o.sets.push_back(field_set(config::Field::wm_tile_gap, parse_gap(*gap)));
     } else if (a == "--meta") {
       const std::string v = value();
-      if (v != "strip" && v != "rights" && v != "keep") {
-        throw UsageError("--meta takes strip, rights or keep, not '" + v + "'");
+      const std::vector<std::string>& modes = config::spec_of(config::Field::meta_mode).choices;
+      if (std::find(modes.begin(), modes.end(), v) == modes.end()) {
+        throw UsageError("--meta takes " + one_of(modes) + ", not '" + v + "'");
       }
-      o.sets.push_back({"meta_mode", config::Json(v).dump()});
+      o.sets.push_back(field_set(config::Field::meta_mode, v));
     } else if (a == "--author" || a == "--copyright") {
       const config::Json v = value();
-      const std::string field = a == "--author" ? "meta_author" : "meta_copyright";
-      if (const std::string why = config::field_problem(field, v); !why.empty()) throw UsageError(a + ": " + why);
-      o.sets.push_back({field, v.dump()});
+      const config::Field field = a == "--author" ? config::Field::meta_author : config::Field::meta_copyright;
+      if (const std::string why = config::field_problem(config::spec_of(field), v); !why.empty()) {
+        throw UsageError(a + ": " + why);
+      }
+      o.sets.push_back(field_set(field, v));
     } else if (a == "--no-watermark") {
       no_value();
       o.no_watermark = true;
@@ -375,6 +425,8 @@ Options parse(const std::vector<std::string>& args) {
   }
   if (o.preset && o.preset_file) throw UsageError("--preset and --preset-file exclude each other");
   if (o.nul && !o.from) throw UsageError("-0 goes with --from");
+  if (o.watch && (o.from || o.preview)) throw UsageError("--watch takes its folders as INPUTs, without --from or --preview");
+  if (!o.watch && (o.settle || o.poll)) throw UsageError("--settle and --poll go with --watch");
   if (o.inputs.empty() && !o.from) throw UsageError("no input given");
   if (o.check_mark) {
     if (out_given || o.preview) throw UsageError("--check-mark writes no images: it takes no --out or --preview");
@@ -567,13 +619,17 @@ class ProgressBar {
   size_t last_ = 0;
 };
 
+// A file's failure or note as the tool says it, on its lines and in the
+// report: in English whatever --lang is (scripts read these lines).
+std::string said(const Problem& problem) { return i18n::Translator("en").text(problem); }
+
 // What the run does with its planned jobs, for --report: each job's entry
 // in job order, whatever order they finish in.
 class JobEntries {
  public:
   JobEntries(Report& report, const std::vector<processing::Job>& jobs) : report_(report), jobs_(jobs) {}
   void done(const processing::JobDone& d) {
-    waiting_[d.index] = {d.failure ? *d.failure : std::string(), d.failure != nullptr, d.milliseconds};
+    waiting_[d.index] = {d.failure ? said(*d.failure) : std::string(), d.failure != nullptr, d.milliseconds};
     for (auto it = waiting_.find(next_); it != waiting_.end(); it = waiting_.find(next_)) {
       const processing::Job& job = jobs_[next_];
       report_.add(job.src, it->second.failed ? nullptr : &job.dst,
@@ -626,6 +682,67 @@ int execute_check(const Options& o, std::istream& in, std::ostream& out, std::os
   return check_marks(files, *key, o.report, out, err);
 }
 
+// Watches the folders of `o` until a stop signal or a folder disappears;
+// each file ends as one line on `out` (the failures on `err` when quiet) and
+// in the report of --report.
+int watch(const Options& o, const config::Preset& preset, const processing::Image* wm, const std::string& out_dir,
+          const i18n::Translator& tr, std::ostream& out, std::ostream& err) {
+  processing::WatchOptions w;
+  for (const std::string& word : o.inputs) w.folders.push_back(input_path(word));
+  w.out_dir = out_dir;
+  w.recursive = o.recursive;
+  w.settle_seconds = o.settle.value_or(w.settle_seconds);
+  w.poll_seconds = o.poll.value_or(w.poll_seconds);
+  w.conflict = o.conflict;
+  w.threads = o.jobs > 0 ? o.jobs : processing::default_job_count();
+  if (const Problem why = processing::watch_problem(w, preset); !why.empty()) throw UsageError(said(why));
+  ReportLines report(o.report);
+  int counts[3] = {0, 0, 0};  // done, failed, skipped
+  std::mutex telling;
+  processing::Watcher watcher(w, preset, wm, [&](const processing::WatchEvent& e) {
+    using Kind = processing::WatchEvent::Kind;
+    std::lock_guard<std::mutex> lock(telling);
+    if (e.kind == Kind::said) {
+      err << "trellin-cli: " << said(e.problem) << "\n" << std::flush;
+      return;
+    }
+    const Report::Status status = e.kind == Kind::done     ? Report::Status::done
+                                  : e.kind == Kind::failed ? Report::Status::failed
+                                                           : Report::Status::skipped;
+    ++counts[static_cast<int>(status)];
+    report.add(e.source, e.output.empty() ? nullptr : &e.output, status, said(e.problem), e.milliseconds);
+    if (e.kind == Kind::done) {
+      if (!o.quiet) out << e.source << " -> " << e.output << "\n" << std::flush;
+    } else {
+      (o.quiet ? err : out) << (o.quiet ? "trellin-cli: " : "") << e.source << ": " << said(e.problem) << "\n"
+                            << std::flush;
+    }
+  });
+  // A stop signal wakes the watch from its sleep.
+  fsutil::wake_on_stop(watcher.wake_fd());
+  struct Unhook {
+    ~Unhook() { fsutil::wake_on_stop(-1); }
+  } unhook;
+  if (!o.quiet) {
+    out << "Watching " << w.folders.size() << (w.folders.size() == 1 ? " folder" : " folders") << " into " << out_dir
+        << " (Ctrl+C stops)\n"
+        << std::flush;
+  }
+  processing::WatchEnd end;
+  try {
+    end = watcher.run(&fsutil::stop_requested());
+  } catch (const std::runtime_error& e) {
+    throw UsageError(e.what());
+  }
+  const std::string summary = tr.tr("done_msg", {{"ok", counts[0]}, {"ng", counts[1]}, {"skip", counts[2]}});
+  if (!o.quiet) out << summary << "\n";
+  if (!end.stopped) {
+    err << "trellin-cli: " << said(end.problem) << "; the watch has ended\n";
+    return FAILED;
+  }
+  return fsutil::stop_signal() ? 128 + fsutil::stop_signal() : OK;
+}
+
 int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream& err, bool tty) {
   processing::setup();
   // The limits of this run only: a caller in the same process keeps its own.
@@ -661,7 +778,7 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
       throw UsageError("the preset has no mark key (32 hexadecimal digits): give one with --mark-key");
     }
   }
-  const std::string fmt = preset.text_or("out_format", "");
+  const std::string fmt = preset.text_or(config::Field::out_format, "");
   if (!processing::is_output_key(fmt)) {
     throw UsageError("unknown format: " + fmt + " (one of " + processing::output_format_keys() + ")");
   }
@@ -676,7 +793,7 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
   // cannot be decoded, or a text that cannot be drawn, stops the run here
   // rather than leaving every output without it.
   std::optional<std::string> wm_path;
-  if (o.watermark || o.no_watermark) preset.set("wm_kind", "image");
+  if (o.watermark || o.no_watermark) preset.set(config::Field::wm_kind, "image");
   const config::WatermarkStyle style = preset.wm_style();
   if (o.watermark) {
     wm_path = *o.watermark;
@@ -705,6 +822,8 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
                          : "trellin-cli: the preset has no watermark; running without one\n");
     }
   }
+
+  if (o.watch) return watch(o, preset, wm.empty() ? nullptr : &wm, out_dir, tr, out, err);
 
   if (o.preview) {
     std::optional<std::string> first;
@@ -817,10 +936,10 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
     const std::string said_lead = o.quiet ? "trellin-cli: " : "";
     if (!o.quiet) out << summary << "\n";
     for (size_t i = 0; i < result.failures.size() && i < 20; ++i) {
-      (o.quiet ? err : out) << said_lead << result.failures[i].name << ": " << result.failures[i].message << "\n";
+      (o.quiet ? err : out) << said_lead << result.failures[i].name << ": " << said(result.failures[i].problem) << "\n";
     }
     for (size_t i = 0; i < result.notes.size() && i < 20; ++i) {
-      err << "trellin-cli: " << result.notes[i].name << ": " << result.notes[i].message << "\n";
+      err << "trellin-cli: " << result.notes[i].name << ": " << said(result.notes[i].problem) << "\n";
     }
     const bool failed = !result.failures.empty() || unread_folders;
     if (unread_folders) (o.quiet ? err : out) << said_lead << tr.tr("folders_unread", {{"n", unread_folders}}) << "\n";

@@ -1,5 +1,6 @@
 #include "cli/report.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,16 @@ constexpr const char* STATUS_NAMES[] = {"done", "failed", "skipped", "cancelled"
 // A JSON string; bytes that are not UTF-8 become U+FFFD.
 std::string quoted(const std::string& text) {
   return config::Json(text).dump(-1, ' ', false, config::Json::error_handler_t::replace);
+}
+
+// One file's entry: {"source": ..., "output": ..., "status": ..., "message": ..., "milliseconds": ...}.
+std::string entry(const std::string& source, const std::string* output, Report::Status status,
+                  const std::string& message, double milliseconds) {
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.1f", milliseconds);
+  return "{\"source\": " + quoted(source) + ", \"output\": " + (output ? quoted(*output) : "null") +
+         ", \"status\": \"" + STATUS_NAMES[static_cast<int>(status)] + "\", \"message\": " + quoted(message) +
+         ", \"milliseconds\": " + ms + "}";
 }
 
 }  // namespace
@@ -56,12 +67,8 @@ void Report::add(const std::string& source, const std::string* output, Status st
                  double milliseconds) {
   ++counts_[static_cast<int>(status)];
   if (!file_) return;
-  char ms[32];
-  std::snprintf(ms, sizeof ms, "%.1f", milliseconds);
-  const std::string line = std::string(first_ ? "\n" : ",\n") + "    {\"source\": " + quoted(source) +
-                           ", \"output\": " + (output ? quoted(*output) : "null") + ", \"status\": \"" +
-                           STATUS_NAMES[static_cast<int>(status)] + "\", \"message\": " + quoted(message) +
-                           ", \"milliseconds\": " + ms + "}";
+  const std::string line =
+      std::string(first_ ? "\n" : ",\n") + "    " + entry(source, output, status, message, milliseconds);
   std::fputs(line.c_str(), file_);
   first_ = false;
 }
@@ -87,6 +94,26 @@ void Report::finish(int exit_status, const std::string& error) {
   }
   fsutil::forget_temp(tmp_);
   fsutil::sync_dir(target_.parent_path());
+}
+
+ReportLines::ReportLines(const std::optional<std::string>& path) {
+  if (!path) return;
+  path_ = *path;
+  fd_ = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw std::runtime_error(fsutil::with_reason("cannot write the report " + *path));
+}
+
+ReportLines::~ReportLines() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ReportLines::add(const std::string& source, const std::string* output, Report::Status status,
+                      const std::string& message, double milliseconds) {
+  if (fd_ < 0) return;
+  const std::string line = entry(source, output, status, message, milliseconds) + "\n";
+  if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    throw std::runtime_error(fsutil::with_reason("cannot write the report " + path_));
+  }
 }
 
 }  // namespace trellin::cli

@@ -39,4 +39,27 @@ class Report {
   long long counts_[4] = {0, 0, 0, 0};
 };
 
+// The report of a watch (--watch --report FILE.jsonl): one JSON object a line
+// per file as it ends, with the members of Report's entries, appended to FILE
+// (made when missing) and flushed line by line, so that a reader may follow
+// it as it grows and a watch restarted adds to it.
+class ReportLines {
+ public:
+  // No report without a path. Throws std::runtime_error "cannot write the
+  // report FILE (reason)" when FILE cannot be opened for appending.
+  explicit ReportLines(const std::optional<std::string>& path);
+  ~ReportLines();
+  ReportLines(const ReportLines&) = delete;
+  ReportLines& operator=(const ReportLines&) = delete;
+
+  // One file, as Report::add; written with one call, so a line is whole.
+  // Throws std::runtime_error when the line cannot be written.
+  void add(const std::string& source, const std::string* output, Report::Status status, const std::string& message,
+           double milliseconds);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 }  // namespace trellin::cli

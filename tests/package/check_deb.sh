@@ -51,6 +51,7 @@ expected=(
   /usr/share/man/man1/trellin.1.gz
   /usr/share/man/man1/trellin-cli.1.gz
   /usr/share/bash-completion/completions/trellin-cli
+  /usr/lib/systemd/user/trellin-watch@.service
   /usr/share/doc/trellin/copyright
   /usr/share/doc/trellin/changelog.gz
 )
@@ -135,6 +136,10 @@ unset APPDATA
   || fail "the batch of the installed trellin-cli"
 [ "$(head -c 8 "$tmp/out/tiny_sukasi.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] \
   || fail "the batch wrote no PNG"
+
+# The watch's user unit, as systemd reads it, for an instance.
+cp /usr/lib/systemd/user/trellin-watch@.service "$tmp/trellin-watch@check.service"
+systemd-analyze verify "$tmp/trellin-watch@check.service" || fail "systemd-analyze verify trellin-watch@.service"
 
 # The window, started as its desktop entry says with a file, offscreen; it
 # must still be running after a few seconds.

@@ -90,6 +90,12 @@ check 'false|true' --set wm_tile = ''
 check 'height|long|short|width' --set resize_mode = ''
 check '' --set quality = ''
 check 'a.JPG' --tile a
+# --watch takes no value: folders and images follow; --settle and --poll take seconds.
+check '--watch' --watc
+check 'a.JPG|b.png|c.Tiff|out|sub folder' --watch ''
+check '' --settle ''
+check '' --poll = ''
+check '--poll|--preset|--preset-file|--preview' --p
 
 # The completion offers what the program lists: every field of --list-fields
 # (and nothing else) after --set, the values of --list-formats for out_format,

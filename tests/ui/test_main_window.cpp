@@ -32,10 +32,12 @@
 
 #include "app/processing/processing.h"
 #include "app/ui/main_window.h"
+#include "app/ui/panels/run_panel.h"
 #include "app/ui/preview_canvas.h"
 #include "app/ui/widgets.h"
 #include "fake_prompter.h"
 #include "image_files.h"
+#include "named_controls.h"
 
 using namespace trellin;
 using trellin::ui::MainWindow;
@@ -68,6 +70,12 @@ class WindowTests : public QObject {
   MainWindow& open() {
     w = std::make_unique<MainWindow>(*cfg, ask);
     return *w;
+  }
+  // The list of presets and the New button, found by their names in the
+  // window's language, as a screen reader finds them.
+  QComboBox* preset_list(MainWindow& m) { return named<QComboBox>(&m, text_of("preset", cfg->language.c_str())); }
+  QPushButton* new_preset_button(MainWindow& m) {
+    return named<QPushButton>(&m, text_of("preset_new", cfg->language.c_str()));
   }
   // Reloads the store from disk, as a new start of the program would.
   void restart() {
@@ -110,16 +118,16 @@ class WindowTests : public QObject {
       MainWindow& m = open();
       m.combo_lang->setCurrentIndex(1);
       QCOMPARE(QString::fromStdString(cfg->presets.front().name()), QString("Preset 1"));
-      QCOMPARE(m.combo_preset->currentText(), QString("Preset 1"));
+      QCOMPARE(preset_list(m)->currentText(), QString("Preset 1"));
       m.combo_lang->setCurrentIndex(0);
-      QCOMPARE(m.combo_preset->currentText(), QString("プリセット1"));
+      QCOMPARE(preset_list(m)->currentText(), QString("プリセット1"));
       m.combo_lang->setCurrentIndex(1);
     }
     restart();
     MainWindow& m = open();
-    QCOMPARE(m.combo_preset->currentText(), QString("Preset 1"));
+    QCOMPARE(preset_list(m)->currentText(), QString("Preset 1"));
     m.combo_lang->setCurrentIndex(0);
-    QCOMPARE(m.combo_preset->currentText(), QString("Preset 1"));
+    QCOMPARE(preset_list(m)->currentText(), QString("Preset 1"));
   }
 
   void geometryRoundTripAndBadValues() {
@@ -155,15 +163,18 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     m.combo_anchor->setCurrentIndex(3);
     m.spin_margin_x->setValue(12.5);
-    m.combo_resize_mode->setCurrentIndex(2);
+    auto* resize_mode = named<QComboBox>(&m, text_of("resize_mode"));
+    resize_mode->setCurrentIndex(2);
     m.file_list->add_paths({});
-    QCOMPARE(m.btn_run->text(), QString("実行"));
+    QPushButton* run = named<QPushButton>(&m, "実行");
     m.combo_lang->setCurrentIndex(1);
-    QCOMPARE(m.btn_run->text(), QString("Run"));
+    QCOMPARE(run->text(), QString("Run"));
+    QCOMPARE(spoken_name(run), QString("Run"));
     QCOMPARE(m.combo_anchor->itemText(3), QString("Center-Left"));
     QCOMPARE(m.combo_anchor->currentIndex(), 3);
     QCOMPARE(m.spin_margin_x->value(), 12.5);
-    QCOMPARE(m.combo_resize_mode->currentIndex(), 2);
+    QCOMPARE(resize_mode->currentIndex(), 2);
+    QCOMPARE(resize_mode->accessibleName(), QString("Basis"));  // the names follow the language
     QCOMPARE(m.lbl_file_count->text(), QString("0 file(s)"));
     QCOMPARE(m.btn_support->text(), QString("♥ Support development"));
     // "&" is shown as itself, not taken as a shortcut mark.
@@ -184,7 +195,8 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     QVERIFY(!QFile::exists(settings_file()));
     QCOMPARE(m.lbl_quality_val->text(), QString("1"));
-    QCOMPARE(m.spin_resize_px->value(), 1200);  // outside its range: the default
+    auto* resize_px = named<QSpinBox>(&m, text_of("resize_px"));
+    QCOMPARE(resize_px->value(), 1200);  // outside its range: the default
     m.combo_anchor->setCurrentIndex(0);
     QVERIFY(QFile::exists(settings_file()));
     const config::Preset& saved = cfg->presets.front();
@@ -199,9 +211,10 @@ class WindowTests : public QObject {
     QVERIFY(!m.lbl_quality->isEnabled());  // beside the slider, greyed with it
     m.combo_format->setCurrentIndex(1);  // jpg
     QVERIFY(m.slider_quality->isEnabled() && m.lbl_quality->isEnabled());
-    m.chk_resize_enabled->setChecked(false);
-    QVERIFY(!m.spin_resize_px->isEnabled() && !m.lbl_resize_mode->isEnabled());
-    QVERIFY(m.chk_resize_enabled->isEnabled());
+    auto* resize_enabled = named<QCheckBox>(&m, text_of("resize_enabled"));
+    resize_enabled->setChecked(false);
+    QVERIFY(!resize_px->isEnabled() && !label_of(named<QComboBox>(&m, text_of("resize_mode")))->isEnabled());
+    QVERIFY(resize_enabled->isEnabled());
   }
 
   void oddStoredValuesShowDefaults() {
@@ -212,7 +225,7 @@ class WindowTests : public QObject {
     p.set("wm_margin_y_basis", config::Json::array());
     MainWindow& m = open();
     QCOMPARE(m.combo_anchor->currentIndex(), 8);
-    QCOMPARE(m.spin_resize_px->value(), 1200);
+    QCOMPARE(named<QSpinBox>(&m, text_of("resize_px"))->value(), 1200);
     QCOMPARE(m.combo_format->currentIndex(), 0);
     QCOMPARE(m.combo_margin_y_basis->currentIndex(), 1);
     QVERIFY(!m._loading);
@@ -255,17 +268,17 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     for (int i = 0; i < 9; ++i) m._on_preset_new();
     QCOMPARE(cfg->presets.size(), size_t(10));
-    QCOMPARE(m.combo_preset->currentText(), QString("プリセット10"));
-    QCOMPARE(m.combo_preset->currentIndex(), 9);
+    QCOMPARE(preset_list(m)->currentText(), QString("プリセット10"));
+    QCOMPARE(preset_list(m)->currentIndex(), 9);
     m._on_preset_new();
     QCOMPARE(ask->asked.back().text, QString("プリセットは最大10個までです。"));
     QCOMPARE(cfg->presets.size(), size_t(10));
 
-    QVERIFY(!m.btn_preset_new->isEnabled());  // ten: New is off
+    QVERIFY(!new_preset_button(m)->isEnabled());  // ten: New is off
 
     ask->texts = {{"  Summer  ", true}, {QString::fromUtf8("\u3000 \u3000"), true}, {"x", false}};
     m._on_preset_rename();
-    QCOMPARE(m.combo_preset->currentText(), QString("Summer"));
+    QCOMPARE(preset_list(m)->currentText(), QString("Summer"));
     m._on_preset_rename();
     m._on_preset_rename();
     QCOMPARE(QString::fromStdString(m.current_preset().name()), QString("Summer"));
@@ -284,12 +297,12 @@ class WindowTests : public QObject {
     m._on_preset_delete();
     QCOMPARE(cfg->presets.size(), size_t(10));
     // One fewer: New is on again, and a new preset takes a name no other has.
-    m.combo_preset->setCurrentIndex(1);
+    preset_list(m)->setCurrentIndex(1);
     ask->questions = {true};
     m._on_preset_delete();
-    QVERIFY(m.btn_preset_new->isEnabled());
+    QVERIFY(new_preset_button(m)->isEnabled());
     m._on_preset_new();
-    QCOMPARE(m.combo_preset->currentText(), QString("プリセット2"));
+    QCOMPARE(preset_list(m)->currentText(), QString("プリセット2"));
     while (cfg->presets.size() > 1) {
       ask->questions = {true};
       m._on_preset_delete();
@@ -299,7 +312,7 @@ class WindowTests : public QObject {
     m._on_preset_delete();
     QCOMPARE(cfg->presets.size(), size_t(1));
     QVERIFY(cfg->presets.front().id() != last);
-    QCOMPARE(m.combo_preset->currentText(), QString("プリセット1"));
+    QCOMPARE(preset_list(m)->currentText(), QString("プリセット1"));
     QCOMPARE(cfg->last_preset_id, cfg->presets.front().id());
   }
 
@@ -558,13 +571,13 @@ class WindowTests : public QObject {
     for (QWidget* w = m.combo_lang->nextInFocusChain(); w != m.combo_lang; w = w->nextInFocusChain()) {
       if (w->focusPolicy() & Qt::TabFocus) chain << w;
     }
-    QCOMPARE(chain.front(), static_cast<QWidget*>(m.combo_preset));
+    QCOMPARE(chain.front(), static_cast<QWidget*>(preset_list(m)));
     QVERIFY(chain.indexOf(m.chk_subfolders) < chain.indexOf(m.file_list));
     QVERIFY(chain.indexOf(m.file_list) < chain.indexOf(m.btn_files_add));
     m.combo_lang->setFocus();
     QTRY_VERIFY(m.combo_lang->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    QVERIFY(m.combo_preset->hasFocus());
+    QVERIFY(preset_list(m)->hasFocus());
   }
 
   // ---- batch run
@@ -644,20 +657,26 @@ class WindowTests : public QObject {
     ask->questions = {true};
     QStringList titles;
     connect(&m, &QWidget::windowTitleChanged, this, [&](const QString& title) { titles << title; });
+    QPushButton* run = named<QPushButton>(&m, "実行");
+    QPushButton* cancel = named<QPushButton>(&m, "キャンセル");
+    QPushButton* watch = named<QPushButton>(&m, "監視");
     m._on_run();
     QVERIFY(m.batch->running());
-    // Cancel takes Run's place while the batch runs.
-    QVERIFY(!m.btn_run->isVisibleTo(&m));
-    QVERIFY(m.btn_cancel->isVisibleTo(&m));
-    QVERIFY(m.progress->isVisibleTo(&m));
+    // Cancel takes Run's place while the batch runs; no watch starts meanwhile.
+    QVERIFY(!run->isVisibleTo(&m));
+    QVERIFY(!watch->isVisibleTo(&m));
+    QVERIFY(cancel->isVisibleTo(&m));
+    QVERIFY(m.run_panel().running_shown());
     QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
     // The title showed the progress, and is plain again.
     QVERIFY(titles.contains(QString::fromUtf8("Trellin — 1/3")));
     QCOMPARE(m.windowTitle(), QString("Trellin"));
     QCOMPARE(ask->open_label, QString("出力先フォルダを開く"));
-    QVERIFY(m.btn_run->isVisibleTo(&m));
-    QVERIFY(!m.btn_cancel->isVisibleTo(&m));
-    QCOMPARE(m.btn_run->text(), QString("実行"));
+    QVERIFY(run->isVisibleTo(&m));
+    QVERIFY(watch->isVisibleTo(&m));
+    QVERIFY(!cancel->isVisibleTo(&m));
+    QVERIFY(!m.run_panel().running_shown());
+    QCOMPARE(run->text(), QString("実行"));
     QCOMPARE(ask->asked.back().kind, QString("information"));
     QCOMPARE(ask->asked.back().text.split('\n').front(), QString("成功: 3 件 / 失敗: 0 件 / スキップ: 0 件"));
     QStringList out = QDir(home->filePath("out")).entryList(QDir::Files);
@@ -831,7 +850,7 @@ class WindowTests : public QObject {
 
     MainWindow& m = open();
     ui::FailureList many;
-    for (int i = 0; i < 25; ++i) many.append({QString("f%1.png").arg(i), "broken"});
+    for (int i = 0; i < 25; ++i) many.append({QString("f%1.png").arg(i), Problem::plain("broken")});
     m._pending_skipped = 2;
     m._on_finished(1, many);
     const Asked& box = ask->asked.back();
@@ -921,39 +940,43 @@ class WindowTests : public QObject {
     again.combo_meta->setCurrentIndex(0);
     QVERIFY(!again.lbl_meta_note->isVisibleTo(&again));
     // Notes follow the failures in the summary, translated.
-    again._on_finished(2, {}, 0, {{"a.jpg", "the source's metadata cannot be read (bad IFD)"}});
+    const Problem unreadable = {"fail_meta_unreadable", {}, "bad IFD"};
+    again._on_finished(2, {}, 0, {{"a.jpg", unreadable}});
     const QStringList lines = ask->asked.back().text.split('\n');
     QCOMPARE(ask->asked.back().kind, QString("information"));
     QCOMPARE(lines.mid(2), QStringList({"Notes:", "a.jpg: the source's metadata cannot be read (bad IFD)"}));
     again.combo_lang->setCurrentIndex(0);
-    again._on_finished(2, {}, 0, {{"a.jpg", "the source's metadata cannot be read (bad IFD)"}});
+    again._on_finished(2, {}, 0, {{"a.jpg", unreadable}});
     QCOMPARE(ask->asked.back().text.split('\n').last(), QString::fromUtf8("a.jpg: 元の画像のメタデータを読み込めません (bad IFD)"));
   }
 
-  // The engine's own failure texts come in the window's language; what a
-  // library adds after them stays as it is.
+  // The engine's failures are codes with arguments, worded in the window's
+  // language; what a library adds stays as it is.
   void failureTextsInBothLanguages() {
     const struct {
-      const char* message;
+      Problem problem;
       const char* ja;
+      const char* en;
     } cases[] = {
-        {"cannot create the output file (Permission denied)", "出力ファイルを作成できません (Permission denied)"},
-        {"not a supported image, or a damaged one", "対応していない画像か、破損した画像です"},
-        {"cannot read the image (Not a JPEG file: starts with 0x00 0x00)",
-         "画像を読み込めません (Not a JPEG file: starts with 0x00 0x00)"},
-        {"image too large for GIF", "画像が大きすぎて書き出せません: GIF"},
-        {"the output would replace its source", "出力が元の画像を上書きしてしまいます"},
-        {"a frame of the GIF cannot be read (frame 3 of 3: Image is defective, decoding aborted)",
-         "GIF のフレームを読み込めません (frame 3 of 3: Image is defective, decoding aborted)"},
-        {"something else entirely", "something else entirely"},
+        {{"fail_create_output", {}, "Permission denied"}, "出力ファイルを作成できません (Permission denied)",
+         "cannot create the output file (Permission denied)"},
+        {{"fail_unsupported", {}}, "対応していない画像か、破損した画像です", "not a supported image, or a damaged one"},
+        {{"fail_too_large", {{"format", "GIF"}}}, "画像が大きすぎて書き出せません: GIF", "image too large for GIF"},
+        {{"fail_name_too_long", {{"bytes", 261}, {"most", 255}}}, "出力ファイル名が長すぎます (261 バイト。上限は 255 バイト)",
+         "the output name is too long (261 bytes; a name may have at most 255)"},
+        {{"fail_gif_frame", {}, "frame 3 of 3: Image is defective, decoding aborted"},
+         "GIF のフレームを読み込めません (frame 3 of 3: Image is defective, decoding aborted)",
+         "a frame of the GIF cannot be read (frame 3 of 3: Image is defective, decoding aborted)"},
+        // A library's own text is said as it is, even when it reads like one of ours.
+        {Problem::plain("cannot read the image"), "cannot read the image", "cannot read the image"},
     };
     i18n::Translator ja("ja"), en("en");
     for (const auto& c : cases) {
-      QCOMPARE(QString::fromStdString(i18n::failure_text(ja, c.message)), QString::fromUtf8(c.ja));
-      QCOMPARE(QString::fromStdString(i18n::failure_text(en, c.message)), QString::fromUtf8(c.message));
+      QCOMPARE(QString::fromStdString(ja.text(c.problem)), QString::fromUtf8(c.ja));
+      QCOMPARE(QString::fromStdString(en.text(c.problem)), QString::fromUtf8(c.en));
     }
     MainWindow& m = open();
-    m._on_finished(0, {{"a.png", "not a supported image, or a damaged one"}});
+    m._on_finished(0, {{"a.png", {"fail_unsupported", {}}}});
     QVERIFY(ask->asked.back().text.endsWith("a.png: 対応していない画像か、破損した画像です"));
   }
 
@@ -1062,22 +1085,23 @@ class WindowTests : public QObject {
     m.file_list->add_paths(files);
     m.edit_outdir->setText(home->filePath("out"));
     ask->questions = {true};
+    QPushButton* cancel = named<QPushButton>(&m, "キャンセル");
     m._on_run();
-    QVERIFY(m.btn_cancel->hasFocus() || !QApplication::focusWidget());
+    QVERIFY(cancel->hasFocus() || !QApplication::focusWidget());
     // A language switch during the batch re-texts Cancel and the progress.
     m.combo_lang->setCurrentIndex(1);
-    QVERIFY(m.progress->format().startsWith("Processing... "));
-    QCOMPARE(m.btn_cancel->text(), QString("Cancel"));
+    QVERIFY(m.run_panel().progress_text().startsWith("Processing... "));
+    QCOMPARE(cancel->text(), QString("Cancel"));
     m.combo_lang->setCurrentIndex(0);
-    QVERIFY(m.progress->format().startsWith("処理中... "));
-    QTest::mouseClick(m.btn_cancel, Qt::LeftButton);
+    QVERIFY(m.run_panel().progress_text().startsWith("処理中... "));
+    QTest::mouseClick(cancel, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
     const QStringList lines = ask->asked.back().text.split('\n');
     const int written = QDir(home->filePath("out")).entryList(QDir::Files).size();
     QCOMPARE(lines[0], QString("成功: %1 件 / 失敗: 0 件 / スキップ: 0 件").arg(written));
     if (written < 30) QCOMPARE(lines[1], QString("キャンセル: %1 件").arg(30 - written));
     // Focus goes back to Run, not to the link below it.
-    QVERIFY(m.btn_run->isVisibleTo(&m));
+    QVERIFY(named<QPushButton>(&m, "実行")->isVisibleTo(&m));
     QVERIFY(!m.btn_support->hasFocus());
   }
 
@@ -1118,8 +1142,8 @@ class WindowTests : public QObject {
     m._on_restore_presets();
     QCOMPARE(ask->asked.back().text, QString("プリセットを復元しました。"));
     QVERIFY(std::equal(cfg->presets.begin(), cfg->presets.end(), before.begin(), before.end()));
-    QCOMPARE(m.combo_preset->count(), 2);
-    QCOMPARE(m.combo_preset->currentIndex(), 0);
+    QCOMPARE(preset_list(m)->count(), 2);
+    QCOMPARE(preset_list(m)->currentIndex(), 0);
     QVERIFY(!m.wm_drop->image().isNull());
     QVERIFY(read(settings_file()).contains(QByteArray::fromStdString(before.back().id())));
   }
@@ -1225,10 +1249,11 @@ class WindowTests : public QObject {
              qPrintable(QString("%1 > %2").arg(out.bottom()).arg(area->viewport()->height())));
 
     // The fields keep their place in either language.
+    QComboBox* resize_mode = named<QComboBox>(&m, text_of("resize_mode"));
     auto field_x = [&] {
       QList<int> xs;
       for (QWidget* w : std::initializer_list<QWidget*>{m.combo_wm_kind, m.combo_anchor, m.spin_wm_size,
-                                                        m.combo_resize_mode, m.combo_format}) {
+                                                        resize_mode, m.combo_format}) {
         xs << w->mapTo(area->widget(), QPoint(0, 0)).x();
       }
       return xs;
@@ -1262,7 +1287,7 @@ class WindowTests : public QObject {
     m._on_run();
     QVERIFY(m.batch->running());
     QApplication::processEvents();
-    QVERIFY(m.progress->isVisible());
+    QVERIFY(m.run_panel().running_shown());
     QCOMPARE(m.file_list->height(), list_h);
     QCOMPARE(m.preview->height(), preview_h);
     m._on_cancel();
@@ -1278,7 +1303,7 @@ class WindowTests : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&m));
     m.combo_format->setCurrentIndex(m.combo_format->count() - 1);  // the widest item
     const std::initializer_list<QWidget*> controls = {
-        m.combo_preset, m.combo_anchor, m.spin_margin_x, m.combo_margin_x_basis, m.spin_wm_size, m.combo_out_basis,
+        preset_list(m), m.combo_anchor, m.spin_margin_x, m.combo_margin_x_basis, m.spin_wm_size, m.combo_out_basis,
         m.spin_wm_opacity, m.combo_format, m.slider_quality, m.edit_suffix, m.combo_meta, m.edit_meta_copyright};
     QWidget* pane = qobject_cast<QScrollArea*>(m.splitter->widget(0))->widget();
     auto places = [&] {

@@ -1,5 +1,6 @@
 // The preview as the place where the watermark is set: live renders, the
 // watermark dragged and nudged, zoom, before and after.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include "app/ui/widgets.h"
 #include "fake_prompter.h"
 #include "image_files.h"
+#include "named_controls.h"
 
 using namespace trellin;
 using trellin::ui::MainWindow;
@@ -118,9 +120,10 @@ class PreviewTests : public QObject {
     QCOMPARE(ask->asked.size(), size_t(0));
 
     // Three changes in a row: one render, after the delay.
-    w->spin_resize_px->setValue(50);
-    w->chk_shrink_only->setChecked(false);
-    w->spin_resize_px->setValue(120);
+    auto* resize_px = named<QSpinBox>(w.get(), text_of("resize_px"));
+    resize_px->setValue(50);
+    named<QCheckBox>(w.get(), text_of("shrink_only"))->setChecked(false);
+    resize_px->setValue(120);
     QCOMPARE(w->renderer->requests(), 1u);
     QVERIFY(w->preview_timer->isActive());
     QTRY_COMPARE(w->renderer->requests(), 2u);

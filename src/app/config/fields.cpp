@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <stdexcept>
 
 #include "app/app.h"
@@ -103,6 +104,12 @@ std::vector<FieldSpec> make_table() {
              processing::mark::kMinStrength, processing::mark::kMaxStrength, "", "mark_strength"),
   };
   t[static_cast<size_t>(Field::wm_text_color)].label = "wm_text_color";
+  // Every field the window shows (one with a label) has its tool tip under
+  // "tip_" and its key in the catalogue.
+  static std::deque<std::string> tip_keys;  // kept for the table's string views
+  for (FieldSpec& s : t) {
+    if (!s.label.empty()) s.tip = tip_keys.emplace_back("tip_" + std::string(s.key));
+  }
   // The id names the record's files; it is never chosen on the command line.
   t[static_cast<size_t>(Field::id)].offered = false;
   for (size_t i = 0; i < t.size(); ++i) {

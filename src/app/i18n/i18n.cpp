@@ -176,24 +176,55 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"fail_process", {"画像を処理できません", "cannot process the image"}},
     {"fail_convert", {"画像を変換できません", "cannot convert the image"}},
     {"fail_write_jpeg", {"JPEGファイルを書き込めません", "cannot write the JPEG file"}},
-    {"fail_write", {"書き込めません:", "cannot write"}},
-    {"fail_create", {"作成できません:", "cannot create"}},
-    {"fail_animation_large", {"アニメーションが大きすぎます:", "animation too large:"}},
+    {"fail_write_output", {"出力ファイルを書き込めません", "cannot write the output file"}},
+    {"fail_write", {"書き込めません: {path}", "cannot write {path}"}},
+    {"fail_create", {"作成できません: {path}", "cannot create {path}"}},
+    {"fail_animation_large", {"アニメーションが大きすぎます: {width} x {height} のフレームが {frames} 枚 (上限はフレーム合計 {limit} メガピクセル)", "animation too large: {frames} frames of {width} x {height} (the limit is {limit} megapixels of frames)"}},
     {"fail_no_frames", {"アニメーションにフレームがありません", "the animation has no frames"}},
-    {"fail_too_large", {"画像が大きすぎて書き出せません:", "image too large for"}},
+    {"fail_too_large", {"画像が大きすぎて書き出せません: {format}", "image too large for {format}"}},
     {"fail_too_large_plain", {"画像が大きすぎます", "image too large"}},
     {"run_replaces_source", {"次のファイルは出力が元の画像を上書きしてしまいます。出力先フォルダか末尾文字列を変えてください:\n{files}", "These files would replace their own source. Choose another output folder or suffix:\n{files}"}},
     {"fail_replace_source", {"出力が元の画像を上書きしてしまいます", "the output would replace its source"}},
     {"fail_replace_other", {"出力がこのバッチの別の元画像を上書きしてしまいます", "the output would replace another source of this batch"}},
-    {"fail_name_too_long", {"出力ファイル名が長すぎます", "the output name is too long"}},
+    {"fail_name_too_long", {"出力ファイル名が長すぎます ({bytes} バイト。上限は {most} バイト)", "the output name is too long ({bytes} bytes; a name may have at most {most})"}},
     {"fail_no_memory", {"この画像を処理するメモリが足りません", "not enough memory for this image"}},
     {"fail_gif_frame", {"GIF のフレームを読み込めません", "a frame of the GIF cannot be read"}},
+    {"fail_mark_code_empty", {"見えない透かしのコードが空です", "the invisible mark's code is empty"}},
+    {"fail_mark_code_long", {"見えない透かしのコード「{code}」が {most} 文字を超えています", "the invisible mark's code \"{code}\" is longer than {most} characters"}},
+    {"fail_mark_code_chars", {"見えない透かしのコード「{code}」に A～Z、0～9、「-」、空白以外の文字があります", "the invisible mark's code \"{code}\" holds a character other than A-Z, 0-9, '-' and space"}},
+    {"fail_mark_key", {"プリセットの見えない透かしの鍵が 16 進数 32 桁ではありません", "the preset's invisible mark key is not 32 hexadecimal digits"}},
+    {"fail_mark_pixels", {"見えない透かしは 8 ビットの画素にしか入れられません", "the invisible mark needs 8-bit pixels"}},
+    {"fail_other", {"{text}", "{text}"}},
+    {"fail_unexpected", {"予期しないエラー", "unexpected error"}},
+    {"watch_no_folder", {"監視するフォルダがありません", "no folder to watch"}},
+    {"watch_not_folder", {"フォルダではありません: {path}", "not a folder: {path}"}},
+    {"watch_output_watched", {"出力先フォルダが監視するフォルダです: {path}", "the output folder is a watched folder: {path}"}},
+    {"watch_times", {"待ち時間と確認の間隔は正の数にしてください", "the settling time and the poll interval must be positive"}},
+    {"watch_numbered", {"監視では出力に順番の番号を付けられません (名前のテンプレートに {variable} があります)", "a watch cannot number its outputs by their place ({variable} in the name template)"}},
+    {"watch_cannot_create_output", {"出力先フォルダを作成できません: {path}", "cannot create the output folder {path}"}},
+    {"watch_polling", {"{path} を inotify で監視できません。{every} 秒ごとに確認します", "inotify cannot watch {path}; looking every {every} s instead"}},
+    {"watch_polling_all", {"inotify を使えません。{every} 秒ごとに確認します", "inotify cannot watch; looking every {every} s instead"}},
+    {"watch_removed", {"順番が来る前に削除されました", "removed before its turn"}},
+    {"watch_output_exists", {"出力ファイルがすでにあります: {path}", "the output file exists: {path}"}},
+    {"watch_already_one", {"1 件はすでに出力済みでした", "1 file had its output already"}},
+    {"watch_already", {"{n} 件はすでに出力済みでした", "{n} files had their outputs already"}},
+    {"watch_disappeared", {"フォルダ {path} がなくなりました", "the folder {path} has disappeared"}},
+    {"watch_cannot_wait", {"監視を続けられません", "the watch cannot wait"}},
     {"done_more", {"…ほか {n} 件", "…and {n} more"}},
     {"run_outdir_create", {"出力先フォルダが存在しません。作成しますか？\n{dir}", "The output folder does not exist. Create it?\n{dir}"}},
     {"run_outdir_create_failed", {"出力先フォルダを作成できませんでした。\n{dir}", "Could not create the output folder.\n{dir}"}},
     {"run_outdir_readonly", {"出力先フォルダに書き込めません。\n{dir}", "Cannot write to the output folder.\n{dir}"}},
     {"quit_batch_title", {"処理中", "Batch running"}},
     {"quit_batch_msg", {"処理を実行中です。中止して終了しますか？", "A batch is running. Stop it and quit?"}},
+    {"watch", {"監視", "Watch"}},
+    {"watch_stop", {"監視を停止", "Stop watching"}},
+    {"watch_status", {"{n} 個のフォルダを監視中 — {done} 件完了", "Watching {n} folders — {done} done"}},
+    {"watch_status_one", {"1 個のフォルダを監視中 — {done} 件完了", "Watching 1 folder — {done} done"}},
+    {"watch_stopped", {"監視を停止しました — {done} 件完了", "Stopped watching — {done} done"}},
+    {"watch_cannot_start", {"監視を開始できません。\n{why}", "The watch cannot start.\n{why}"}},
+    {"watch_folder_gone", {"監視中のフォルダがなくなったため、監視を停止しました。\n{dir}", "A watched folder has disappeared, so the watch has stopped.\n{dir}"}},
+    {"quit_watch_title", {"監視中", "Watching"}},
+    {"quit_watch_msg", {"フォルダを監視中です。監視を停止して終了しますか？", "Folders are being watched. Stop watching and quit?"}},
     {"meta_mode", {"メタデータ", "Metadata"}},
     {"meta_strip", {"書き込まない", "Strip"}},
     {"meta_rights", {"著作権と作者", "Copyright and author"}},
@@ -205,6 +236,10 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"mark_text", {"コード", "Code"}},
     {"mark_key", {"鍵", "Key"}},
     {"mark_strength", {"強さ", "Strength"}},
+    {"tip_mark_enabled", {"見た目を変えずに、鍵を持つ人だけが読めるコードを画像に隠します。縮小・切り抜き・再圧縮の後も読み取れます", "Hides a code in the picture that only the holder of the key can read; it survives resizing, cropping and recompression"}},
+    {"tip_mark_text", {"隠すコードです (A～Z、0～9、「-」、空白で 8 文字まで)。変数は画像ごとの値になります", "The code hidden (up to 8 of A-Z, 0-9, '-' and space); variables take each picture's values"}},
+    {"tip_mark_key", {"隠す模様を決める鍵です。同じ鍵でなければ読み取れません。バックアップに保存されます", "The key that decides the hidden pattern: only the same key reads it back. Kept in backups"}},
+    {"tip_mark_strength", {"1 は最も目立たず、10 は最も強く残ります", "1 is the faintest, 10 the hardest to remove"}},
     {"meta_not_carried", {"{format} ファイルにはメタデータを書き込めません", "{format} files cannot carry metadata"}},
     {"wm_text_variables", {"使える変数: {list}", "Variables: {list}"}},
     {"fail_meta_unreadable", {"元の画像のメタデータを読み込めません", "the source's metadata cannot be read"}},
@@ -213,6 +248,42 @@ const std::vector<std::pair<std::string_view, Texts>> STRINGS = {
     {"fail_meta_write", {"メタデータを書き込めません", "the metadata cannot be written"}},
     {"done_notes", {"注意:", "Notes:"}},
     {"preset_name_taken", {"「{name}」という名前のプリセットは既にあります。別の名前にしてください。", "A preset named \"{name}\" already exists. Please choose another name."}},
+    // The tool tips of the preset's fields ("tip_" and the field's key), and
+    // the names a screen reader gives the controls that have no label of their own.
+    {"tip_name", {"以下の設定をまとめて保存する名前です", "The named set of settings shown below"}},
+    {"tip_wm_anchor", {"透かしを置く位置の基準になる、画像の隅・辺・中央です", "The corner, side or centre of the picture the watermark is placed from"}},
+    {"tip_wm_margin_x", {"基準点から横方向に離す距離です（透かしの幅または高さに対する %）", "How far the watermark stays from the anchor across, as a percentage of its width or height"}},
+    {"tip_wm_margin_x_basis", {"横マージンの % が透かしのどの辺に対するものかを選びます", "Which side of the watermark the horizontal margin is a percentage of"}},
+    {"tip_wm_margin_y", {"基準点から縦方向に離す距離です（透かしの幅または高さに対する %）", "How far the watermark stays from the anchor up or down, as a percentage of its width or height"}},
+    {"tip_wm_margin_y_basis", {"縦マージンの % が透かしのどの辺に対するものかを選びます", "Which side of the watermark the vertical margin is a percentage of"}},
+    {"tip_wm_size_pct", {"透かしの大きさです（出力画像の幅または高さに対する %）", "The watermark's size, as a percentage of the output's width or height"}},
+    {"tip_wm_basis", {"サイズの % を透かしの横と縦のどちらに合わせるかを選びます", "Whether the size sets the watermark's width or its height"}},
+    {"tip_out_basis", {"サイズの % が出力画像のどの辺に対するものかを選びます", "Which side of the output the size is a percentage of"}},
+    {"tip_wm_angle", {"透かしを回転させる角度です（反時計回りが正）", "How far the watermark is turned, counter-clockwise positive"}},
+    {"tip_wm_opacity", {"0 で透明、100 で透かしのままの濃さです", "0 is invisible, 100 the watermark as it is"}},
+    {"tip_resize_enabled", {"オフにすると元の大きさのまま出力します", "Off keeps each picture at its own size"}},
+    {"tip_resize_mode", {"下のサイズをどの辺に合わせるかを選びます", "Which side of the picture the size below sets"}},
+    {"tip_resize_px", {"選んだ辺をこのピクセル数にします", "The length in pixels the chosen side gets"}},
+    {"tip_shrink_only", {"これより小さい画像は拡大せず、そのままの大きさで出力します", "Pictures already smaller keep their size instead of being enlarged"}},
+    {"tip_out_format", {"出力ファイルの形式です。「元と同じ」は元の画像の形式で書き出します", "The output files' format; Same as source writes each in its source's format"}},
+    {"tip_quality", {"JPEG・WebP などの画質です。大きいほど高画質でファイルも大きくなります", "The quality of lossy formats such as JPEG and WebP: higher is better and larger"}},
+    {"tip_suffix", {"ファイル名の {suffix} に入る文字列です", "The text that takes the place of {suffix} in the file name"}},
+    {"tip_wm_kind", {"画像ファイルか、入力した文字を透かしにします", "Whether the watermark is an image file or a text you type"}},
+    {"tip_wm_text", {"透かしとして描く文字です。変数は画像ごとの値になります", "The text drawn as the watermark; variables take each picture's values"}},
+    {"tip_wm_font", {"透かしの文字のフォントです", "The font the watermark text is drawn in"}},
+    {"tip_wm_text_color", {"透かしの文字の色です", "The colour of the watermark text"}},
+    {"tip_wm_tile", {"透かしを画像全体に並べて繰り返します", "Repeats the watermark in rows over the whole picture"}},
+    {"tip_wm_tile_gap", {"繰り返す透かしどうしの間隔です（透かしの大きさに対する %）", "The space between repeated watermarks, as a percentage of the watermark's size"}},
+    {"tip_meta_mode", {"撮影情報などのメタデータを出力に書き込むかどうかを選びます", "Whether the output carries the source's metadata, such as camera and date"}},
+    {"tip_meta_author", {"出力に書き込む作者名です。空欄なら元画像のまま", "The author written into the output; empty keeps the source's"}},
+    {"tip_meta_copyright", {"出力に書き込む著作権表示です。空欄なら元画像のまま", "The copyright written into the output; empty keeps the source's"}},
+    {"tip_name_template", {"出力ファイルの名前の作り方です", "How each output file is named"}},
+    {"name_settings", {"設定", "Settings"}},
+    {"name_file_list", {"処理する画像の一覧", "List of images to process"}},
+    {"name_name_vars", {"変数を挿入", "Insert a variable"}},
+    {"name_frame", {"表示するフレーム", "Frame shown"}},
+    {"name_preview", {"プレビュー", "Preview"}},
+    {"desc_preview", {"透かしの位置: {anchor}。クリックかドラッグで透かしを置き、矢印キーで動かします", "Watermark at: {anchor}. Click or drag to place the watermark; the arrow keys move it"}},
 };
 
 void Translator::set_language(const std::string& code) { lang = (code == "ja" || code == "en") ? code : "ja"; }
@@ -251,22 +322,16 @@ std::string Translator::tr(std::string_view key, const std::vector<Arg>& args) c
   return out;
 }
 
-std::string failure_text(const Translator& t, std::string_view message) {
-  // Longer leads first where one begins another.
-  static constexpr std::string_view LEADS[] = {
-      "fail_create_output", "fail_unsupported", "fail_read",      "fail_process",    "fail_convert",
-      "fail_write_jpeg",    "fail_write",       "fail_create",    "fail_animation_large",
-      "fail_no_frames",     "fail_too_large",   "fail_too_large_plain", "fail_replace_source",
-      "fail_replace_other", "fail_name_too_long", "fail_no_memory",     "fail_gif_frame",
-      "fail_meta_unreadable", "fail_meta_xmp_large", "fail_meta_large", "fail_meta_write",
-  };
-  const Translator en("en");
-  for (std::string_view key : LEADS) {
-    const std::string lead = en.tr(key);
-    if (message.substr(0, lead.size()) == lead) return t.tr(key) + std::string(message.substr(lead.size()));
-  }
-  return std::string(message);
+std::string Translator::text(const Problem& problem) const {
+  if (problem.empty()) return "";
+  return tr(problem.key, problem.args) + (problem.detail.empty() ? "" : " (" + problem.detail + ")");
 }
 
 }  // namespace trellin::i18n
 
+namespace trellin {
+
+Failed::Failed(Problem problem)
+    : std::runtime_error(i18n::Translator("en").text(problem)), problem_(std::move(problem)) {}
+
+}  // namespace trellin

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/failure.h"
+
 namespace trellin::i18n {
 
 struct Texts {
@@ -20,15 +22,7 @@ struct Texts {
 extern const std::vector<std::pair<std::string_view, Texts>> STRINGS;
 
 // One named argument: a text, or a whole number written in decimal.
-struct Arg {
-  std::string name;
-  std::string value;
-  Arg(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
-  Arg(std::string n, const char* v) : name(std::move(n)), value(v) {}
-  Arg(std::string n, long long v) : name(std::move(n)), value(std::to_string(v)) {}
-  Arg(std::string n, int v) : name(std::move(n)), value(std::to_string(v)) {}
-  Arg(std::string n, std::size_t v) : name(std::move(n)), value(std::to_string(v)) {}
-};
+using Arg = MessageArg;
 
 class Translator {
  public:
@@ -43,13 +37,11 @@ class Translator {
   // verbatim; with arguments, a placeholder that none of them names throws.
   std::string tr(std::string_view key, const std::vector<Arg>& args = {}) const;
 
+  // A problem of the engine worded in the current language: its key's text
+  // with its arguments, then its detail in parentheses.
+  std::string text(const Problem& problem) const;
+
   std::string lang;
 };
-
-// A failure message of the engine (English) in the translator's language:
-// a known lead ("cannot create the output file", "not a supported image,
-// or a damaged one", ...) is replaced by its catalogue text, and what follows
-// it (a library's own reason) stays as it is. Other messages are unchanged.
-std::string failure_text(const Translator& t, std::string_view message);
 
 }  // namespace trellin::i18n

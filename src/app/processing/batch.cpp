@@ -48,18 +48,15 @@ class SourceFiles {
   std::set<std::pair<dev_t, ino_t>> ids_;
 };
 
-// Why the job writing `dst` (named `name`) for `src` must not run; "" when it may.
-std::string refusal(const SourceFiles& sources, const std::string& src, const std::string& dst,
-                    const std::string& name) {
+// Why the job writing `dst` (named `name`) for `src` must not run; empty when it may.
+Problem refusal(const SourceFiles& sources, const std::string& src, const std::string& dst,
+                const std::string& name) {
   if (sources.contains(dst)) {
-    return fsutil::same_file(dst, src) ? "the output would replace its source"
-                                  : "the output would replace another source of this batch (" + name + ")";
+    return fsutil::same_file(dst, src) ? Problem{"fail_replace_source", {}}
+                                       : Problem{"fail_replace_other", {}, name};
   }
-  if (name.size() > MAX_NAME_BYTES) {
-    return "the output name is too long (" + std::to_string(name.size()) + " bytes; a name may have at most " +
-           std::to_string(MAX_NAME_BYTES) + ")";
-  }
-  return "";
+  if (name.size() > MAX_NAME_BYTES) return {"fail_name_too_long", {{"bytes", name.size()}, {"most", MAX_NAME_BYTES}}};
+  return {};
 }
 
 }  // namespace
@@ -117,7 +114,8 @@ Planner::Step Planner::add(const Input& input) {
     return fs::exists(fs::symlink_status(fs::path(dir) / name, ec));
   };
   st.sources.add(input.path);
-  std::string name = st.namer.name(input.path, output_format_for(input.path, st.format), ++st.count);
+  const OutputFormat& format = output_format_for(input.path, st.format);
+  std::string name = st.namer.name(input.path, format, ++st.count);
   const auto numbered = [&](bool unplanned) {
     State::NextNumbers& next = st.next_numbers[input.folder][name];
     return unplanned ? numbered_variant("", name, taken, &next.unplanned)
@@ -149,7 +147,7 @@ Planner::Step Planner::add(const Input& input) {
   }
   taken.insert(name);
   last_name_ = below(name);
-  jobs_.push_back({input.path, (fs::path(dir) / name).string(), "", !input.folder.empty(),
+  jobs_.push_back({input.path, (fs::path(dir) / name).string(), &format, {}, !input.folder.empty(),
                    mark_on(st.preset) ? mark_code_for(st.preset, input.path, st.count) : std::string()});
   return Step::planned;
 }
@@ -205,8 +203,8 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
   return run_jobs(jobs, s, wm.empty() ? nullptr : &wm, progress, threads, cancel, job_done);
 }
 
-void remove_stale_temporaries(const std::string& dir) {
-  const auto day_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+void remove_stale_temporaries(const std::string& dir, std::chrono::seconds older_than) {
+  const auto cutoff = fs::file_time_type::clock::now() - older_than;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
@@ -215,12 +213,12 @@ void remove_stale_temporaries(const std::string& dir) {
     const std::string tag = name.substr(name.size() - 17, 13);
     if (tag[0] != '.' || tag.find_first_not_of("0123456789abcdef", 1) != std::string::npos) continue;
     std::error_code ec2;
-    if (e.is_regular_file(ec2) && e.last_write_time(ec2) < day_ago) fs::remove(e.path(), ec2);
+    if (e.is_regular_file(ec2) && e.last_write_time(ec2) <= cutoff) fs::remove(e.path(), ec2);
   }
 }
 
 namespace {
-constexpr const char* NO_MEMORY = "not enough memory for this image";
+const Problem NO_MEMORY = {"fail_no_memory", {}};
 }  // namespace
 
 BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, const Image* wm_src,
@@ -235,7 +233,7 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
 
   BatchResult result;
   std::vector<std::optional<Failure>> outcome(jobs.size());
-  std::vector<std::string> notes(jobs.size());
+  std::vector<Problem> notes(jobs.size());
   std::vector<char> started(jobs.size(), 0);
   // The folders made for the outputs, each once.
   std::set<std::string> made;
@@ -253,15 +251,15 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
     }
     try {
       if (jobs[i].make_folder) make_folder(fs::path(jobs[i].dst).parent_path());
-      process_file(jobs[i].src, jobs[i].dst, s, wm_src, &notes[i], jobs[i].mark_code);
+      process_file(jobs[i].src, jobs[i].dst, s, wm_src, &notes[i], jobs[i].format, jobs[i].mark_code);
     } catch (const std::bad_alloc&) {
       outcome[i] = Failure{fsutil::file_name(jobs[i].src), NO_MEMORY};
     } catch (const std::exception& e) {
       // The image library's own words for it are said as ours.
       const bool no_memory = std::string_view(e.what()).find("out of memory") != std::string_view::npos;
-      outcome[i] = Failure{fsutil::file_name(jobs[i].src), no_memory ? NO_MEMORY : e.what()};
+      outcome[i] = Failure{fsutil::file_name(jobs[i].src), no_memory ? NO_MEMORY : problem_of(e)};
     } catch (...) {
-      outcome[i] = Failure{fsutil::file_name(jobs[i].src), "unexpected error"};
+      outcome[i] = Failure{fsutil::file_name(jobs[i].src), {"fail_unexpected", {}}};
     }
   };
   std::mutex done_mu;
@@ -272,7 +270,7 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
     if (!job_done) return;
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::lock_guard<std::mutex> lock(done_mu);
-    job_done({i, outcome[i] ? &outcome[i]->message : nullptr, ms});
+    job_done({i, outcome[i] ? &outcome[i]->problem : nullptr, ms});
   };
 
   if (threads <= 1 || total <= 1) {

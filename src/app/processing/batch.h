@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,10 +20,13 @@ namespace trellin::processing {
 struct Job {
   std::string src;
   std::string dst;
+  // The output's format, decided once when the job is planned (for "keep",
+  // by the source's content); null: decided when the job runs.
+  const OutputFormat* format = nullptr;
   // Why the job must not run (its output would replace a source of the
   // batch, its name is too long); empty for a job to run. A refused job
-  // fails with this message and nothing is read or written.
-  std::string refusal = {};
+  // fails with this problem and nothing is read or written.
+  Problem refusal = {};
   // The output's folder (a subfolder of the output folder) is made when the
   // job starts.
   bool make_folder = false;
@@ -58,7 +62,8 @@ struct Plan {
 // nowhere); a name that exists is settled by `ask` (called with its path
 // below the output folder: the bare name outside subfolders) or by an earlier
 // "apply to all". Nothing is read but the names, and
-// the sources' headers when the template or the "keep" format asks for them.
+// the sources' headers when the template or the "keep" format asks for them;
+// each job carries the format it was named for, and is written in it.
 class Planner {
  public:
   Planner(std::string out_dir, const config::Preset& s, std::function<ConflictAnswer(const std::string&)> ask);
@@ -103,14 +108,14 @@ std::vector<std::string> sources_in_the_way(const std::vector<Input>& inputs, co
                                             const config::Preset& s);
 
 struct Failure {
-  std::string name;     // the source's base name
-  std::string message;  // why its job failed
+  std::string name;  // the source's base name
+  Problem problem;   // why its job failed (for a note: what its output could not carry)
 };
 
 // What became of one job of a batch, as it finished.
 struct JobDone {
   std::size_t index = 0;        // in the batch's jobs
-  const std::string* failure;   // why it failed; null when it was written
+  const Problem* failure;       // why it failed; null when it was written
   double milliseconds = 0;      // the time it took
 };
 
@@ -122,9 +127,9 @@ struct BatchResult {
 };
 
 // Removes the temporary files of our own naming (".NAME.0123456789ab.tmp")
-// older than a day from `dir`: what a killed batch left behind. A batch does
-// this for its output folders when it starts.
-void remove_stale_temporaries(const std::string& dir);
+// older than `older_than` (a day) from `dir`: what a killed batch left behind.
+// A batch does this for its output folders when it starts.
+void remove_stale_temporaries(const std::string& dir, std::chrono::seconds older_than = std::chrono::hours(24));
 
 // The most jobs a batch runs side by side: each has its temporary file
 // recorded for removal on a signal.

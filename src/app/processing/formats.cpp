@@ -9,7 +9,7 @@
 
 #include "app/fsutil.h"
 #include "app/processing/image_ops.h"
-#include "app/processing/processing.h"
+#include "app/processing/setup.h"
 #include "app/processing/readers/apng.h"
 #include "app/processing/readers/bmp.h"
 #include "app/processing/readers/dds.h"

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "app/processing/image_ops.h"
-#include "app/processing/processing.h"
 
 namespace trellin::processing {
 
@@ -29,14 +27,14 @@ double floor_mod(double a, double m) {
   return r == 0 ? 0.0 : r;
 }
 
-namespace {
-
 int to_pixels(double v) {
   long long r = round_half_even(v);
   if (r < 1) r = 1;
   if (r > 2000000000LL) throw std::runtime_error("image size out of range");
   return static_cast<int>(r);
 }
+
+namespace {
 
 }  // namespace
 
@@ -58,32 +56,6 @@ std::pair<int, int> compute_resize(int w, int h, const std::string& mode, long l
   double scale = static_cast<double>(target) / static_cast<double>(base);
   if (shrink_only && scale >= 1.0) return {w, h};
   return {to_pixels(w * scale), to_pixels(h * scale)};
-}
-
-std::optional<PreparedWatermark> prepare_watermark(const vips::VImage& wm_src, int out_w, int out_h,
-                                                   const Preset& s) {
-  double ref = s.equals(Field::out_basis, "width") ? out_w : out_h;
-  if (!s.has(Field::out_basis)) s.text(Field::out_basis);  // a missing key is an error
-  double target = ref * s.real(Field::wm_size_pct) / 100.0;
-  if (!s.has(Field::wm_basis)) s.text(Field::wm_basis);
-  double denom = s.equals(Field::wm_basis, "width") ? wm_src.width() : wm_src.height();
-  if (denom <= 0 || target <= 0) return std::nullopt;
-  double scale = target / denom;
-  int pw = to_pixels(wm_src.width() * scale);
-  int ph = to_pixels(wm_src.height() * scale);
-
-  const double angle = s.real_or(Field::wm_angle, 0.0);
-  check_memory(prepared_watermark_memory(pw, ph, angle) + enlarge_memory(wm_src.width(), wm_src.height(), pw, ph));
-
-  vips::VImage img = to_rgba(wm_src);
-  if (pw != img.width() || ph != img.height()) img = resample_rgba(img, pw, ph);
-
-  double opacity = s.real_or(Field::wm_opacity, 100.0);
-  if (opacity < 100.0) img = fade_alpha(img, opacity);
-
-  if (floor_mod(angle, 360.0) != 0.0) img = rotate_rgba(img, angle);
-
-  return PreparedWatermark{img.copy_memory(), pw, ph};
 }
 
 std::uint64_t enlarge_memory(int w, int h, int nw, int nh) {

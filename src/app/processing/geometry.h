@@ -20,6 +20,8 @@ using config::Preset;
 
 // Nearest integer, an exact half to the even neighbour.
 long long round_half_even(double v);
+// A size in pixels: v rounded (halves to even), at least 1. Throws past two billion.
+int to_pixels(double v);
 // Division rounding toward minus infinity.
 long long floor_div(long long a, long long b);
 // Remainder with the sign of the divisor, in [0, m) for m > 0.
@@ -33,15 +35,6 @@ std::pair<int, int> compute_resize(int w, int h, const std::string& mode, long l
 // memory on floats (four bytes for each of at most four bands), its result
 // and a copy of it; 0 when neither side grows.
 std::uint64_t enlarge_memory(int w, int h, int nw, int nh);
-
-struct PreparedWatermark;
-
-// The watermark scaled, faded and turned for a frame of out_w x out_h, or
-// nothing when no watermark is to be drawn. `wm_src` is only read. Throws
-// MemoryLimit before it allocates when the prepared watermark (and its
-// enlargement) would hold more than the memory limit.
-std::optional<PreparedWatermark> prepare_watermark(const vips::VImage& wm_src, int out_w, int out_h,
-                                                   const Preset& s);
 
 // What preparing a watermark of w x h (after scaling) turned by `degrees`
 // holds: the scaled picture and, when it turns, the turned one on its

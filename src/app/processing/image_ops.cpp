@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/processing/colour.h"
+#include "app/processing/limits.h"
 
 namespace trellin::processing {
 
@@ -428,6 +429,34 @@ VImage with_only_metadata(const VImage& in, const EmbeddedMetadata& meta) {
   }
   if (!meta.xmp.empty()) vips_image_set_blob_copy(out.get_image(), "xmp-data", meta.xmp.data(), meta.xmp.size());
   return out;
+}
+
+using config::Field;
+
+std::optional<PreparedWatermark> prepare_watermark(const vips::VImage& wm_src, int out_w, int out_h,
+                                                   const Preset& s) {
+  double ref = s.equals(Field::out_basis, "width") ? out_w : out_h;
+  if (!s.has(Field::out_basis)) s.text(Field::out_basis);  // a missing key is an error
+  double target = ref * s.real(Field::wm_size_pct) / 100.0;
+  if (!s.has(Field::wm_basis)) s.text(Field::wm_basis);
+  double denom = s.equals(Field::wm_basis, "width") ? wm_src.width() : wm_src.height();
+  if (denom <= 0 || target <= 0) return std::nullopt;
+  double scale = target / denom;
+  int pw = to_pixels(wm_src.width() * scale);
+  int ph = to_pixels(wm_src.height() * scale);
+
+  const double angle = s.real_or(Field::wm_angle, 0.0);
+  check_memory(prepared_watermark_memory(pw, ph, angle) + enlarge_memory(wm_src.width(), wm_src.height(), pw, ph));
+
+  vips::VImage img = to_rgba(wm_src);
+  if (pw != img.width() || ph != img.height()) img = resample_rgba(img, pw, ph);
+
+  double opacity = s.real_or(Field::wm_opacity, 100.0);
+  if (opacity < 100.0) img = fade_alpha(img, opacity);
+
+  if (floor_mod(angle, 360.0) != 0.0) img = rotate_rgba(img, angle);
+
+  return PreparedWatermark{img.copy_memory(), pw, ph};
 }
 
 }  // namespace trellin::processing

@@ -26,6 +26,13 @@ struct PreparedWatermark {
   int base_h = 1;
 };
 
+// The watermark scaled, faded and turned for a frame of out_w x out_h, or
+// nothing when no watermark is to be drawn. `wm_src` is only read. Throws
+// MemoryLimit before it allocates when the prepared watermark (and its
+// enlargement) would hold more than the memory limit.
+std::optional<PreparedWatermark> prepare_watermark(const vips::VImage& wm_src, int out_w, int out_h,
+                                                   const Preset& s);
+
 // An image made from a copy of `size` bytes of pixels.
 vips::VImage image_from_copy(const void* data, size_t size, int width, int height, int bands,
                              VipsBandFormat format);

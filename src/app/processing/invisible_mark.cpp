@@ -430,15 +430,25 @@ Key random_key() {
   return key;
 }
 
-std::string code_problem(std::string_view code) {
-  if (code.empty()) return "the code is empty";
-  if (code.size() > static_cast<std::size_t>(kMaxCodeLength)) {
-    return "the code \"" + std::string(code) + "\" is longer than 8 characters";
-  }
+CodeFault code_fault(std::string_view code) {
+  if (code.empty()) return CodeFault::empty;
+  if (code.size() > static_cast<std::size_t>(kMaxCodeLength)) return CodeFault::too_long;
   for (char c : code) {
-    if (kAlphabet.find(c) == std::string_view::npos) {
+    if (kAlphabet.find(c) == std::string_view::npos) return CodeFault::bad_character;
+  }
+  return CodeFault::none;
+}
+
+std::string code_problem(std::string_view code) {
+  switch (code_fault(code)) {
+    case CodeFault::none:
+      return "";
+    case CodeFault::empty:
+      return "the code is empty";
+    case CodeFault::too_long:
+      return "the code \"" + std::string(code) + "\" is longer than " + std::to_string(kMaxCodeLength) + " characters";
+    case CodeFault::bad_character:
       return "the code \"" + std::string(code) + "\" holds a character other than A-Z, 0-9, '-' and space";
-    }
   }
   return "";
 }
@@ -552,7 +562,7 @@ std::vector<std::uint8_t> luminance(const std::uint8_t* pixels, int width, int h
 
 void embed(std::uint8_t* pixels, int width, int height, int channels, std::string_view code, const Key& key,
            int strength) {
-  if (!code_problem(code).empty()) throw std::invalid_argument(code_problem(code));
+  if (code_fault(code) != CodeFault::none) throw std::invalid_argument(code_problem(code));
   if (width <= 0 || height <= 0) return;
   const Layout layout = layout_of(key);
   const std::vector<std::int8_t> tile = tile_of(layout, encode_bits(message_bits(code)));

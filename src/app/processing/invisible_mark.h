@@ -41,8 +41,11 @@ std::string key_hex(const Key& key);
 // A fresh key from the system's random source.
 Key random_key();
 
-// Why `code` cannot be hidden ("" when it can): empty, longer than 8
-// characters, or holding a character outside A-Z, 0-9, '-' and space.
+// Why `code` cannot be hidden: empty, longer than 8 characters, or holding a
+// character outside A-Z, 0-9, '-' and space.
+enum class CodeFault { none, empty, too_long, bad_character };
+CodeFault code_fault(std::string_view code);
+// The same in English words, for the check of a preset field ("" when it fits).
 std::string code_problem(std::string_view code);
 
 // The message of a code: 75 bits (43 of the code, 32 of the checksum), one per

@@ -27,7 +27,6 @@ constexpr std::size_t MAX_BLOCK = 65000;
 // not parsed at all: parsing costs time growing faster than the packet.
 constexpr std::size_t MAX_SOURCE_XMP = 1u << 20;
 constexpr std::size_t MAX_SOURCE_XMP_PROPERTIES = 10000;
-constexpr const char* XMP_TOO_LARGE = "the source's XMP metadata is too large and was left out";
 
 // An upper bound on the properties of a raw XMP packet: its start tags and
 // the attributes inside them, counted in one pass over the bytes.
@@ -332,13 +331,13 @@ SourceMetadata read_metadata(const std::string& path, const InputFormat& format)
     image->readMetadata();
     out.impl->exif = image->exifData();
     if (source.blanked() || image->xmpPacket().size() > MAX_SOURCE_XMP) {
-      out.problem = XMP_TOO_LARGE;
+      out.problem = {"fail_meta_xmp_large", {}};
     } else {
       out.impl->xmp = image->xmpData();
     }
   } catch (const std::exception& e) {
     out.impl = std::make_unique<SourceMetadata::Impl>();
-    out.problem = std::string("the source's metadata cannot be read (") + e.what() + ")";
+    out.problem = {"fail_meta_unreadable", {}, e.what()};
     return out;
   }
   const Exiv2::ExifData& exif = out.impl->exif;
@@ -415,12 +414,12 @@ EmbeddedMetadata build_metadata(const SourceMetadata& src, const MetaChoice& cho
     }
     if (out.exif.size() > MAX_BLOCK || out.xmp.size() > MAX_BLOCK) {
       rights_only();
-      out.problem = "the source's metadata is too large to keep; only the author and copyright were written";
+      out.problem = {"fail_meta_large", {}};
     }
   } catch (const std::exception& e) {
     out.exif.clear();
     out.xmp.clear();
-    out.problem = std::string("the metadata cannot be written (") + e.what() + ")";
+    out.problem = {"fail_meta_write", {}, e.what()};
   }
   return out;
 }

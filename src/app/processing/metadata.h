@@ -44,7 +44,7 @@ class SourceMetadata {
   std::string author;     // EXIF Artist, else XMP dc:creator (its first name)
   std::string copyright;  // EXIF Copyright, else XMP dc:rights
   std::string taken;      // EXIF DateTimeOriginal as YYYY-MM-DD; "" when absent
-  std::string problem;    // why some of it could not be read; "" when all was
+  Problem problem;        // why some of it could not be read; empty when all was
 
   struct Impl;
   std::unique_ptr<Impl> impl;  // the parsed EXIF and XMP, for "keep"

@@ -281,7 +281,7 @@ void write_animation(const Source& source, const std::string& dst, const Preset&
                          [&](std::vector<std::uint8_t>& px, int w, int h, int bands, int delay_ms) {
                            write(frames.next(px, w, h, bands), delay_ms);
                          }});
-    if (!writer) throw std::runtime_error("the animation has no frames");
+    if (!writer) throw Failed({"fail_no_frames", {}});
     writer->finish();
   });
 }
@@ -299,7 +299,7 @@ void write_still(const VImage& frame, const std::string& dst, const OutputFormat
 VImage with_mark(const VImage& frame, const Preset& s, const std::string& code) {
   if (!mark_on(s)) return frame;
   if (frame.format() != VIPS_FORMAT_UCHAR || frame.bands() > 4) {
-    throw std::runtime_error("the invisible mark needs 8-bit pixels");
+    throw Failed({"fail_mark_pixels", {}});
   }
   std::size_t size = 0;
   auto* px = static_cast<std::uint8_t*>(frame.write_to_memory(&size));
@@ -463,7 +463,7 @@ Image load_image_rgba(const std::string& path) {
       return wrap(to_rgba(s.first()).copy_memory());
     });
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot read the image");
+    rethrow_vips(e, "fail_read");
   }
 }
 
@@ -497,7 +497,7 @@ Luminance read_luminance(const std::string& path, int max_side) {
       return out;
     });
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot read the image");
+    rethrow_vips(e, "fail_read");
   }
 }
 
@@ -524,7 +524,7 @@ Image process_frame(const Image& frame, const Preset& s, const Image* wm_src) {
   try {
     return wrap(frame_pipeline(vimg(frame), s, wm_src));
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot process the image");
+    rethrow_vips(e, "fail_process");
   }
 }
 
@@ -544,7 +544,7 @@ Image FrameSequence::next(const Image& frame) {
     const std::vector<std::uint8_t>& px = impl_->frames.next(vimg(frame));
     return Image::from_rgba(impl_->frames.width(), impl_->frames.height(), px.data());
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot process the image");
+    rethrow_vips(e, "fail_process");
   }
 }
 
@@ -552,16 +552,16 @@ Image flatten_white(const Image& rgba) {
   try {
     return wrap(flatten_white(to_rgba(vimg(rgba))));
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot process the image");
+    rethrow_vips(e, "fail_process");
   }
 }
 
 void process_file(const std::string& src, const std::string& dst, const Preset& s, const Image* wm_src,
-                  std::string* note, const std::string& mark_code) {
+                  Problem* note, const OutputFormat* format, const std::string& mark_code) {
   setup();
-  const OutputFormat& out = output_format_for(src, s.text(config::Field::out_format));
+  const OutputFormat& out = format ? *format : output_format_for(src, s.text(config::Field::out_format));
   const std::string code = !mark_on(s) ? std::string() : mark_code.empty() ? mark_code_for(s, src, 1) : mark_code;
-  if (const std::string why = mark_refusal(s, code); !why.empty()) throw std::runtime_error(why);
+  if (const Problem why = mark_refusal(s, code); !why.empty()) throw Failed(why);
   const MetaChoice choice = meta_choice(s);
   const bool described = choice.mode != MetaMode::strip && out.metadata;
   try {
@@ -583,10 +583,9 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
       if (animated) {
         const double frames_area = static_cast<double>(source.pages()) * source.width() * source.height();
         if (frames_area > static_cast<double>(limits().animation_pixels)) {
-          char buf[96];
-          std::snprintf(buf, sizeof buf, "%d frames of %d x %d", source.pages(), source.width(), source.height());
-          throw std::runtime_error(std::string("animation too large: ") + buf + " (the limit is " +
-                                   std::to_string(limits().animation_pixels / 1000000) + " megapixels of frames)");
+          throw Failed({"fail_animation_large",
+                        {{"frames", source.pages()}, {"width", source.width()}, {"height", source.height()},
+                         {"limit", static_cast<long long>(limits().animation_pixels / 1000000)}}});
         }
         write_animation(source, dst, s, wm, out, metadata, code);
         return;
@@ -595,7 +594,7 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
       write_still(frame, dst, out, s.real_or(config::Field::quality, 85), metadata(frame.width(), frame.height()));
     });
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot convert the image");
+    rethrow_vips(e, "fail_convert");
   }
 }
 
@@ -604,7 +603,7 @@ std::pair<int, int> output_size(const std::string& src, const Preset& s) {
   try {
     return output_size(Source(src), s);
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot read the image");
+    rethrow_vips(e, "fail_read");
   }
 }
 
@@ -616,7 +615,7 @@ Image render_preview(const std::string& src, const Preset& s, const Image* wm_sr
       return wrap(fit_box(still_frame(source, s, file_watermark(src, source, s, wm_src)), max_side).copy_memory());
     });
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot read the image");
+    rethrow_vips(e, "fail_read");
   }
 }
 
@@ -624,7 +623,7 @@ Image fit_within(const Image& image, int max_side) {
   try {
     return wrap(fit_box(to_rgba(vimg(image)), max_side).copy_memory());
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot process the image");
+    rethrow_vips(e, "fail_process");
   }
 }
 
@@ -678,7 +677,7 @@ PreviewLayers render_preview_layers(const std::string& src, const Preset& s, con
       return out;
     });
   } catch (const vips::VError& e) {
-    rethrow_vips(e, "cannot read the image");
+    rethrow_vips(e, "fail_read");
   }
 }
 

@@ -12,16 +12,13 @@
 #include <vector>
 
 #include "app/config/preset.h"
+#include "app/failure.h"
 #include "app/processing/formats.h"
 #include "app/processing/geometry.h"
 #include "app/processing/limits.h"
+#include "app/processing/setup.h"
 
 namespace trellin::processing {
-
-// The module set-up: initialises the image library once, silences its
-// warnings, limits its decoders to the accepted formats and lifts pixel limits.
-// Safe to call more than once. Throws when the library cannot start.
-void setup();
 
 // A decoded image (shared, immutable). Pixels are produced on demand.
 class Image {
@@ -101,17 +98,20 @@ class FrameSequence {
 // The RGBA image laid over white, as 8-bit RGB.
 Image flatten_white(const Image& rgba);
 
-// Reads `src`, writes `dst` in the preset's format (for "keep", the
+// Reads `src`, writes `dst` in `format` when given (a batch's job carries the
+// format it was planned with), else in the preset's format (for "keep", the
 // source's; see output_format_for), with the metadata the
 // preset asks for. A text watermark with variables ("{file}", "{taken}", ...)
-// is drawn with this file's values in place of `wm_src`. Throws with a short
-// message. `note` (when given) receives what the output could not carry
-// (metadata that could not be read or kept); it stays as it was otherwise. With the preset's invisible mark on,
-// every frame written carries the mark of `mark_code` (empty: the preset's
-// mark_text filled in as for the first file of a batch), added after the
-// watermark and before encoding.
+// is drawn with this file's values in place of `wm_src`. Throws Failed with
+// the problem's code where it has one (std::exception otherwise). `note`
+// (when given) receives what the output could not carry (metadata that could
+// not be read or kept); it stays as it was otherwise. With the preset's
+// invisible mark on, every frame written carries the mark of `mark_code`
+// (empty: the preset's mark_text filled in as for the first file of a batch),
+// added after the watermark and before encoding.
 void process_file(const std::string& src, const std::string& dst, const Preset& s,
-                  const Image* wm_src, std::string* note = nullptr, const std::string& mark_code = {});
+                  const Image* wm_src, Problem* note = nullptr, const OutputFormat* format = nullptr,
+                  const std::string& mark_code = {});
 
 // The luminance (8-bit, Rec. 601) of the first frame of `src` as stored (no
 // turn), read through the readers and limits of a batch and brought down to

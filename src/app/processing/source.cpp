@@ -71,7 +71,7 @@ class MappedFile {
  public:
   explicit MappedFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot read the image (cannot open the file)");
+    if (fd < 0) throw Failed({"fail_read", {}, "cannot open the file"});
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
       size_ = static_cast<size_t>(st.st_size);
@@ -164,10 +164,10 @@ const InputFormat& row_of(InputId id) {
 
 }  // namespace
 
-[[noreturn]] void rethrow_vips(const vips::VError& e, const char* context) {
+[[noreturn]] void rethrow_vips(const vips::VError& e, const char* failure_key) {
   std::string detail = first_line(e.what());
   vips_error_clear();
-  throw std::runtime_error(std::string(context) + (detail.empty() ? "" : " (" + detail + ")"));
+  throw Failed({failure_key, {}, detail});
 }
 
 struct Source::State {
@@ -238,11 +238,11 @@ void open_library(State& s, vips::VOption* extra) {
   const char* loader = vips_foreign_find_load(s.path.c_str());
   if (!loader) {
     vips_error_clear();
-    throw std::runtime_error("not a supported image, or a damaged one");
+    throw Failed({"fail_unsupported", {}});
   }
   s.loader = loader;
   s.format = input_format_of_loader(s.loader);
-  if (!s.format) throw std::runtime_error("not a supported image, or a damaged one");
+  if (!s.format) throw Failed({"fail_unsupported", {}});
   auto* opts = guard ? guard.release() : VImage::option();
   opts->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
   // No upper limit on the size of an image: these loaders have one by default.
@@ -288,7 +288,7 @@ Source::Source(const std::string& path) : Source() {
   try {
     open_library(*st_, nullptr);
   } catch (const vips::VError& e) {
-    if (!st_->loaded_by(InputId::tiff)) rethrow_vips(e, "cannot read the image");
+    if (!st_->loaded_by(InputId::tiff)) rethrow_vips(e, "fail_read");
     vips_error_clear();
     *this = fallback(e);
   }
@@ -534,7 +534,7 @@ Source Source::fallback(const vips::VError& failure) const {
     st.img = VImage::magickload(st.path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
   } catch (const vips::VError&) {
     vips_error_clear();
-    rethrow_vips(failure, "cannot read the image");
+    rethrow_vips(failure, "fail_read");
   }
   return s;
 }

@@ -25,9 +25,9 @@ void BatchRunner::start(std::vector<processing::Job> jobs, config::Preset settin
         processing::run_jobs(jobs, settings, wm.empty() ? nullptr : &wm, report_progress, threads, &cancel_);
     FailureList failures, notes;
     for (const auto& f : r.failures) {
-      failures.append({QString::fromStdString(f.name), QString::fromStdString(f.message)});
+      failures.append({QString::fromStdString(f.name), f.problem});
     }
-    for (const auto& n : r.notes) notes.append({QString::fromStdString(n.name), QString::fromStdString(n.message)});
+    for (const auto& n : r.notes) notes.append({QString::fromStdString(n.name), n.problem});
     QMetaObject::invokeMethod(
         this,
         [this, ok = r.ok, failures, cancelled = r.cancelled, notes] {

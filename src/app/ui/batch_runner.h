@@ -21,7 +21,7 @@ namespace trellin::ui {
 
 struct FailureRecord {
   QString name;
-  QString message;
+  Problem problem;  // worded where it is shown, in the window's language
 };
 using FailureList = QList<FailureRecord>;
 

@@ -1,5 +1,6 @@
 // The window frame: construction, widget tree, texts, language, geometry, close.
 #include "app/ui/main_window.h"
+#include "app/ui/watch_runner.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -35,6 +36,10 @@
 #include "app/app.h"
 #include "app/processing/naming.h"
 #include "app/processing/variables.h"
+#include "app/ui/field_binder.h"
+#include "app/ui/panels/presets_bar.h"
+#include "app/ui/panels/resize_panel.h"
+#include "app/ui/panels/run_panel.h"
 #include "app/ui/preview_canvas.h"
 #include "app/ui/widgets.h"
 
@@ -86,6 +91,7 @@ MainWindow::MainWindow(config::Config& config, std::shared_ptr<Prompter> p)
       t(config.language),
       prompter_(p ? std::move(p) : std::make_shared<Prompter>()),
       first_start_(!QFileInfo::exists(QString::fromStdString(config::config_path()))) {
+  binder_ = new FieldBinder(t, this);
   batch = new BatchRunner(this);
   renderer = new PreviewRenderer(this);
   connect(batch, &BatchRunner::progress, this, &MainWindow::_on_progress);
@@ -155,23 +161,13 @@ void MainWindow::_build_ui() {
   auto* scroll = new QScrollArea(splitter);
   scroll->setWidgetResizable(true);
   scroll->setMinimumWidth(400);
+  // Tab goes to the controls inside, each scrolled into view, not to the pane.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* settings = new QWidget(scroll);
   auto* sv = new QVBoxLayout(settings);
 
-  auto* preset_row = new QHBoxLayout();
-  lbl_preset = new QLabel(settings);
-  combo_preset = new QComboBox(settings);
-  combo_preset->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  combo_preset->setMinimumContentsLength(6);
-  btn_preset_new = new QPushButton(settings);
-  btn_preset_rename = new QPushButton(settings);
-  btn_preset_delete = new QPushButton(settings);
-  preset_row->addWidget(lbl_preset);
-  preset_row->addWidget(combo_preset, 1);
-  preset_row->addWidget(btn_preset_new);
-  preset_row->addWidget(btn_preset_rename);
-  preset_row->addWidget(btn_preset_delete);
-  sv->addLayout(preset_row);
+  presets_bar_ = new PresetsBar(*binder_, t, settings);
+  sv->addWidget(presets_bar_);
 
   // The watermark group: its kind first, then the image area or the text
   // rows (whichever the kind takes), placement and look, tiling last.
@@ -193,43 +189,22 @@ void MainWindow::_build_ui() {
   wm_buttons->addWidget(btn_wm_select);
   wm_buttons->addWidget(btn_wm_clear);
   wf->addRow(wm_image_buttons);
-  lbl_anchor = new QLabel(grp_wm);
-  combo_anchor = new QComboBox(grp_wm);
-  add_items(combo_anchor, config::anchor_keys());
-  wf->addRow(lbl_anchor, combo_anchor);
-  // A spin box over the range of its field.
-  auto double_spin = [&](config::Field field, int decimals = 1) {
-    auto* s = new QDoubleSpinBox(grp_wm);
-    s->setDecimals(decimals);
-    s->setRange(config::spec_of(field).min, config::spec_of(field).max);
-    return s;
-  };
-  auto basis_combo = [&] {
-    auto* c = new QComboBox(grp_wm);
-    add_items(c, bases());
-    return c;
-  };
-  lbl_margin_x = new QLabel(grp_wm);
-  // Margins in hundredths, and wide: a watermark placed by hand in the
-  // preview may need a negative one or one of many times its size.
-  spin_margin_x = double_spin(config::Field::wm_margin_x, 2);
-  combo_margin_x_basis = basis_combo();
-  // "[12.5] % of watermark's [Width]": the box says which side the percent is of.
-  lbl_margin_x_of = new QLabel(grp_wm);
-  auto* mx = new QHBoxLayout();
-  mx->addWidget(spin_margin_x, 1);
-  mx->addWidget(lbl_margin_x_of);
-  mx->addWidget(combo_margin_x_basis);
-  wf->addRow(lbl_margin_x, mx);
-  lbl_margin_y = new QLabel(grp_wm);
-  spin_margin_y = double_spin(config::Field::wm_margin_y, 2);
-  combo_margin_y_basis = basis_combo();
-  lbl_margin_y_of = new QLabel(grp_wm);
-  auto* my = new QHBoxLayout();
-  my->addWidget(spin_margin_y, 1);
-  my->addWidget(lbl_margin_y_of);
-  my->addWidget(combo_margin_y_basis);
-  wf->addRow(lbl_margin_y, my);
+  using config::Field;
+  combo_anchor = binder_->choice(Field::wm_anchor, grp_wm);
+  lbl_anchor = binder_->add_row(wf, Field::wm_anchor, combo_anchor);
+  // "Margin H [12.5] % of watermark [width]": the box says which side the
+  // percent is of. Margins in hundredths, and wide: a watermark placed by
+  // hand in the preview may need a negative one or one of many times its size.
+  const FieldBinder::PercentOfRow margin_x = binder_->add_percent_of_row(wf, Field::wm_margin_x, Field::wm_margin_x_basis, 2);
+  const FieldBinder::PercentOfRow margin_y = binder_->add_percent_of_row(wf, Field::wm_margin_y, Field::wm_margin_y_basis, 2);
+  spin_margin_x = margin_x.value;
+  lbl_margin_x_of = margin_x.of;
+  combo_margin_x_basis = margin_x.basis;
+  spin_margin_y = margin_y.value;
+  lbl_margin_y_of = margin_y.of;
+  combo_margin_y_basis = margin_y.basis;
+  lbl_margin_x = binder_->label(Field::wm_margin_x);
+  lbl_margin_y = binder_->label(Field::wm_margin_y);
   // The wide ranges would make the spin boxes as wide as their longest
   // number; the basis boxes keep the width of their texts.
   for (QDoubleSpinBox* spin : {spin_margin_x, spin_margin_y}) {
@@ -238,30 +213,23 @@ void MainWindow::_build_ui() {
   for (QComboBox* c : {combo_margin_x_basis, combo_margin_y_basis}) {
     c->setSizePolicy(QSizePolicy::Fixed, c->sizePolicy().verticalPolicy());
   }
-  // "Size [20] % of output's [Width]", then the watermark's side it sets.
-  lbl_wm_size = new QLabel(grp_wm);
-  spin_wm_size = double_spin(config::Field::wm_size_pct);
-  lbl_out_basis = new QLabel(grp_wm);
-  combo_out_basis = basis_combo();
-  auto* size_row = new QHBoxLayout();
-  size_row->addWidget(spin_wm_size, 1);
-  size_row->addWidget(lbl_out_basis);
-  size_row->addWidget(combo_out_basis);
-  wf->addRow(lbl_wm_size, size_row);
-  lbl_wm_basis = new QLabel(grp_wm);
-  combo_wm_basis = basis_combo();
-  wf->addRow(lbl_wm_basis, combo_wm_basis);
+  // "Size [20] % of output [width]", then the watermark's side it sets.
+  const FieldBinder::PercentOfRow size = binder_->add_percent_of_row(wf, Field::wm_size_pct, Field::out_basis, 1);
+  spin_wm_size = size.value;
+  lbl_out_basis = size.of;
+  combo_out_basis = size.basis;
+  lbl_wm_size = binder_->label(Field::wm_size_pct);
+  combo_wm_basis = static_cast<QComboBox*>(binder_->add_row(wf, Field::wm_basis));
+  lbl_wm_basis = binder_->label(Field::wm_basis);
   // Angle and opacity share a row.
-  lbl_angle = new QLabel(grp_wm);
-  spin_angle = double_spin(config::Field::wm_angle);
-  lbl_wm_opacity = new QLabel(grp_wm);
-  spin_wm_opacity = new QSpinBox(grp_wm);
-  set_range(spin_wm_opacity, config::Field::wm_opacity);
+  spin_angle = binder_->number(Field::wm_angle, grp_wm);
+  spin_wm_opacity = binder_->whole(Field::wm_opacity, grp_wm);
+  lbl_wm_opacity = binder_->inline_label(Field::wm_opacity, spin_wm_opacity, grp_wm);
   auto* look_row = new QHBoxLayout();
   look_row->addWidget(spin_angle, 1);
   look_row->addWidget(lbl_wm_opacity);
   look_row->addWidget(spin_wm_opacity, 1);
-  wf->addRow(lbl_angle, look_row);
+  lbl_angle = binder_->add_row(wf, Field::wm_angle, spin_angle, look_row);
   _build_wm_tile_rows(wf);
   sv->addWidget(grp_wm);
 
@@ -271,16 +239,13 @@ void MainWindow::_build_ui() {
   // Its rows a little closer than the other groups': the whole group shows
   // at the window's first size.
   of->setVerticalSpacing(std::max(2, of->verticalSpacing() - 2));
-  lbl_format = new QLabel(grp_out);
-  combo_format = new QComboBox(grp_out);
-  for (const processing::OutputFormat& f : processing::output_formats()) {
-    combo_format->addItem(QString::fromUtf8(f.label.data(), static_cast<int>(f.label.size())),
-                          QString::fromUtf8(f.key.data(), static_cast<int>(f.key.size())));
+  // The formats by their own names, then "Same as source" (retranslate names it).
+  combo_format = binder_->choice(Field::out_format, grp_out);
+  for (int i = 0; i < static_cast<int>(processing::output_formats().size()); ++i) {
+    combo_format->setItemText(i, qs(processing::output_formats()[static_cast<size_t>(i)].label));
   }
-  combo_format->addItem(QString(), qs(processing::KEEP_FORMAT));  // "Same as source"
-  lbl_quality = new QLabel(grp_out);
-  slider_quality = new QSlider(Qt::Horizontal, grp_out);
-  set_range(slider_quality, config::Field::quality);
+  slider_quality = binder_->slider(Field::quality, grp_out);
+  lbl_quality = binder_->inline_label(Field::quality, slider_quality, grp_out);
   lbl_quality_val = new QLabel("85", grp_out);
   lbl_quality_val->setMinimumWidth(lbl_quality_val->fontMetrics().horizontalAdvance("100") + 4);
   connect(slider_quality, &QSlider::valueChanged, this,
@@ -293,8 +258,7 @@ void MainWindow::_build_ui() {
   q->addWidget(lbl_quality);
   q->addWidget(slider_quality, 1);
   q->addWidget(lbl_quality_val);
-  of->addRow(lbl_format, q);
-  lbl_name_template = new QLabel(grp_out);
+  lbl_format = binder_->add_row(of, Field::out_format, combo_format, q);
   edit_name_template = new QLineEdit(grp_out);
   btn_name_vars = new QToolButton(grp_out);
   btn_name_vars->setText("{…}");
@@ -322,8 +286,7 @@ void MainWindow::_build_ui() {
   auto* nt = new QHBoxLayout();
   nt->addWidget(edit_name_template, 1);
   nt->addWidget(btn_name_vars);
-  of->addRow(lbl_name_template, nt);
-  lbl_suffix = new QLabel(grp_out);
+  lbl_name_template = binder_->add_row(of, Field::name_template, edit_name_template, nt);
   edit_suffix = new QLineEdit(grp_out);
   edit_suffix->setMaximumWidth(edit_suffix->fontMetrics().horizontalAdvance("_sukasi_") + 16);
   // Said in place of nothing when the template leaves the suffix out.
@@ -335,25 +298,12 @@ void MainWindow::_build_ui() {
   sx->addWidget(edit_suffix, 1);
   sx->addWidget(lbl_suffix_unused);
   sx->addWidget(lbl_name_example, 2);
-  of->addRow(lbl_suffix, sx);
+  lbl_suffix = binder_->add_row(of, Field::suffix, edit_suffix, sx);
   output_form = of;
   _build_metadata_rows(of);
   sv->addWidget(grp_out);
-  grp_resize = new QGroupBox(settings);
-  auto* rf = new QFormLayout(grp_resize);
-  chk_resize_enabled = new QCheckBox(grp_resize);
-  rf->addRow(QString(), chk_resize_enabled);
-  lbl_resize_mode = new QLabel(grp_resize);
-  combo_resize_mode = new QComboBox(grp_resize);
-  add_items(combo_resize_mode, resize_modes());
-  rf->addRow(lbl_resize_mode, combo_resize_mode);
-  lbl_resize_px = new QLabel(grp_resize);
-  spin_resize_px = new QSpinBox(grp_resize);
-  set_range(spin_resize_px, config::Field::resize_px);
-  rf->addRow(lbl_resize_px, spin_resize_px);
-  chk_shrink_only = new QCheckBox(grp_resize);
-  rf->addRow(QString(), chk_shrink_only);
-  sv->addWidget(grp_resize);
+  resize_panel_ = new ResizePanel(*binder_, t, settings);
+  sv->addWidget(resize_panel_);
 
   sv->addStretch(1);
   scroll->setWidget(settings);
@@ -371,7 +321,7 @@ void MainWindow::_build_ui() {
   auto* guard = new WheelGuard(scroll, this);
   // (The preset list takes the room its row leaves, whatever the names.)
   for (QComboBox* c : settings->findChildren<QComboBox*>()) {
-    if (c != combo_preset) c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    if (!presets_bar_->isAncestorOf(c)) c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     guard->watch(c);
   }
   for (QAbstractSpinBox* b : settings->findChildren<QAbstractSpinBox*>()) guard->watch(b);
@@ -417,26 +367,16 @@ void MainWindow::_build_ui() {
   auto* outrow = new QHBoxLayout();
   lbl_outdir = new QLabel(work);
   edit_outdir = new QLineEdit(work);
+  lbl_outdir->setBuddy(edit_outdir);
   btn_outdir = new QPushButton(work);
   outrow->addWidget(lbl_outdir);
   outrow->addWidget(edit_outdir, 1);
   outrow->addWidget(btn_outdir);
   kv->addLayout(outrow);
-  // Cancel takes Run's place while a batch runs, with the progress bar
-  // beside it in the same row: the panes above keep their height.
-  auto* runrow = new QHBoxLayout();
-  btn_run = new QPushButton(work);
-  btn_run->setMinimumHeight(40);
-  runrow->addWidget(btn_run, 1);
-  btn_cancel = new QPushButton(work);
-  btn_cancel->setMinimumHeight(40);
-  btn_cancel->hide();
-  runrow->addWidget(btn_cancel);
-  progress = new QProgressBar(work);
-  progress->setTextVisible(true);
-  progress->hide();
-  runrow->addWidget(progress, 1);
-  kv->addLayout(runrow);
+  run_panel_ = new RunPanel(t, work);
+  kv->addWidget(run_panel_);
+  watch = new WatchControl(*this);
+  run_panel_->add_beside_run(watch->button());
   auto* support = new QHBoxLayout();
   support->setContentsMargins(0, 2, 0, 0);
   support->addStretch(1);
@@ -484,6 +424,7 @@ void MainWindow::_build_ui() {
   lr->setContentsMargins(0, 0, 6, 0);
   lbl_lang = new QLabel(_lang_row);
   combo_lang = new QComboBox(_lang_row);
+  lbl_lang->setBuddy(combo_lang);
   combo_lang->addItem(QString::fromUtf8("日本語"), "ja");
   combo_lang->addItem("English", "en");
   combo_lang->setCurrentIndex(cfg.language == "ja" ? 0 : 1);
@@ -492,10 +433,10 @@ void MainWindow::_build_ui() {
   menuBar()->setCornerWidget(_lang_row, Qt::TopRightCorner);
 
   // Connections, in this order.
-  connect(combo_preset, &QComboBox::currentIndexChanged, this, &MainWindow::_on_preset_selected);
-  connect(btn_preset_new, &QPushButton::clicked, this, &MainWindow::_on_preset_new);
-  connect(btn_preset_rename, &QPushButton::clicked, this, &MainWindow::_on_preset_rename);
-  connect(btn_preset_delete, &QPushButton::clicked, this, &MainWindow::_on_preset_delete);
+  connect(presets_bar_, &PresetsBar::chosen, this, &MainWindow::_on_preset_selected);
+  connect(presets_bar_, &PresetsBar::new_asked, this, &MainWindow::_on_preset_new);
+  connect(presets_bar_, &PresetsBar::rename_asked, this, &MainWindow::_on_preset_rename);
+  connect(presets_bar_, &PresetsBar::delete_asked, this, &MainWindow::_on_preset_delete);
   connect(wm_drop, &WatermarkDrop::fileDropped, this, &MainWindow::_set_watermark);
   connect(btn_wm_select, &QPushButton::clicked, this, &MainWindow::_on_wm_select);
   connect(btn_wm_clear, &QPushButton::clicked, this, &MainWindow::_on_wm_clear);
@@ -525,14 +466,15 @@ void MainWindow::_build_ui() {
   connect(file_list->model(), &QAbstractItemModel::modelReset, this, &MainWindow::_update_file_count);
   connect(edit_outdir, &QLineEdit::textEdited, this, [this] { _outdir_user_set = true; });
   connect(btn_outdir, &QPushButton::clicked, this, &MainWindow::_on_browse_outdir);
-  connect(btn_run, &QPushButton::clicked, this, &MainWindow::_on_run);
-  connect(btn_cancel, &QPushButton::clicked, this, &MainWindow::_on_cancel);
+  connect(run_panel_, &RunPanel::run_asked, this, &MainWindow::_on_run);
+  connect(run_panel_, &RunPanel::cancel_asked, this, &MainWindow::_on_cancel);
   connect(btn_support, &QPushButton::clicked, this, &MainWindow::_open_support);
   connect(act_backup, &QAction::triggered, this, &MainWindow::_on_backup_presets);
   connect(act_restore, &QAction::triggered, this, &MainWindow::_on_restore_presets);
   connect(act_exit, &QAction::triggered, this, &QWidget::close);
   connect(act_about, &QAction::triggered, this, &MainWindow::_on_about);
   connect(combo_lang, &QComboBox::currentIndexChanged, this, &MainWindow::_on_lang_changed);
+  connect(combo_anchor, &QComboBox::currentIndexChanged, this, &MainWindow::_describe_preview);
 
   // A menu closed with Esc gives the focus back to where it was, rather than
   // leaving it on the menu bar.
@@ -548,23 +490,11 @@ void MainWindow::_build_ui() {
 
   // Tab goes as the eye does: the language box at the top first, and
   // "Include subfolders" before the list under it.
-  setTabOrder(combo_lang, combo_preset);
+  setTabOrder(combo_lang, presets_bar_->first_control());
   setTabOrder(chk_subfolders, file_list);
 
-  // The 16 settings signals, after every combo box has its items.
-  auto save = [this] { _save_current_settings(); };
-  for (QComboBox* c : {combo_anchor, combo_wm_basis, combo_out_basis, combo_margin_x_basis, combo_margin_y_basis,
-                       combo_resize_mode, combo_format}) {
-    connect(c, &QComboBox::currentIndexChanged, this, save);
-  }
-  for (QDoubleSpinBox* s : {spin_margin_x, spin_margin_y, spin_wm_size, spin_angle}) {
-    connect(s, &QDoubleSpinBox::valueChanged, this, save);
-  }
-  connect(spin_wm_opacity, &QSpinBox::valueChanged, this, save);
-  connect(spin_resize_px, &QSpinBox::valueChanged, this, save);
-  connect(chk_shrink_only, &QCheckBox::toggled, this, save);
-  connect(chk_resize_enabled, &QCheckBox::toggled, this, save);
-  connect(slider_quality, &QSlider::valueChanged, this, save);
+  // A change to any control bound to a field stores them all.
+  connect(binder_, &FieldBinder::edited, this, &MainWindow::_save_current_settings);
   connect(edit_suffix, &QLineEdit::editingFinished, this, &MainWindow::_on_suffix_edited);
   connect(edit_name_template, &QLineEdit::editingFinished, this, &MainWindow::_on_name_template_edited);
   connect(edit_name_template, &QLineEdit::textEdited, this, &MainWindow::_update_name_example);
@@ -574,63 +504,22 @@ void MainWindow::_build_ui() {
   connect(file_list->model(), &QAbstractItemModel::rowsRemoved, this, &MainWindow::_update_name_example);
   connect(file_list->model(), &QAbstractItemModel::modelReset, this, &MainWindow::_update_name_example);
   connect(combo_format, &QComboBox::currentIndexChanged, this, &MainWindow::_update_quality_enabled);
-  connect(chk_resize_enabled, &QCheckBox::toggled, this, &MainWindow::_update_resize_enabled);
 }
 
 void MainWindow::retranslate() {
   setWindowTitle(qs(APP_NAME));
-  lbl_preset->setText(tr_("preset"));
-  btn_preset_new->setText(plain(tr_("preset_new")));
-  btn_preset_rename->setText(plain(tr_("preset_rename")));
-  btn_preset_delete->setText(plain(tr_("preset_delete")));
-  // The style's minimum button width would squeeze the preset list and the
-  // work pane: these buttons take just the width of their text.
-  // (the widest of either language's, so that the list keeps its width).
-  const std::pair<QPushButton*, const char*> preset_buttons[] = {
-      {btn_preset_new, "preset_new"}, {btn_preset_rename, "preset_rename"}, {btn_preset_delete, "preset_delete"}};
-  for (const auto& [b, key] : preset_buttons) {
-    hold_size_for(b, both_languages(key, plain));
-    b->setMinimumWidth(widest_text(b->fontMetrics(), key) + 24);
-    b->setMaximumWidth(b->minimumWidth());
-  }
+  presets_bar_->retranslate();
   grp_wm->setTitle(plain(tr_("sec_watermark")));
   wm_drop->set_hint(tr_("wm_drop_hint"));
   btn_wm_select->setText(plain(tr_("wm_select")));
   btn_wm_clear->setText(plain(tr_("wm_clear")));
-  lbl_anchor->setText(tr_("wm_position"));
-  for (int i = 0; i < static_cast<int>(config::anchor_keys().size()); ++i) {
-    combo_anchor->setItemText(i, tr_("anchor_" + config::anchor_keys()[i]));
-  }
-  lbl_margin_x->setText(tr_("wm_margin_x"));
-  lbl_margin_y->setText(tr_("wm_margin_y"));
-  lbl_margin_x_of->setText(tr_("wm_margin_of"));
-  lbl_margin_y_of->setText(tr_("wm_margin_of"));
-  lbl_wm_size->setText(tr_("wm_size"));
-  lbl_wm_basis->setText(tr_("wm_basis"));
-  lbl_out_basis->setText(tr_("out_basis"));
-  for (QComboBox* c : {combo_wm_basis, combo_out_basis, combo_margin_x_basis, combo_margin_y_basis}) {
-    c->setItemText(0, tr_("basis_width"));
-    c->setItemText(1, tr_("basis_height"));
-  }
-  lbl_angle->setText(tr_("wm_angle"));
-  lbl_wm_opacity->setText(tr_("wm_opacity"));
+  binder_->retranslate();
   _retranslate_wm_style();
-  grp_resize->setTitle(plain(tr_("sec_resize")));
-  chk_resize_enabled->setText(plain(tr_("resize_enabled")));
-  lbl_resize_mode->setText(tr_("resize_mode"));
-  for (int i = 0; i < static_cast<int>(resize_modes().size()); ++i) {
-    combo_resize_mode->setItemText(i, tr_("mode_" + resize_modes()[i]));
-  }
-  lbl_resize_px->setText(tr_("resize_px"));
-  chk_shrink_only->setText(plain(tr_("shrink_only")));
+  resize_panel_->retranslate();
   grp_out->setTitle(plain(tr_("sec_output")));
-  lbl_format->setText(tr_("out_format"));
-  lbl_quality->setText(tr_("quality"));
-  lbl_suffix->setText(tr_("suffix"));
   lbl_suffix_unused->setText(tr_("suffix_unused"));
   lbl_suffix_unused->setToolTip(tr_("suffix_unused_tip"));
   _retranslate_metadata();
-  lbl_name_template->setText(tr_("name_template"));
   QStringList vars;
   for (QAction* a : menu_name_vars->actions()) {
     const QString token = a->data().toString();
@@ -638,8 +527,9 @@ void MainWindow::retranslate() {
     a->setText(token + "\t" + tr_(key));
     vars << token + "  " + tr_(key);
   }
-  edit_name_template->setToolTip(vars.join("\n"));
+  edit_name_template->setToolTip(tr_("tip_name_template") + "\n\n" + vars.join("\n"));
   btn_name_vars->setToolTip(vars.join("\n"));
+  btn_name_vars->setAccessibleName(tr_("name_name_vars"));
   combo_format->setItemText(combo_format->count() - 1, tr_("format_keep"));
   _update_name_example();
   grp_files->setTitle(plain(tr_("sec_files")));
@@ -655,12 +545,17 @@ void MainWindow::retranslate() {
   btn_files_clear->setText(plain(tr_("files_clear")));
   chk_subfolders->setText(plain(tr_("include_subfolders")));
   preview->set_hint(tr_("preview_none"));
+  preview->setAccessibleName(tr_("name_preview"));
+  _describe_preview();
+  file_list->setAccessibleName(tr_("name_file_list"));
+  slider_frame->setAccessibleName(tr_("name_frame"));
+  splitter->widget(0)->setAccessibleName(tr_("name_settings"));
   _retranslate_preview();
   lbl_outdir->setText(tr_("out_dir"));
   btn_outdir->setText(plain(tr_("browse")));
-  btn_run->setText(plain(tr_("run")));
-  btn_cancel->setText(plain(tr_("cancel")));
-  _on_progress(progress->value(), progress->maximum());
+  run_panel_->retranslate();
+  _on_progress(run_panel_->done(), run_panel_->total());
+  watch->retranslate();
   if (renderer->busy()) preview->set_status(tr_("preview_rendering"));
   menu_file->setTitle(with_mnemonic(tr_("menu_file"), 'F'));
   act_backup->setText(plain(tr_("backup_presets")));
@@ -690,7 +585,8 @@ void MainWindow::_hold_label_column() {
       {lbl_wm_colour, "wm_text_color"}, {lbl_anchor, "wm_position"},   {lbl_margin_x, "wm_margin_x"},
       {lbl_margin_y, "wm_margin_y"},  {lbl_wm_size, "wm_size"},        {lbl_wm_basis, "wm_basis"},
       {lbl_angle, "wm_angle"},
-      {lbl_wm_tile_gap, "wm_tile_gap"}, {lbl_resize_mode, "resize_mode"}, {lbl_resize_px, "resize_px"},
+      {lbl_wm_tile_gap, "wm_tile_gap"}, {binder_->label(config::Field::resize_mode), "resize_mode"},
+      {binder_->label(config::Field::resize_px), "resize_px"},
       {lbl_format, "out_format"},     {lbl_suffix, "suffix"},
       {lbl_meta, "meta_mode"},        {lbl_meta_author, "meta_author"},
       {lbl_name_template, "name_template"},
@@ -702,11 +598,9 @@ void MainWindow::_hold_label_column() {
     label->setMinimumWidth(widest + 2);
   }
   const std::pair<QCheckBox*, const char*> check_boxes[] = {
-      {chk_wm_tile, "wm_tile"}, {chk_resize_enabled, "resize_enabled"}, {chk_shrink_only, "shrink_only"}};
+      {chk_wm_tile, "wm_tile"}};
   for (const auto& [box, key] : check_boxes) hold_size_for(box, both_languages(key, plain));
   const std::pair<QLabel*, const char*> inline_labels[] = {
-      {lbl_preset, "preset"},           {lbl_margin_x_of, "wm_margin_of"},   {lbl_margin_y_of, "wm_margin_of"},
-      {lbl_out_basis, "out_basis"},     {lbl_wm_opacity, "wm_opacity"},      {lbl_quality, "quality"},
       {lbl_meta_copyright, "meta_copyright"}, {lbl_suffix_unused, "suffix_unused"},
   };
   for (const auto& [label, key] : inline_labels) hold_size_for(label, both_languages(key));
@@ -739,6 +633,10 @@ int MainWindow::widest_text(const QFontMetrics& metrics, std::string_view key) {
   return widest;
 }
 
+void MainWindow::_describe_preview() {
+  preview->setAccessibleDescription(tr_("desc_preview", {{"anchor", combo_anchor->currentText().toStdString()}}));
+}
+
 void MainWindow::_on_lang_changed() {
   const std::string lang = combo_lang->currentData().toString().toStdString();
   // At first start the one preset takes its name in the language chosen.
@@ -748,7 +646,7 @@ void MainWindow::_on_lang_changed() {
   if (first_start_ && cfg.presets.size() == 1 && cfg.presets.front().name() == old_default) {
     const std::string name = t.tr("preset_default_name", {{"n", 1}});
     cfg.presets.front().set(config::Field::name, name);
-    combo_preset->setItemText(0, QString::fromStdString(name));
+    presets_bar_->rename(0, QString::fromStdString(name));
   }
   _save();
   retranslate();
@@ -784,6 +682,10 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  if (!watch->ask_to_close()) {
+    event->ignore();
+    return;
+  }
   // Closing during a batch asks first; Yes cancels it: no new file starts,
   // the files under way finish, and nothing is reported once the window has gone.
   // A batch that ends while this is asked takes the question away (see _on_finished).

@@ -42,7 +42,13 @@ class QSplitter;
 
 namespace trellin::ui {
 
+class WatchControl;
+
 class ElidedLabel;
+class FieldBinder;
+class ResizePanel;
+class RunPanel;
+class PresetsBar;
 class FileListWidget;
 class PreviewCanvas;
 class WatermarkDrop;
@@ -86,7 +92,6 @@ class MainWindow : public QMainWindow {
   // suffix as typed. A template without {suffix} leaves the suffix off, and
   // says so.
   void _update_name_example();
-  void _update_resize_enabled();
   void _update_quality_enabled();
   void _refresh_wm_preview();
 
@@ -199,11 +204,6 @@ class MainWindow : public QMainWindow {
   QSplitter* splitter = nullptr;
   QWidget* _lang_row = nullptr;
 
-  QLabel* lbl_preset = nullptr;
-  QComboBox* combo_preset = nullptr;
-  QPushButton* btn_preset_new = nullptr;
-  QPushButton* btn_preset_rename = nullptr;
-  QPushButton* btn_preset_delete = nullptr;
 
   QGroupBox* grp_wm = nullptr;
   QFormLayout* wm_form = nullptr;
@@ -246,13 +246,6 @@ class MainWindow : public QMainWindow {
   QLabel* lbl_wm_tile_gap = nullptr;
   QDoubleSpinBox* spin_wm_tile_gap = nullptr;
 
-  QGroupBox* grp_resize = nullptr;
-  QCheckBox* chk_resize_enabled = nullptr;
-  QLabel* lbl_resize_mode = nullptr;
-  QComboBox* combo_resize_mode = nullptr;
-  QLabel* lbl_resize_px = nullptr;
-  QSpinBox* spin_resize_px = nullptr;
-  QCheckBox* chk_shrink_only = nullptr;
 
   QGroupBox* grp_out = nullptr;
   QLabel* lbl_format = nullptr;
@@ -300,9 +293,7 @@ class MainWindow : public QMainWindow {
   QLabel* lbl_outdir = nullptr;
   QLineEdit* edit_outdir = nullptr;
   QPushButton* btn_outdir = nullptr;
-  QPushButton* btn_run = nullptr;
-  QPushButton* btn_cancel = nullptr;
-  QProgressBar* progress = nullptr;
+  WatchControl* watch = nullptr;  // "Watch" beside Run (watch_runner.h)
   QPushButton* btn_support = nullptr;
 
   QMenu* menu_file = nullptr;
@@ -321,6 +312,10 @@ class MainWindow : public QMainWindow {
 
   Prompter& prompter() { return *prompter_; }
 
+  // The panels of the form.
+  RunPanel& run_panel() const { return *run_panel_; }
+  PresetsBar& presets_bar() const { return *presets_bar_; }
+
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -328,6 +323,9 @@ class MainWindow : public QMainWindow {
  private:
   void _build_ui();
   void _hold_label_column();
+  // The preview's description for a screen reader: where the watermark is,
+  // and that the arrow keys move it.
+  void _describe_preview();
   // The width of the text of `key` in the wider of the two languages.
   static int widest_text(const QFontMetrics& metrics, std::string_view key);
   // The text of `key` in each language, passed through `shown` when given.
@@ -341,6 +339,10 @@ class MainWindow : public QMainWindow {
   void _install_qt_translations();
 
   std::shared_ptr<Prompter> prompter_;
+  FieldBinder* binder_ = nullptr;  // the controls bound to the preset's fields
+  ResizePanel* resize_panel_ = nullptr;
+  RunPanel* run_panel_ = nullptr;
+  PresetsBar* presets_bar_ = nullptr;
   QTimer* text_save_timer_ = nullptr;
   std::unique_ptr<QTranslator> qt_translator_;
   std::string last_save_error_;

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 
 #include "app/processing/formats.h"
+#include "app/ui/field_binder.h"
 #include "app/ui/main_window.h"
 #include "app/ui/widgets.h"
 
@@ -22,22 +23,20 @@ namespace {
 
 void MainWindow::_build_metadata_rows(QFormLayout* form) {
   QWidget* parent = form->parentWidget();
-  lbl_meta = new QLabel(parent);
   combo_meta = new QComboBox(parent);
   for (const std::string& mode : meta_modes()) combo_meta->addItem(QString(), QString::fromStdString(mode));
-  form->addRow(lbl_meta, combo_meta);
+  lbl_meta = binder_->add_row(form, config::Field::meta_mode, combo_meta);
   lbl_meta_note = new NoteLabel(parent);
   form->addRow(QString(), lbl_meta_note);
   // The author and the copyright share a row, as the angle and opacity do.
-  lbl_meta_author = new QLabel(parent);
   edit_meta_author = new QLineEdit(parent);
-  lbl_meta_copyright = new QLabel(parent);
   edit_meta_copyright = new QLineEdit(parent);
+  lbl_meta_copyright = binder_->inline_label(config::Field::meta_copyright, edit_meta_copyright, parent);
   auto* row = new QHBoxLayout();
   row->addWidget(edit_meta_author, 1);
   row->addWidget(lbl_meta_copyright);
   row->addWidget(edit_meta_copyright, 1);
-  form->addRow(lbl_meta_author, row);
+  lbl_meta_author = binder_->add_row(form, config::Field::meta_author, edit_meta_author, row);
   for (QLineEdit* e : {edit_meta_author, edit_meta_copyright}) {
     e->setMaxLength(static_cast<int>(config::MAX_META_BYTES / 4));
     connect(e, &QLineEdit::editingFinished, this, &MainWindow::_save_metadata);
@@ -49,10 +48,7 @@ void MainWindow::_build_metadata_rows(QFormLayout* form) {
 }
 
 void MainWindow::_retranslate_metadata() {
-  lbl_meta->setText(tr_("meta_mode"));
   for (int i = 0; i < static_cast<int>(meta_modes().size()); ++i) combo_meta->setItemText(i, tr_("meta_" + meta_modes()[i]));
-  lbl_meta_author->setText(tr_("meta_author"));
-  lbl_meta_copyright->setText(tr_("meta_copyright"));
   edit_meta_author->setPlaceholderText(tr_("meta_from_source"));
   edit_meta_copyright->setPlaceholderText(tr_("meta_from_source"));
   _update_metadata_note();

@@ -6,12 +6,12 @@
 
 #include "app/processing/processing.h"
 #include "app/ui/main_window.h"
+#include "app/ui/panels/presets_bar.h"
 
 namespace trellin::ui {
 
 void MainWindow::_load_preset_list(const std::string& select_id) {
-  _loading = true;
-  combo_preset->clear();
+  QList<std::pair<QString, QString>> names_and_ids;
   int index = -1;
   int i = 0;
   for (const config::Preset& p : cfg.presets) {
@@ -19,13 +19,13 @@ void MainWindow::_load_preset_list(const std::string& select_id) {
     const QString text = name && name->is_string() ? QString::fromStdString(name->get<std::string>())
                          : name                    ? QString::fromStdString(name->dump())
                                                    : QString();
-    combo_preset->addItem(text, QString::fromStdString(p.id()));
+    names_and_ids.append({text, QString::fromStdString(p.id())});
     if (index < 0 && p.id() == select_id) index = i;
     ++i;
   }
-  _loading = false;
-  btn_preset_new->setEnabled(cfg.can_add_preset());
-  combo_preset->setCurrentIndex(index < 0 ? 0 : index);
+  presets_bar_->show_presets(names_and_ids);
+  presets_bar_->allow_new(cfg.can_add_preset());
+  presets_bar_->choose(index < 0 ? 0 : index);
   _apply_preset_to_ui();
 }
 
@@ -38,7 +38,7 @@ bool MainWindow::_preset_name_taken(const std::string& name, const std::string& 
 
 void MainWindow::_on_preset_selected() {
   if (_loading) return;
-  cfg.last_preset_id = combo_preset->currentData().toString().toStdString();
+  cfg.last_preset_id = presets_bar_->current_id().toStdString();
   _apply_preset_to_ui();
   _save();
 }
@@ -77,7 +77,7 @@ void MainWindow::_on_preset_rename() {
     return;
   }
   p.set(config::Field::name, name.toStdString());
-  combo_preset->setItemText(combo_preset->currentIndex(), name);
+  presets_bar_->rename(presets_bar_->current_index(), name);
   _save();
 }
 

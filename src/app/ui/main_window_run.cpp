@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/fsutil.h"
 #include "app/ui/main_window.h"
+#include "app/ui/panels/run_panel.h"
 #include "app/ui/widgets.h"
 
 namespace trellin::ui {
@@ -51,7 +52,7 @@ void MainWindow::_on_run() {
   } catch (const std::bad_alloc&) {
     reason = tr_("not_enough_memory");
   } catch (const std::exception& e) {
-    reason = QString::fromUtf8(e.what());
+    reason = QString::fromStdString(t.text(problem_of(e)));
   }
   if (style.text && !config::text_problem(style.content).empty()) {
     reason = tr_("wm_text_over_limit", {{"chars", config::MAX_TEXT_CHARS}, {"lines", config::MAX_TEXT_LINES}});
@@ -103,7 +104,6 @@ void MainWindow::_on_run() {
   _pending_skipped = plan.skipped;
   _batch_out_dir = out_dir;
   _remember_folder("output", QFileInfo(out_dir).absoluteFilePath());
-  progress->setRange(0, static_cast<int>(plan.jobs.size()));
   _on_progress(0, static_cast<int>(plan.jobs.size()));
   // The same engine as the command-line tool: one job per core, within its
   // memory budget.
@@ -145,17 +145,11 @@ void MainWindow::_on_cancel() {
 // Run while no batch runs; Cancel (and the progress bar) while one does.
 // Focus follows the button that takes the other's place.
 void MainWindow::_show_run_state() {
-  const bool running = batch->running();
-  const bool had_focus = btn_run->hasFocus() || btn_cancel->hasFocus();
-  btn_cancel->setVisible(running);
-  btn_run->setVisible(!running);
-  progress->setVisible(running);
-  if (had_focus || running) (running ? btn_cancel : btn_run)->setFocus(Qt::OtherFocusReason);
+  run_panel_->show_running(batch->running());
 }
 
 void MainWindow::_on_progress(int done, int total) {
-  progress->setValue(done);
-  progress->setFormat(tr_("processing", {{"done", done}, {"total", total}}));
+  run_panel_->show_progress(done, total);
   // The title says how far a batch is ("Trellin — 12/40").
   const QString name = QString::fromUtf8(APP_NAME.data(), static_cast<int>(APP_NAME.size()));
   setWindowTitle(batch->running() ? name + QString::fromUtf8(" — %1/%2").arg(done).arg(total) : name);
@@ -197,7 +191,7 @@ void MainWindow::_on_finished(int ok, const FailureList& failures, int cancelled
     text += "\n\n" + tr_(heading) + "\n";
     QStringList lines;
     for (int i = 0; i < records.size() && i < MAX_FAILURES_SHOWN; ++i) {
-      lines << records[i].name + ": " + QString::fromStdString(i18n::failure_text(t, records[i].message.toStdString()));
+      lines << records[i].name + ": " + QString::fromStdString(t.text(records[i].problem));
     }
     if (records.size() > MAX_FAILURES_SHOWN) lines << tr_("done_more", {{"n", records.size() - MAX_FAILURES_SHOWN}});
     text += lines.join("\n");

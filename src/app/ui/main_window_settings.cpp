@@ -15,7 +15,9 @@
 
 #include "app/processing/naming.h"
 #include "app/processing/processing.h"
+#include "app/ui/field_binder.h"
 #include "app/ui/main_window.h"
+#include "app/ui/panels/presets_bar.h"
 #include "app/ui/widgets.h"
 
 namespace trellin::ui {
@@ -38,7 +40,7 @@ std::string key_at(const std::vector<std::string>& keys, int index) {
 }
 
 config::Preset& MainWindow::current_preset() {
-  const std::string id = combo_preset->currentData().toString().toStdString();
+  const std::string id = presets_bar_->current_id().toStdString();
   if (config::Preset* p = cfg.get_preset(id)) return *p;
   return cfg.presets.front();
 }
@@ -46,22 +48,7 @@ config::Preset& MainWindow::current_preset() {
 void MainWindow::_apply_preset_to_ui() {
   const Preset& p = current_preset();
   _loading = true;
-  combo_anchor->setCurrentIndex(index_of(p, config::Field::wm_anchor));
-  spin_margin_x->setValue(p.usable_number(config::Field::wm_margin_x));
-  spin_margin_y->setValue(p.usable_number(config::Field::wm_margin_y));
-  combo_margin_x_basis->setCurrentIndex(index_of(p, config::Field::wm_margin_x_basis));
-  combo_margin_y_basis->setCurrentIndex(index_of(p, config::Field::wm_margin_y_basis));
-  spin_wm_size->setValue(p.usable_number(config::Field::wm_size_pct));
-  combo_wm_basis->setCurrentIndex(index_of(p, config::Field::wm_basis));
-  combo_out_basis->setCurrentIndex(index_of(p, config::Field::out_basis));
-  spin_angle->setValue(p.usable_number(config::Field::wm_angle));
-  spin_wm_opacity->setValue(p.usable_whole(config::Field::wm_opacity));
-  chk_resize_enabled->setChecked(p.usable_flag(config::Field::resize_enabled));
-  combo_resize_mode->setCurrentIndex(index_of(p, config::Field::resize_mode));
-  spin_resize_px->setValue(p.usable_whole(config::Field::resize_px));
-  chk_shrink_only->setChecked(p.usable_flag(config::Field::shrink_only));
-  combo_format->setCurrentIndex(index_of(p, config::Field::out_format));
-  slider_quality->setValue(p.usable_whole(config::Field::quality));
+  binder_->load(p);
   lbl_quality_val->setText(QString::number(slider_quality->value()));
   edit_suffix->setText(QString::fromStdString(p.text_or(config::Field::suffix, "")));
   edit_name_template->setText(QString::fromStdString(processing::name_template_of(p)));
@@ -70,7 +57,6 @@ void MainWindow::_apply_preset_to_ui() {
   _loading = false;
   _update_name_example();
   _update_quality_enabled();
-  _update_resize_enabled();
   _refresh_wm_preview();
   _schedule_preview();
 }
@@ -78,26 +64,13 @@ void MainWindow::_apply_preset_to_ui() {
 void MainWindow::_save_current_settings() {
   if (_loading) return;
   Preset& p = current_preset();
-  const std::string anchor = key_at(config::anchor_keys(), combo_anchor->currentIndex());
+  const std::string anchor_before = p.text_or(config::Field::wm_anchor, "");
+  binder_->store(p);
   // An anchor chosen in the list centres exactly; margins shift a centred
   // watermark only where one was placed by hand.
-  if (p.flag_or(config::Field::wm_centre_margins, false) && p.text_or(config::Field::wm_anchor, "") != anchor) p.set(config::Field::wm_centre_margins, false);
-  p.set(config::Field::wm_anchor, anchor);
-  p.set(config::Field::wm_margin_x, spin_margin_x->value());
-  p.set(config::Field::wm_margin_y, spin_margin_y->value());
-  p.set(config::Field::wm_margin_x_basis, key_at(bases(), combo_margin_x_basis->currentIndex()));
-  p.set(config::Field::wm_margin_y_basis, key_at(bases(), combo_margin_y_basis->currentIndex()));
-  p.set(config::Field::wm_size_pct, spin_wm_size->value());
-  p.set(config::Field::wm_basis, key_at(bases(), combo_wm_basis->currentIndex()));
-  p.set(config::Field::out_basis, key_at(bases(), combo_out_basis->currentIndex()));
-  p.set(config::Field::wm_angle, spin_angle->value());
-  p.set(config::Field::wm_opacity, spin_wm_opacity->value());
-  p.set(config::Field::resize_enabled, chk_resize_enabled->isChecked());
-  p.set(config::Field::resize_mode, key_at(resize_modes(), combo_resize_mode->currentIndex()));
-  p.set(config::Field::resize_px, spin_resize_px->value());
-  p.set(config::Field::shrink_only, chk_shrink_only->isChecked());
-  p.set(config::Field::out_format, key_at(format_keys(), combo_format->currentIndex()));
-  p.set(config::Field::quality, slider_quality->value());
+  if (p.flag_or(config::Field::wm_centre_margins, false) && p.text_or(config::Field::wm_anchor, "") != anchor_before) {
+    p.set(config::Field::wm_centre_margins, false);
+  }
   _save();
   _update_name_example();
   _schedule_preview();
@@ -134,7 +107,7 @@ void MainWindow::_update_name_example() {
   const bool suffix_used = name_template.contains("{suffix}");
   for (QWidget* w : std::initializer_list<QWidget*>{lbl_suffix, edit_suffix}) {
     w->setEnabled(suffix_used);
-    w->setToolTip(suffix_used ? QString() : tr_("suffix_unused_tip"));
+    w->setToolTip(tr_(suffix_used ? "tip_suffix" : "suffix_unused_tip"));
   }
   lbl_suffix_unused->setVisible(!suffix_used);
   const QString selected = _preview_source();
@@ -153,14 +126,6 @@ void MainWindow::_update_name_example() {
   lbl_name_example->setText(tr_("name_example", {{"name", file.toStdString()}}));
   lbl_name_example->setToolTip(
       tr_("name_example", {{"name", ((folder.isEmpty() ? QString() : folder + "/") + file).toStdString()}}));
-}
-
-void MainWindow::_update_resize_enabled() {
-  const bool on = chk_resize_enabled->isChecked();
-  for (QWidget* w : std::initializer_list<QWidget*>{combo_resize_mode, spin_resize_px, chk_shrink_only,
-                                                    lbl_resize_mode, lbl_resize_px}) {
-    w->setEnabled(on);
-  }
 }
 
 void MainWindow::_update_quality_enabled() {

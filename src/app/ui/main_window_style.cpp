@@ -17,6 +17,7 @@
 
 #include "app/processing/processing.h"
 #include "app/processing/variables.h"
+#include "app/ui/field_binder.h"
 #include "app/ui/main_window.h"
 #include "app/ui/widgets.h"
 
@@ -35,16 +36,14 @@ QString hex_of(const config::WatermarkStyle& w) {
 
 void MainWindow::_build_wm_kind_rows(QFormLayout* form) {
   QWidget* parent = form->parentWidget();
-  lbl_wm_kind = new QLabel(parent);
   combo_wm_kind = new QComboBox(parent);
   combo_wm_kind->addItem(QString(), "image");
   combo_wm_kind->addItem(QString(), "text");
-  form->addRow(lbl_wm_kind, combo_wm_kind);
-  lbl_wm_text = new QLabel(parent);
+  lbl_wm_kind = binder_->add_row(form, config::Field::wm_kind, combo_wm_kind);
   edit_wm_text = new QPlainTextEdit(parent);
   edit_wm_text->setTabChangesFocus(true);
   edit_wm_text->setFixedHeight(edit_wm_text->fontMetrics().lineSpacing() * 3 + 12);
-  form->addRow(lbl_wm_text, edit_wm_text);
+  lbl_wm_text = binder_->add_row(form, config::Field::wm_text, edit_wm_text);
   lbl_wm_text_note = new NoteLabel(parent);
   form->addRow(QString(), lbl_wm_text_note);
   // The variables a text may use, quietly under the box (selectable, to copy).
@@ -52,7 +51,6 @@ void MainWindow::_build_wm_kind_rows(QFormLayout* form) {
   lbl_wm_text_variables->setTextInteractionFlags(Qt::TextSelectableByMouse);
   lbl_wm_text_variables->setForegroundRole(QPalette::PlaceholderText);
   form->addRow(QString(), lbl_wm_text_variables);
-  lbl_wm_font = new QLabel(parent);
   combo_wm_font = new QComboBox(parent);
   combo_wm_font->setMaxVisibleItems(20);
   // The families fontconfig knows, the default first; each item's data is
@@ -62,24 +60,23 @@ void MainWindow::_build_wm_kind_rows(QFormLayout* form) {
   for (const std::string& family : processing::font_families()) {
     if (family != fallback) combo_wm_font->addItem(QString::fromStdString(family), QString::fromStdString(family));
   }
-  form->addRow(lbl_wm_font, combo_wm_font);
+  lbl_wm_font = binder_->add_row(form, config::Field::wm_font, combo_wm_font);
   lbl_wm_font_note = new NoteLabel(parent);
   form->addRow(QString(), lbl_wm_font_note);
-  lbl_wm_colour = new QLabel(parent);
   btn_wm_colour = new QPushButton(parent);
-  form->addRow(lbl_wm_colour, btn_wm_colour);
+  lbl_wm_colour = binder_->add_row(form, config::Field::wm_text_color, btn_wm_colour);
 }
 
 void MainWindow::_build_wm_tile_rows(QFormLayout* form) {
   QWidget* parent = form->parentWidget();
   chk_wm_tile = new QCheckBox(parent);
   form->addRow(QString(), chk_wm_tile);
-  lbl_wm_tile_gap = new QLabel(parent);
+  binder_->describe(chk_wm_tile, config::Field::wm_tile);
   spin_wm_tile_gap = new QDoubleSpinBox(parent);
   spin_wm_tile_gap->setDecimals(1);
   spin_wm_tile_gap->setRange(config::spec_of(config::Field::wm_tile_gap).min, config::spec_of(config::Field::wm_tile_gap).max);
   spin_wm_tile_gap->setSuffix(" %");
-  form->addRow(lbl_wm_tile_gap, spin_wm_tile_gap);
+  lbl_wm_tile_gap = binder_->add_row(form, config::Field::wm_tile_gap, spin_wm_tile_gap);
 
   // Typing changes the record at once; the settings file is written when
   // the typing pauses.
@@ -119,18 +116,14 @@ void MainWindow::_build_wm_tile_rows(QFormLayout* form) {
 }
 
 void MainWindow::_retranslate_wm_style() {
-  lbl_wm_kind->setText(tr_("wm_kind"));
   combo_wm_kind->setItemText(0, tr_("wm_kind_image"));
   combo_wm_kind->setItemText(1, tr_("wm_kind_text"));
-  lbl_wm_text->setText(tr_("wm_text"));
   const std::vector<i18n::Arg> variables = {{"list", processing::variable_hint(processing::Template::text)}};
   lbl_wm_text_variables->setText(tr_("wm_text_variables", variables));
+  lbl_wm_text_variables->setAccessibleName(lbl_wm_text_variables->text());
   hold_size_for(lbl_wm_text_variables, {QString::fromStdString(i18n::Translator("ja").tr("wm_text_variables", variables)),
                                         QString::fromStdString(i18n::Translator("en").tr("wm_text_variables", variables))});
-  lbl_wm_font->setText(tr_("wm_font"));
-  lbl_wm_colour->setText(tr_("wm_text_color"));
   chk_wm_tile->setText(QString(tr_("wm_tile")).replace('&', "&&"));
-  lbl_wm_tile_gap->setText(tr_("wm_tile_gap"));
   _update_wm_notes();
   _match_kind_heights();
 }

@@ -1,5 +1,7 @@
 #include "app/ui/widgets.h"
 
+#include "app/i18n/i18n.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -20,6 +22,12 @@
 #include "app/processing/processing.h"
 
 namespace trellin::ui {
+
+QStringList texts_in_both_languages(std::string_view key) {
+  QStringList texts;
+  for (const char* lang : {"ja", "en"}) texts << QString::fromStdString(i18n::Translator(lang).tr(key));
+  return texts;
+}
 
 namespace {
 

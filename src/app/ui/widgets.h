@@ -7,6 +7,8 @@
 #include <QPixmap>
 #include <QStringList>
 
+#include <string_view>
+
 class QPainter;
 
 namespace trellin::ui {
@@ -91,6 +93,9 @@ void hold_size_for(Widget* widget, const QStringList& texts) {
   widget->setMinimumSize(most);
   widget->setText(current);
 }
+
+// The catalogue's text of `key` in each of the window's languages.
+QStringList texts_in_both_languages(std::string_view key);
 
 // Code-point order of two texts (QString compares UTF-16 units, which puts
 // characters beyond U+FFFF before U+E000 to U+FFFF).

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/failure.h"
+
 namespace trellin::processing::decode {
 
 [[noreturn]] inline void fail(const std::string& what) { throw std::runtime_error(what); }
@@ -33,7 +35,7 @@ constexpr uint64_t MAX_SIDE = 0x7FFFFFFF;
 
 inline void check_size(uint64_t w, uint64_t h) {
   if (w == 0 || h == 0) fail("image has no pixels");
-  if (w > MAX_SIDE || h > MAX_SIDE) fail("image too large");
+  if (w > MAX_SIDE || h > MAX_SIDE) throw Failed({"fail_too_large_plain", {}});
 }
 
 inline void put(uint8_t* px, uint8_t red, uint8_t g, uint8_t b, uint8_t a = 255) {

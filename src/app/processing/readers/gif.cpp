@@ -122,8 +122,9 @@ int read_bytes(GifFileType* gif, GifByteType* out, int n) {
 
 [[noreturn]] void gif_failure(const GifReader::State& st, int code) {
   const char* why = GifErrorString(code);
-  fail("a frame of the GIF cannot be read (frame " + std::to_string(st.read + 1) + " of " +
-       std::to_string(st.frames) + ": " + (why ? why : "damaged file") + ")");
+  throw Failed({"fail_gif_frame", {},
+                "frame " + std::to_string(st.read + 1) + " of " + std::to_string(st.frames) + ": " +
+                    (why ? why : "damaged file")});
 }
 
 // Whether any frame's graphic control block has a transparent index.

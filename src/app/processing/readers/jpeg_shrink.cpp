@@ -8,6 +8,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "app/failure.h"
 #include "app/processing/jpeg_error.h"
 #include "app/processing/resample.h"
 
@@ -80,12 +81,12 @@ std::optional<std::vector<std::uint8_t>> read_jpeg_shrunk(const std::string& pat
   // On the heap: nothing local to this function changes after the jump point.
   const auto job = std::make_unique<Job>();
   job->file = std::fopen(path.c_str(), "rb");
-  if (!job->file) throw std::runtime_error("cannot read the image (cannot open the file)");
+  if (!job->file) throw Failed({"fail_read", {}, "cannot open the file"});
   job->cinfo.err = jpeg_std_error(&job->err.pub);
   job->err.pub.error_exit = jpeg_error::fail;
   job->err.pub.emit_message = emit_message;
   if (setjmp(job->err.jump)) {
-    throw std::runtime_error(std::string("cannot read the image (") + job->err.message + ")");
+    throw Failed({"fail_read", {}, job->err.message});
   }
   jpeg_create_decompress(&job->cinfo);
   job->created = true;

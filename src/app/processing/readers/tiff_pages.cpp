@@ -70,7 +70,7 @@ void read_tiff_pages(const std::string& path, const std::function<void(std::uint
                      const std::function<bool(const TiffPage& page)>& page) {
   std::string error;
   TiffFile t = open_tiff(path, "r", &error);
-  if (!t) fail("cannot read the image (" + error + ")");
+  if (!t) throw Failed({"fail_read", {}, error});
   do {
     uint32_t w = 0, h = 0;
     TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w);
@@ -86,7 +86,7 @@ void read_tiff_pages(const std::string& path, const std::function<void(std::uint
       // often without a photometric tag): each value rounded and clamped to
       // 0..255 as grey.
       TiffPage out;
-      if (!read_wide_grey(t.get(), w, h, out.raster)) fail("cannot read the image (" + std::string(why) + ")");
+      if (!read_wide_grey(t.get(), w, h, out.raster)) throw Failed({"fail_read", {}, why});
       out.orientation = orientation;
       if (!page(out)) return;
       continue;
@@ -94,7 +94,7 @@ void read_tiff_pages(const std::string& path, const std::function<void(std::uint
     std::vector<uint32_t> raster(static_cast<size_t>(w) * h);
     // Asking for the page's own orientation keeps the stored layout.
     if (!TIFFReadRGBAImageOriented(t.get(), w, h, raster.data(), orientation, 0)) {
-      fail("cannot read the image (" + error + ")");
+      throw Failed({"fail_read", {}, error});
     }
     TiffPage out;
     Raster& r = out.raster;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/failure.h"
+
 namespace fs = std::filesystem;
 
 namespace trellin::processing {
@@ -26,7 +28,7 @@ void put_le32(std::string& s, unsigned long v) {
 void write_bmp(const fs::path& path, const std::uint8_t* rgb, int w, int h) {
   const size_t row = (static_cast<size_t>(w) * 3 + 3) & ~static_cast<size_t>(3);
   const unsigned long long image_size = static_cast<unsigned long long>(row) * h;
-  if (image_size + 54 > 0xFFFFFFFFull) throw std::runtime_error("image too large for BMP");
+  if (image_size + 54 > 0xFFFFFFFFull) throw Failed({"fail_too_large", {{"format", "BMP"}}});
   std::string header;
   header += "BM";
   put_le32(header, static_cast<unsigned long>(54 + image_size));
@@ -45,7 +47,7 @@ void write_bmp(const fs::path& path, const std::uint8_t* rgb, int w, int h) {
   put_le32(header, 0);
 
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot create " + path.string());
+  if (!out) throw Failed({"fail_create", {{"path", path.string()}}});
   out.write(header.data(), static_cast<std::streamsize>(header.size()));
   std::vector<char> line(row, 0);
   for (int y = h - 1; y >= 0; --y) {
@@ -58,7 +60,7 @@ void write_bmp(const fs::path& path, const std::uint8_t* rgb, int w, int h) {
     out.write(line.data(), static_cast<std::streamsize>(row));
   }
   out.flush();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  if (!out) throw Failed({"fail_write", {{"path", path.string()}}});
 }
 
 }  // namespace trellin::processing

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "app/failure.h"
+
 namespace trellin::processing {
 
 struct EmbeddedMetadata {
@@ -12,7 +14,7 @@ struct EmbeddedMetadata {
   std::string xmp;        // an XMP packet; empty: none
   std::string artist;     // as written in them, for formats that store them as tags of their own
   std::string copyright;
-  std::string problem;    // what could not be carried over; "" when nothing was left out
+  Problem problem;        // what could not be carried over; empty when nothing was left out
   bool empty() const { return exif.empty() && xmp.empty() && artist.empty() && copyright.empty(); }
 };
 

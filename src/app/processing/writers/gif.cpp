@@ -44,14 +44,14 @@ namespace {
 
 GifWriter::GifWriter(const fs::path& path, int width, int height, int loop)
     : st_(std::make_unique<State>()) {
-  if (width > 65535 || height > 65535) throw std::runtime_error("image too large for GIF");
+  if (width > 65535 || height > 65535) throw Failed({"fail_too_large", {{"format", "GIF"}}});
   st_->width = width;
   st_->height = height;
   st_->path = path;
   st_->loop = loop;
   int err = 0;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error(fsutil::with_reason("cannot create the output file"));
+  if (fd < 0) throw fsutil::failed_with_reason("fail_create_output");
   st_->gif = EGifOpenFileHandle(fd, &err);
   if (!st_->gif) {
     ::close(fd);

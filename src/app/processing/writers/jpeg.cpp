@@ -7,6 +7,7 @@
 
 #include <jpeglib.h>
 
+#include "app/failure.h"
 #include "app/processing/jpeg_error.h"
 #include "app/processing/writers/jpeg.h"
 
@@ -65,12 +66,12 @@ void write_jpeg(const std::filesystem::path& path, const std::uint8_t* rgb, int 
   // On the heap: nothing local to this function changes after the jump point.
   const auto job = std::make_unique<Job>();
   job->file = std::fopen(path.c_str(), "wb");
-  if (!job->file) throw std::runtime_error("cannot create " + path.string());
+  if (!job->file) throw Failed({"fail_create", {{"path", path.string()}}});
   job->cinfo.err = jpeg_std_error(&job->err.pub);
   job->err.pub.error_exit = jpeg_error::fail;
   job->err.pub.emit_message = no_message;
   if (setjmp(job->err.jump)) {
-    throw std::runtime_error(std::string("cannot write the JPEG file (") + job->err.message + ")");
+    throw Failed({"fail_write_jpeg", {}, job->err.message});
   }
   jpeg_create_compress(&job->cinfo);
   job->created = true;
@@ -108,7 +109,7 @@ void write_jpeg(const std::filesystem::path& path, const std::uint8_t* rgb, int 
   std::FILE* file = job->file;
   job->file = nullptr;
   const bool failed = std::fflush(file) != 0 || std::ferror(file);
-  if (std::fclose(file) != 0 || failed) throw std::runtime_error("cannot write " + path.string());
+  if (std::fclose(file) != 0 || failed) throw Failed({"fail_write", {{"path", path.string()}}});
 }
 
 }  // namespace trellin::processing

@@ -28,7 +28,7 @@ int encoder_quality(int quality) {
 // The header of a box of the container: 32-bit size (header included), type.
 std::string box_header(const char type[5], std::size_t content_size) {
   const std::uint64_t size = 8 + static_cast<std::uint64_t>(content_size);
-  if (size > 0xFFFFFFFFu) throw std::runtime_error("image too large for JPEG XL");
+  if (size > 0xFFFFFFFFu) throw Failed({"fail_too_large", {{"format", "JPEG XL"}}});
   std::string b;
   for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((size >> shift) & 0xFF));
   b.append(type, 4);
@@ -55,7 +55,7 @@ void write_jxl(const vips::VImage& rgba, const std::filesystem::path& path, int 
       throw std::runtime_error("JPEG XL encoding failed (not a code stream)");
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error(fsutil::with_reason("cannot create the output file"));
+    if (!out) throw fsutil::failed_with_reason("fail_create_output");
     static const char signature[] = "\0\0\0\x0CJXL \r\n\x87\n";
     out.write(signature, 12);
     out << box("ftyp", std::string_view("jxl \0\0\0\0jxl ", 12));
@@ -65,7 +65,7 @@ void write_jxl(const vips::VImage& rgba, const std::filesystem::path& path, int 
     out << box_header("jxlc", stream.size());
     out.write(stream.data(), static_cast<std::streamsize>(stream.size()));
     out.flush();
-    if (!out) throw std::runtime_error(fsutil::with_reason("cannot write the output file"));
+    if (!out) throw fsutil::failed_with_reason("fail_write_output");
   } catch (...) {
     vips_area_unref(&blob->area);
     throw;

@@ -73,7 +73,7 @@ void put_be32(std::string& s, uint32_t v) {
 }
 
 void put_chunk(std::ofstream& out, const char* type, const uint8_t* data, size_t len) {
-  if (len > 0x7FFFFFFFu) throw std::runtime_error("image too large for PNG");
+  if (len > 0x7FFFFFFFu) throw Failed({"fail_too_large", {{"format", "PNG"}}});
   std::string head;
   put_be32(head, static_cast<uint32_t>(len));
   head.append(type, 4);
@@ -127,7 +127,7 @@ void write_png(const std::filesystem::path& path, const uint8_t* rgba, int width
   filtered.shrink_to_fit();
 
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error(fsutil::with_reason("cannot create the output file"));
+  if (!out) throw fsutil::failed_with_reason("fail_create_output");
   static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   out.write(reinterpret_cast<const char*>(sig), 8);
   std::string ihdr;
@@ -151,7 +151,7 @@ void write_png(const std::filesystem::path& path, const uint8_t* rgba, int width
   }
   put_chunk(out, "IEND", nullptr, 0);
   out.flush();
-  if (!out) throw std::runtime_error(fsutil::with_reason("cannot write the output file"));
+  if (!out) throw fsutil::failed_with_reason("fail_write_output");
 }
 
 }  // namespace trellin::processing

@@ -199,8 +199,9 @@ struct TiffWriter::Impl {
   int strip = 0;  // the next strip to write
   std::vector<std::uint8_t> pending;  // the rows of the strip being filled
 
-  [[noreturn]] void fail(const char* what) const {
-    throw std::runtime_error(std::string(what) + (error.empty() ? fsutil::with_reason("") : " (" + error + ")"));
+  [[noreturn]] void fail(const char* failure_key) const {
+    if (error.empty()) throw fsutil::failed_with_reason(failure_key);
+    throw Failed({failure_key, {}, error});
   }
 
   size_t row_bytes() const { return static_cast<size_t>(width) * 4; }
@@ -208,7 +209,7 @@ struct TiffWriter::Impl {
   void write_strip(int rows) {
     const tmsize_t size = static_cast<tmsize_t>(row_bytes() * rows);
     if (TIFFWriteEncodedStrip(file.get(), static_cast<uint32_t>(strip), pending.data(), size) != size) {
-      fail("cannot write the output file");
+      fail("fail_write_output");
     }
     ++strip;
   }
@@ -220,20 +221,20 @@ TiffWriter::TiffWriter(const std::filesystem::path& path, int width, int height,
   w.width = width;
   w.height = height;
   w.file = open_tiff(path.string(), "w", &w.error);
-  if (!w.file) w.fail("cannot create the output file");
+  if (!w.file) w.fail("fail_create_output");
   TIFF* t = w.file.get();
   // The EXIF directory goes first, so that the first directory, written
   // last, can point to it.
   const ExifDirectories exif = read_exif_block(meta.exif);
   uint64_t exif_offset = 0;
   if (!exif.exif.empty()) {
-    if (TIFFCreateEXIFDirectory(t) != 0) w.fail("cannot write the output file");
+    if (TIFFCreateEXIFDirectory(t) != 0) w.fail("fail_write_output");
     for (const ExifEntry& e : exif.exif) {
       if (e.tag != TIFFTAG_INTEROPERABILITYIFD) set_entry(t, e);  // a value libtiff refuses is left out
     }
-    if (!TIFFWriteCustomDirectory(t, &exif_offset)) w.fail("cannot write the output file");
+    if (!TIFFWriteCustomDirectory(t, &exif_offset)) w.fail("fail_write_output");
     TIFFFreeDirectory(t);
-    if (TIFFCreateDirectory(t) != 0) w.fail("cannot write the output file");
+    if (TIFFCreateDirectory(t) != 0) w.fail("fail_write_output");
   }
   const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
   const bool tagged = TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) &&
@@ -252,11 +253,11 @@ TiffWriter::TiffWriter(const std::filesystem::path& path, int width, int height,
       (meta.artist.empty() || TIFFSetField(t, TIFFTAG_ARTIST, meta.artist.c_str())) &&
       (meta.copyright.empty() || TIFFSetField(t, TIFFTAG_COPYRIGHT, meta.copyright.c_str())) &&
       (meta.xmp.empty() || TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(meta.xmp.size()), meta.xmp.data()));
-  if (!tagged || !described) w.fail("cannot write the output file");
+  if (!tagged || !described) w.fail("fail_write_output");
   for (const ExifEntry& e : exif.ifd0) {
     if (kept_in_ifd0(e, t)) set_entry(t, e);
   }
-  if (exif_offset != 0 && !TIFFSetField(t, TIFFTAG_EXIFIFD, exif_offset)) w.fail("cannot write the output file");
+  if (exif_offset != 0 && !TIFFSetField(t, TIFFTAG_EXIFIFD, exif_offset)) w.fail("fail_write_output");
   w.pending.reserve(w.row_bytes() * std::min(STRIP, height));
 }
 
@@ -281,7 +282,7 @@ void TiffWriter::finish() {
   if (w.row != w.height) throw std::logic_error("the picture's rows did not all come in");
   // Closing writes nothing more once the directory is out and flushed (and
   // libtiff does not report its result): the flush is what is checked.
-  if (!TIFFWriteDirectory(w.file.get()) || !TIFFFlush(w.file.get())) w.fail("cannot write the output file");
+  if (!TIFFWriteDirectory(w.file.get()) || !TIFFFlush(w.file.get())) w.fail("fail_write_output");
 }
 
 }  // namespace trellin::processing

@@ -67,10 +67,10 @@ void write_with_metadata(const std::filesystem::path& path, const std::uint8_t* 
 
 void write_bytes(const std::filesystem::path& path, const std::uint8_t* data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error(fsutil::with_reason("cannot create the output file"));
+  if (!out) throw fsutil::failed_with_reason("fail_create_output");
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   out.flush();
-  if (!out) throw std::runtime_error(fsutil::with_reason("cannot write the output file"));
+  if (!out) throw fsutil::failed_with_reason("fail_write_output");
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ void write_bytes(const std::filesystem::path& path, const std::uint8_t* data, si
 void write_webp(const std::filesystem::path& path, const std::uint8_t* rgba, int width, int height,
                 int quality, int method, const EmbeddedMetadata& meta) {
   if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) {
-    throw std::runtime_error("image too large for WebP (at most 16383 pixels a side)");
+    throw Failed({"fail_too_large", {{"format", "WebP"}}, "at most 16383 pixels a side"});
   }
   WebPConfig config = make_config(quality, method);
   Picture p(rgba, width, height);
@@ -114,7 +114,7 @@ WebpAnimWriter::WebpAnimWriter(const std::filesystem::path& path, int width, int
   st_->path = path;
   st_->meta = meta;
   if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) {
-    throw std::runtime_error("image too large for WebP (at most 16383 pixels a side)");
+    throw Failed({"fail_too_large", {{"format", "WebP"}}, "at most 16383 pixels a side"});
   }
   st_->config = make_config(quality, method);
   st_->width = width;
