@@ -3,6 +3,7 @@
 // after the attacks it must survive.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -181,4 +182,31 @@ TEST(InvisibleMark, FlatAreasAndAlphaAreLeftAlone) {
   EXPECT_EQ(changed_flat, 0);
   EXPECT_EQ(changed_alpha, 0);
   EXPECT_GT(changed_texture, w * h / 4);
+}
+
+TEST(InvisibleMark, PlanesOfStrongPeriodsAndEdgeCasesGiveNoMarkAndNoFault) {
+  // Codec-like grids, stripes and checkerboards put sharp peaks into the
+  // autocorrelation at every lag; none may lead the period search astray
+  // into a fault or a code.
+  const struct {
+    const char* name;
+    int width, height;
+    int (*value)(int x, int y);
+  } planes[] = {
+      {"8-pixel grid", 640, 480, [](int x, int y) { return (x % 8 == 0 || y % 8 == 0) ? 200 : 60; }},
+      {"16-pixel blocks", 700, 500, [](int x, int y) { return ((x / 16 + y / 16) % 2) ? 180 : 70; }},
+      {"stripes of 3", 512, 512, [](int x, int) { return (x % 3) * 100; }},
+      {"one bright column", 400, 300, [](int x, int) { return x == 200 ? 255 : 0; }},
+      {"ramp", 900, 90, [](int x, int y) { return (x + y) % 256; }},
+      {"hash noise", 333, 777, [](int x, int y) { return static_cast<int>((x * 2654435761u ^ y * 40503u) >> 24); }},
+      {"just large enough", 40, 40, [](int x, int y) { return (x * y) % 251; }},
+  };
+  for (const auto& p : planes) {
+    std::vector<std::uint8_t> luma(static_cast<std::size_t>(p.width) * p.height);
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x) luma[static_cast<std::size_t>(y) * p.width + x] = static_cast<std::uint8_t>(p.value(x, y));
+    const mark::Detection d = mark::detect(luma.data(), p.width, p.height, kKey);
+    EXPECT_FALSE(d.found) << p.name;
+    EXPECT_TRUE(std::isfinite(d.score)) << p.name;
+  }
 }

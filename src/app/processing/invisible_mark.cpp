@@ -20,21 +20,29 @@ namespace {
 constexpr std::string_view kAlphabet = " -0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr int kSymbols = static_cast<int>(kAlphabet.size()) + 1;  // 0: past the end
 constexpr int kCodeBits = 43;   // 39^8 < 2^43
-constexpr int kCheckBits = 32;
+constexpr int kCheckBits = 24;
 constexpr int kMessageBits = kCodeBits + kCheckBits;
 
-// The convolutional code: constraint length 7, generators 133, 171, 165 (octal).
-constexpr int kConstraint = 7;
+// The convolutional code: constraint length 9, generators 557, 663, 711 (octal).
+constexpr int kConstraint = 9;
 constexpr int kStates = 1 << (kConstraint - 1);
-constexpr std::array<unsigned, 3> kGenerators = {0133, 0171, 0165};
+constexpr std::array<unsigned, 3> kGenerators = {0557, 0663, 0711};
 
 // The tile: kTile x kTile pixels of kCell x kCell cells; kSyncCells of them
 // carry the synchronisation pattern, the others the coded bits.
-constexpr int kTile = 128;
+// 132 pixels: after a halving the period (66) is no multiple of a JPEG block,
+// so each cell meets the blocks at changing places from tile to tile and the
+// codec's losses average out in the fold; 33 cells of 4 pixels a side.
+constexpr int kTile = 132;
 constexpr int kCell = 4;
 constexpr int kCellsPerSide = kTile / kCell;
 constexpr int kCells = kCellsPerSide * kCellsPerSide;
 constexpr int kSyncCells = 256;
+// The period search: this many candidates from the autocorrelation, with
+// their multiples and the tile's own size, each looked at with one fold; the
+// best few are then searched finely.
+constexpr int kCandidates = 16;
+constexpr int kFineSearches = 4;
 
 // The shortest tile period searched, in pixels of the picture examined.
 constexpr int kMinPeriod = 20;
@@ -43,14 +51,15 @@ constexpr double kMinScore = 6.0;
 
 int parity(unsigned v) { return __builtin_parity(v); }
 
-std::uint32_t crc32_bits(const std::vector<std::uint8_t>& bits, int count) {
-  std::uint32_t crc = 0xFFFFFFFFu;
+// The 24-bit checksum (polynomial 864CFB, start B704CE) of the first `count` bits.
+std::uint32_t checksum_bits(const std::vector<std::uint8_t>& bits, int count) {
+  std::uint32_t crc = 0xB704CEu;
   for (int i = 0; i < count; ++i) {
-    const std::uint32_t bit = (crc ^ bits[i]) & 1u;
-    crc >>= 1;
-    if (bit) crc ^= 0xEDB88320u;
+    const bool top = ((crc >> 23) & 1u) != (bits[i] & 1u);
+    crc = (crc << 1) & 0xFFFFFFu;
+    if (top) crc ^= 0x864CFBu;
   }
-  return ~crc;
+  return crc;
 }
 
 // A deterministic generator seeded by the key (the same pattern everywhere).
@@ -109,6 +118,31 @@ std::vector<std::int8_t> tile_of(const Layout& layout, const std::vector<std::ui
     }
   }
   return tile;
+}
+
+// The tile with its cells' edges softened (a [1 2 1] / 4 blur each way,
+// wrapping around), scaled back to a mean square of 1: the energy the edges
+// would spend on fine detail, which resizing and recompression remove first,
+// goes into the coarser pattern that survives them.
+std::vector<float> softened(const std::vector<std::int8_t>& hard) {
+  std::vector<float> across(hard.size()), out(hard.size());
+  for (int y = 0; y < kTile; ++y)
+    for (int x = 0; x < kTile; ++x) {
+      const int row = y * kTile;
+      across[row + x] = 0.25f * hard[row + (x + kTile - 1) % kTile] + 0.5f * hard[row + x] +
+                        0.25f * hard[row + (x + 1) % kTile];
+    }
+  double square = 0;
+  for (int y = 0; y < kTile; ++y)
+    for (int x = 0; x < kTile; ++x) {
+      const float v = 0.25f * across[((y + kTile - 1) % kTile) * kTile + x] + 0.5f * across[y * kTile + x] +
+                      0.25f * across[((y + 1) % kTile) * kTile + x];
+      out[y * kTile + x] = v;
+      square += static_cast<double>(v) * v;
+    }
+  const float norm = static_cast<float>(1.0 / std::sqrt(square / static_cast<double>(out.size())));
+  for (float& v : out) v *= norm;
+  return out;
 }
 
 // Box mean of radius r (window 2r+1, clamped at the borders) of a plane.
@@ -337,23 +371,25 @@ std::vector<double> candidate_periods(const std::vector<float>& residual, int w,
       double offset = 0;
       if (b > 2 && b < max_lag) {
         const double l = line[b - 1], m = line[b], r = line[b + 1];
-        if (l - 2 * m + r < 0) offset = 0.5 * (l - r) / (l - 2 * m + r);
+        if (l - 2 * m + r < 0) offset = std::clamp(0.5 * (l - r) / (l - 2 * m + r), -0.5, 0.5);
       }
       num += (b + offset) * k;
       den += static_cast<double>(k) * k;
     }
-    periods.push_back(den > 0 ? num / den : p);
+    const double refined = den > 0 ? num / den : p;
+    periods.push_back(std::isfinite(refined) && std::fabs(refined - p) < 2.0 ? refined : p);
   }
   return periods;
 }
 
 // The residual folded onto one tile at a given period: the mean per tile pixel.
 std::vector<float> fold(const std::vector<float>& residual, int w, int h, double period) {
+  std::vector<float> sum(kTile * kTile, 0.0f);
+  if (!(period >= 1.0)) return sum;  // no period at all (not a number, or below a pixel)
   const double step = kTile / period;
   std::vector<int> bin_x(w), bin_y(h);
-  for (int x = 0; x < w; ++x) bin_x[x] = static_cast<int>(std::floor(x * step + 0.5)) & (kTile - 1);
-  for (int y = 0; y < h; ++y) bin_y[y] = static_cast<int>(std::floor(y * step + 0.5)) & (kTile - 1);
-  std::vector<float> sum(kTile * kTile, 0.0f);
+  for (int x = 0; x < w; ++x) bin_x[x] = static_cast<int>(std::floor(x * step + 0.5)) % kTile;
+  for (int y = 0; y < h; ++y) bin_y[y] = static_cast<int>(std::floor(y * step + 0.5)) % kTile;
   std::vector<int> count(kTile * kTile, 0);
   for (int y = 0; y < h; ++y) {
     const float* row = &residual[static_cast<std::size_t>(y) * w];
@@ -461,7 +497,7 @@ std::vector<std::uint8_t> message_bits(std::string_view code) {
   }
   std::vector<std::uint8_t> bits(kMessageBits);
   for (int i = 0; i < kCodeBits; ++i) bits[i] = (value >> i) & 1u;
-  const std::uint32_t check = crc32_bits(bits, kCodeBits);
+  const std::uint32_t check = checksum_bits(bits, kCodeBits);
   for (int i = 0; i < kCheckBits; ++i) bits[kCodeBits + i] = (check >> i) & 1u;
   return bits;
 }
@@ -470,7 +506,7 @@ std::optional<std::string> code_of_message(const std::vector<std::uint8_t>& mess
   if (static_cast<int>(message.size()) != kMessageBits) return std::nullopt;
   std::uint32_t check = 0;
   for (int i = 0; i < kCheckBits; ++i) check |= static_cast<std::uint32_t>(message[kCodeBits + i] & 1u) << i;
-  if (check != crc32_bits(message, kCodeBits)) return std::nullopt;
+  if (check != checksum_bits(message, kCodeBits)) return std::nullopt;
   std::uint64_t value = 0;
   for (int i = 0; i < kCodeBits; ++i) value |= static_cast<std::uint64_t>(message[i] & 1u) << i;
   std::string code;
@@ -565,7 +601,7 @@ void embed(std::uint8_t* pixels, int width, int height, int channels, std::strin
   if (code_fault(code) != CodeFault::none) throw std::invalid_argument(code_problem(code));
   if (width <= 0 || height <= 0) return;
   const Layout layout = layout_of(key);
-  const std::vector<std::int8_t> tile = tile_of(layout, encode_bits(message_bits(code)));
+  const std::vector<float> tile = softened(tile_of(layout, encode_bits(message_bits(code))));
   const std::vector<std::uint8_t> luma = luminance(pixels, width, height, channels);
   std::vector<float> plane(luma.begin(), luma.end());
   // The mask: the local mean of the high-pass magnitude.
@@ -573,7 +609,7 @@ void embed(std::uint8_t* pixels, int width, int height, int channels, std::strin
   for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = std::fabs(plane[i] - mean[i]);
   const std::vector<float> activity = box_mean(plane, width, height, 3);
   const int level = std::clamp(strength, kMinStrength, kMaxStrength);
-  const float gain = 0.6f * level;
+  const float gain = 0.6f * (level + 2);
   std::vector<float> amplitude(activity.size());
   double square = 0;
   for (std::size_t i = 0; i < activity.size(); ++i) {
@@ -581,13 +617,14 @@ void embed(std::uint8_t* pixels, int width, int height, int channels, std::strin
     square += static_cast<double>(amplitude[i]) * amplitude[i];
   }
   // However textured the picture, the mark stays within a peak signal-to-noise
-  // ratio of 46 dB less 0.8 dB per level (42 dB at the default).
-  const double budget = 255.0 * 255.0 / std::pow(10.0, (46.0 - 0.8 * level) / 10.0);
+  // ratio of 45.4 dB less 0.8 dB per level (41.4 dB at the default; the
+  // rounding to whole levels costs about half a decibel more).
+  const double budget = 255.0 * 255.0 / std::pow(10.0, (45.4 - 0.8 * level) / 10.0);
   const double mse = square / static_cast<double>(activity.size());
   const float scale = mse > budget ? static_cast<float>(std::sqrt(budget / mse)) : 1.0f;
   const int colours = channels >= 3 ? 3 : 1;
   for (int y = 0; y < height; ++y) {
-    const std::int8_t* tile_row = &tile[(y % kTile) * kTile];
+    const float* tile_row = &tile[(y % kTile) * kTile];
     for (int x = 0; x < width; ++x) {
       const std::size_t i = static_cast<std::size_t>(y) * width + x;
       const float delta = scale * amplitude[i] * tile_row[x % kTile];
@@ -615,7 +652,29 @@ Detection detect(const std::uint8_t* luma, int width, int height, const Key& key
     }
 
   Detection best;
-  for (double period : candidate_periods(residual, w, h, 4)) {
+  // The candidates: the periods the autocorrelation suggests, their multiples
+  // (a codec's blocks can outweigh the tile's own period, never its fold),
+  // and the tile's own size (a picture checked at the size it was written).
+  std::vector<double> periods = candidate_periods(residual, w, h, kCandidates);
+  const double longest = std::max(w, h) / 2.0;
+  const std::size_t suggested = periods.size();
+  auto add = [&](double q) {
+    for (double o : periods)
+      if (std::fabs(o - q) < 0.002 * q) return;
+    periods.push_back(q);
+  };
+  for (std::size_t i = 0; i < suggested; ++i)
+    for (int k = 2; k <= 4 && k * periods[i] <= longest; ++k) add(k * periods[i]);
+  if (kTile <= longest) add(kTile);
+  // One fold at each; the best few are searched finely.
+  std::vector<std::pair<double, double>> coarse;  // (score, period)
+  for (double p : periods) coarse.push_back({align(fold(residual, w, h, p), sync).score, p});
+  std::sort(coarse.begin(), coarse.end(), std::greater<>());
+  periods.clear();
+  for (std::size_t i = 0; i < coarse.size() && i < static_cast<std::size_t>(kFineSearches); ++i) {
+    periods.push_back(coarse[i].second);
+  }
+  for (double period : periods) {
     Alignment aligned;
     for (int step = -6; step <= 6; ++step) {
       const double p = period * (1.0 + 0.001 * step);
@@ -631,7 +690,7 @@ Detection detect(const std::uint8_t* luma, int width, int height, const Key& key
         const int c = (y / kCell) * kCellsPerSide + x / kCell;
         const int role = layout.role[c];
         if (role < 0) continue;
-        const float v = aligned.folded[((y + aligned.shift_y) & (kTile - 1)) * kTile + ((x + aligned.shift_x) & (kTile - 1))];
+        const float v = aligned.folded[((y + aligned.shift_y) % kTile) * kTile + ((x + aligned.shift_x) % kTile)];
         soft[role] += layout.sign[c] * v;
       }
     if (auto code = code_of_message(decode_bits(soft, kMessageBits))) {

@@ -2,15 +2,17 @@
 // detector that reads it back after resizing, cropping and recompression.
 //
 // The code (1 to 8 characters of A-Z, 0-9, '-' and space) is packed into 43
-// bits, followed by a 32-bit checksum, and protected by a convolutional code
-// (rate 1/3, constraint length 7, decoded by Viterbi with soft decisions). The
-// coded bits and a synchronisation pattern share a tile of 128 x 128 pixels,
-// made of 2 x 2 pixel cells whose roles and signs come from the 128-bit key.
-// The tile is repeated over the picture and added to its luminance, scaled
-// by a mask that follows the local texture (flat areas get nothing).
+// bits, followed by a 24-bit checksum, and protected by a convolutional code
+// (rate 1/3, constraint length 9, decoded by Viterbi with soft decisions). The
+// coded bits and a synchronisation pattern share a tile of 132 x 132 pixels,
+// made of 4 x 4 pixel cells whose roles and signs come from the 128-bit key;
+// the cells' edges are softened. The tile is repeated over the picture and
+// added to its luminance, scaled by a mask that follows the local texture
+// (flat areas get nothing).
 //
-// The detector whitens the luminance, finds the tile's period from the
-// autocorrelation (the scale), folds the picture onto one tile, finds the
+// The detector whitens the luminance, finds candidate tile periods from the
+// autocorrelation (the scale) and keeps those whose fold matches the
+// synchronisation pattern best, folds the picture onto one tile, finds the
 // tile's offset by correlating the fold with the synchronisation pattern (the
 // crop), then decodes the coded bits. A code is reported only when the
 // checksum matches and the synchronisation peak stands clear of the noise,
@@ -48,10 +50,10 @@ CodeFault code_fault(std::string_view code);
 // The same in English words, for the check of a preset field ("" when it fits).
 std::string code_problem(std::string_view code);
 
-// The message of a code: 75 bits (43 of the code, 32 of the checksum), one per
+// The message of a code: 67 bits (43 of the code, 24 of the checksum), one per
 // element. Requires code_problem(code) to be "".
 std::vector<std::uint8_t> message_bits(std::string_view code);
-// The code of a 75-bit message; nothing when the checksum does not match.
+// The code of a 67-bit message; nothing when the checksum does not match.
 std::optional<std::string> code_of_message(const std::vector<std::uint8_t>& message);
 
 // The convolutional code: the message's coded bits (3 per message bit and per
@@ -62,7 +64,7 @@ std::vector<std::uint8_t> encode_bits(const std::vector<std::uint8_t>& message);
 std::vector<std::uint8_t> decode_bits(const std::vector<float>& soft, int message_bits);
 // The fewest coded bits that two different messages differ in: every pattern
 // of fewer than half that many flipped bits is corrected.
-inline constexpr int kFreeDistance = 15;
+inline constexpr int kFreeDistance = 18;
 
 // Strength: 1 (faintest) to 10; 5 by default.
 inline constexpr int kMinStrength = 1;
