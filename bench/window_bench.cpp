@@ -4,6 +4,7 @@
 //                                                           the preview of FILE renders, and while its
 //                                                           watermark is dragged and the drop renders
 // Settings live in a temporary folder; nothing of the user's is touched.
+#include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -15,6 +16,8 @@
 
 #include "app/processing/processing.h"
 #include "app/ui/main_window.h"
+#include "app/ui/panels/preview_panel.h"
+#include "app/ui/preview_renderer.h"
 #include "app/ui/preview_canvas.h"
 #include "app/ui/widgets.h"
 
@@ -62,13 +65,13 @@ int main(int argc, char** argv) {
   if (args[1] == "batch" && args.size() >= 5) {
     cfg.set_watermark_image(window.current_preset().id(), args[3].toStdString());
     window.current_preset().set("out_format", "jpg");
-    window._apply_preset_to_ui();
-    window.file_list->add_paths(args.mid(4));
-    window.edit_outdir->setText(args[2]);
+    window.show_current_preset();
+    window.findChild<ui::FileListWidget*>()->add_paths(args.mid(4));
+    window.findChild<QLineEdit*>("out_dir")->setText(args[2]);
     QElapsedTimer clock;
     QTimer::singleShot(0, &window, [&] {
       clock.start();
-      window._on_run();
+      window.findChild<QAction*>("run")->trigger();
     });
     app.exec();
     // "measured:" is the figure bench/pairs.py takes: from Run to the summary.
@@ -79,15 +82,15 @@ int main(int argc, char** argv) {
     // A text watermark to drag once the preview is there.
     window.current_preset().set("wm_kind", "text");
     window.current_preset().set("wm_text", "Trellin");
-    window._apply_preset_to_ui();
-    window.file_list->add_paths({args[2]});
+    window.show_current_preset();
+    window.findChild<ui::FileListWidget*>()->add_paths({args[2]});
     QElapsedTimer clock, since_tick;
     qint64 longest = 0, longest_drag = 0;
     qint64 render_ms = 0;
     int phase = 0;  // 0 rendering, 1 dragging, 2 rendering the drop
     int step = 0;
     QPointF from;
-    ui::PreviewCanvas* canvas = window.preview;
+    ui::PreviewCanvas* canvas = window.findChild<ui::PreviewCanvas*>();
     auto send = [&](QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
       QMouseEvent e(type, at, canvas->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
       QApplication::sendEvent(canvas, &e);
@@ -97,7 +100,7 @@ int main(int argc, char** argv) {
     QObject::connect(&probe, &QTimer::timeout, [&] {
       const qint64 gap = since_tick.restart();
       (phase == 0 ? longest : longest_drag) = std::max(phase == 0 ? longest : longest_drag, gap);
-      if (phase == 0 && !window.renderer->busy()) {
+      if (phase == 0 && !window.preview_panel().renderer().busy()) {
         render_ms = clock.elapsed();
         if (canvas->mark_rect().isNull()) {
           app.quit();
@@ -115,14 +118,14 @@ int main(int argc, char** argv) {
           send(QEvent::MouseButtonRelease, from - QPointF(200, 150), Qt::NoButton);
           phase = 2;
         }
-      } else if (phase == 2 && !window.renderer->busy()) {
+      } else if (phase == 2 && !window.preview_panel().renderer().busy()) {
         app.quit();
       }
     });
     QTimer::singleShot(0, &window, [&] {
       clock.start();
       since_tick.start();
-      window._on_preview();
+      window.preview_panel().update_asked();
       longest = std::max(longest, since_tick.restart());
       probe.start();
     });
@@ -131,7 +134,7 @@ int main(int argc, char** argv) {
                 "rendering the drop: %lld ms\n",
                 qPrintable(args[2]), static_cast<long long>(render_ms), static_cast<long long>(longest),
                 static_cast<long long>(longest_drag));
-    return window.preview->image().isNull() ? 1 : 0;
+    return canvas->image().isNull() ? 1 : 0;
   }
   return 2;
 }

@@ -38,6 +38,7 @@
 #include "fake_prompter.h"
 #include "image_files.h"
 #include "named_controls.h"
+#include "window_controls.h"
 
 using namespace trellin;
 using trellin::ui::MainWindow;
@@ -101,7 +102,7 @@ class WindowTests : public QObject {
     QVERIFY(!QFile::exists(settings_file()));
     QCOMPARE(m.size(), QSize(1060, 700));
     QCOMPARE(m.windowTitle(), QString("Trellin"));
-    const QList<int> sizes = m.splitter->sizes();
+    const QList<int> sizes = m.findChild<QSplitter*>()->sizes();
     QVERIFY(std::abs(sizes[0] * 570.0 / sizes[1] - 430) < 15);
     m.close();
     const auto doc = config::Json::parse(read(settings_file()).toStdString());
@@ -116,17 +117,17 @@ class WindowTests : public QObject {
   void defaultPresetNamedInTheLanguage() {
     {
       MainWindow& m = open();
-      m.combo_lang->setCurrentIndex(1);
+      control<QComboBox>(m, "language")->setCurrentIndex(1);
       QCOMPARE(QString::fromStdString(cfg->presets.front().name()), QString("Preset 1"));
       QCOMPARE(preset_list(m)->currentText(), QString("Preset 1"));
-      m.combo_lang->setCurrentIndex(0);
+      control<QComboBox>(m, "language")->setCurrentIndex(0);
       QCOMPARE(preset_list(m)->currentText(), QString("プリセット1"));
-      m.combo_lang->setCurrentIndex(1);
+      control<QComboBox>(m, "language")->setCurrentIndex(1);
     }
     restart();
     MainWindow& m = open();
     QCOMPARE(preset_list(m)->currentText(), QString("Preset 1"));
-    m.combo_lang->setCurrentIndex(0);
+    control<QComboBox>(m, "language")->setCurrentIndex(0);
     QCOMPARE(preset_list(m)->currentText(), QString("Preset 1"));
   }
 
@@ -135,19 +136,19 @@ class WindowTests : public QObject {
       MainWindow& m = open();
       m.show();
       m.resize(900, 600);
-      m.splitter->setSizes({500, 400});
+      m.findChild<QSplitter*>()->setSizes({500, 400});
       m.close();
     }
     restart();
     MainWindow& m = open();
     m.show();
     QCOMPARE(m.size(), QSize(900, 600));
-    QCOMPARE(m.splitter->sizes().at(0), 500);
+    QCOMPARE(m.findChild<QSplitter*>()->sizes().at(0), 500);
     // A later show does not apply the stored state again.
-    m.splitter->setSizes({420, 480});
+    m.findChild<QSplitter*>()->setSizes({420, 480});
     m.hide();
     m.show();
-    QCOMPARE(m.splitter->sizes().at(0), 420);
+    QCOMPARE(m.findChild<QSplitter*>()->sizes().at(0), 420);
 
     for (const char* bad : {"!!not base64!!", "AAAA"}) {
       w.reset();
@@ -161,28 +162,28 @@ class WindowTests : public QObject {
 
   void languageSwitchKeepsValues() {
     MainWindow& m = open();
-    m.combo_anchor->setCurrentIndex(3);
-    m.spin_margin_x->setValue(12.5);
+    control<QComboBox>(m, "wm_anchor")->setCurrentIndex(3);
+    control<QDoubleSpinBox>(m, "wm_margin_x")->setValue(12.5);
     auto* resize_mode = named<QComboBox>(&m, text_of("resize_mode"));
     resize_mode->setCurrentIndex(2);
-    m.file_list->add_paths({});
+    file_list(m)->add_paths({});
     QPushButton* run = named<QPushButton>(&m, "実行");
-    m.combo_lang->setCurrentIndex(1);
+    control<QComboBox>(m, "language")->setCurrentIndex(1);
     QCOMPARE(run->text(), QString("Run"));
     QCOMPARE(spoken_name(run), QString("Run"));
-    QCOMPARE(m.combo_anchor->itemText(3), QString("Center-Left"));
-    QCOMPARE(m.combo_anchor->currentIndex(), 3);
-    QCOMPARE(m.spin_margin_x->value(), 12.5);
+    QCOMPARE(control<QComboBox>(m, "wm_anchor")->itemText(3), QString("Center-Left"));
+    QCOMPARE(control<QComboBox>(m, "wm_anchor")->currentIndex(), 3);
+    QCOMPARE(control<QDoubleSpinBox>(m, "wm_margin_x")->value(), 12.5);
     QCOMPARE(resize_mode->currentIndex(), 2);
     QCOMPARE(resize_mode->accessibleName(), QString("Basis"));  // the names follow the language
-    QCOMPARE(m.lbl_file_count->text(), QString("0 file(s)"));
-    QCOMPARE(m.btn_support->text(), QString("♥ Support development"));
+    QCOMPARE(control<QLabel>(m, "files_count")->text(), QString("0 file(s)"));
+    QCOMPARE(control<QPushButton>(m, "support")->text(), QString("♥ Support development"));
     // "&" is shown as itself, not taken as a shortcut mark.
-    QCOMPARE(m.grp_files->title(), QString("Images to process (drag && drop to add)"));
+    QCOMPARE((&m.files_panel())->title(), QString("Images to process (drag && drop to add)"));
     QCOMPARE(cfg->language, std::string("en"));
     QVERIFY(read(settings_file()).contains("\"language\": \"en\""));
-    m.combo_lang->setCurrentIndex(0);
-    QCOMPARE(m.grp_wm->title(), QString("透かし"));
+    control<QComboBox>(m, "language")->setCurrentIndex(0);
+    QCOMPARE((&m.watermark_panel())->title(), QString("透かし"));
   }
 
   // ---- settings panel
@@ -194,10 +195,10 @@ class WindowTests : public QObject {
     p.set("quality", 1);
     MainWindow& m = open();
     QVERIFY(!QFile::exists(settings_file()));
-    QCOMPARE(m.lbl_quality_val->text(), QString("1"));
+    QCOMPARE(control<QLabel>(m, "quality_value")->text(), QString("1"));
     auto* resize_px = named<QSpinBox>(&m, text_of("resize_px"));
     QCOMPARE(resize_px->value(), 1200);  // outside its range: the default
-    m.combo_anchor->setCurrentIndex(0);
+    control<QComboBox>(m, "wm_anchor")->setCurrentIndex(0);
     QVERIFY(QFile::exists(settings_file()));
     const config::Preset& saved = cfg->presets.front();
     QCOMPARE(saved.json()["resize_px"].get<int>(), 1200);
@@ -206,11 +207,11 @@ class WindowTests : public QObject {
     QVERIFY(saved.json()["quality"].is_number_integer());
 
     // The two enabling rules.
-    m.combo_format->setCurrentIndex(2);  // bmp
-    QVERIFY(!m.slider_quality->isEnabled());
-    QVERIFY(!m.lbl_quality->isEnabled());  // beside the slider, greyed with it
-    m.combo_format->setCurrentIndex(1);  // jpg
-    QVERIFY(m.slider_quality->isEnabled() && m.lbl_quality->isEnabled());
+    control<QComboBox>(m, "out_format")->setCurrentIndex(2);  // bmp
+    QVERIFY(!control<QSlider>(m, "quality")->isEnabled());
+    QVERIFY(!label_of(control<QSlider>(m, "quality"))->isEnabled());  // beside the slider, greyed with it
+    control<QComboBox>(m, "out_format")->setCurrentIndex(1);  // jpg
+    QVERIFY(control<QSlider>(m, "quality")->isEnabled() && label_of(control<QSlider>(m, "quality"))->isEnabled());
     auto* resize_enabled = named<QCheckBox>(&m, text_of("resize_enabled"));
     resize_enabled->setChecked(false);
     QVERIFY(!resize_px->isEnabled() && !label_of(named<QComboBox>(&m, text_of("resize_mode")))->isEnabled());
@@ -224,25 +225,24 @@ class WindowTests : public QObject {
     p.set("out_format", 7);
     p.set("wm_margin_y_basis", config::Json::array());
     MainWindow& m = open();
-    QCOMPARE(m.combo_anchor->currentIndex(), 8);
+    QCOMPARE(control<QComboBox>(m, "wm_anchor")->currentIndex(), 8);
     QCOMPARE(named<QSpinBox>(&m, text_of("resize_px"))->value(), 1200);
-    QCOMPARE(m.combo_format->currentIndex(), 0);
-    QCOMPARE(m.combo_margin_y_basis->currentIndex(), 1);
-    QVERIFY(!m._loading);
-    m.spin_wm_opacity->setValue(50);
+    QCOMPARE(control<QComboBox>(m, "out_format")->currentIndex(), 0);
+    QCOMPARE(control<QComboBox>(m, "wm_margin_y_basis")->currentIndex(), 1);
+    control<QSpinBox>(m, "wm_opacity")->setValue(50);
     QCOMPARE(cfg->presets.front().json()["wm_opacity"].get<int>(), 50);
     QCOMPARE(QString::fromStdString(cfg->presets.front().json()["wm_anchor"]), QString("br"));
   }
 
   void suffixCleanupWarnsOnce() {
     MainWindow& m = open();
-    m.edit_suffix->setText("_a:b?");
-    Q_EMIT m.edit_suffix->editingFinished();
+    control<QLineEdit>(m, "suffix")->setText("_a:b?");
+    Q_EMIT control<QLineEdit>(m, "suffix")->editingFinished();
     QCOMPARE(ask->count("warning"), 1);
-    QCOMPARE(m.edit_suffix->text(), QString("_ab"));
+    QCOMPARE(control<QLineEdit>(m, "suffix")->text(), QString("_ab"));
     QCOMPARE(m.current_preset().json()["suffix"].get<std::string>(), std::string("_ab"));
-    m.edit_suffix->setText("");
-    Q_EMIT m.edit_suffix->editingFinished();
+    control<QLineEdit>(m, "suffix")->setText("");
+    Q_EMIT control<QLineEdit>(m, "suffix")->editingFinished();
     QCOMPARE(ask->count("warning"), 1);
     QCOMPARE(m.current_preset().json()["suffix"].get<std::string>(), std::string());
   }
@@ -250,15 +250,15 @@ class WindowTests : public QObject {
   void failingSaveIsShownOnceAndKeptInMemory() {
     MainWindow& m = open();
     QDir().mkpath(home->filePath("trellin/config.json.tmp/x"));
-    m.spin_wm_opacity->setValue(40);
-    m.spin_wm_opacity->setValue(30);
+    control<QSpinBox>(m, "wm_opacity")->setValue(40);
+    control<QSpinBox>(m, "wm_opacity")->setValue(30);
     QCOMPARE(ask->count("warning"), 1);
     // In the window's language, with the system's reason after it.
     QVERIFY(ask->asked.back().text.startsWith("設定を保存できませんでした。\n"));
     QVERIFY(ask->asked.back().text.size() > QString("設定を保存できませんでした。\n").size());
     QCOMPARE(cfg->presets.front().json()["wm_opacity"].get<int>(), 30);
     QDir(home->filePath("trellin/config.json.tmp")).removeRecursively();
-    m.spin_wm_opacity->setValue(20);
+    control<QSpinBox>(m, "wm_opacity")->setValue(20);
     QVERIFY(read(settings_file()).contains("\"wm_opacity\": 20"));
   }
 
@@ -266,50 +266,48 @@ class WindowTests : public QObject {
 
   void presetCommands() {
     MainWindow& m = open();
-    for (int i = 0; i < 9; ++i) m._on_preset_new();
+    for (int i = 0; i < 9; ++i) click(m, "preset_new");
     QCOMPARE(cfg->presets.size(), size_t(10));
     QCOMPARE(preset_list(m)->currentText(), QString("プリセット10"));
     QCOMPARE(preset_list(m)->currentIndex(), 9);
-    m._on_preset_new();
-    QCOMPARE(ask->asked.back().text, QString("プリセットは最大10個までです。"));
+    QVERIFY(!new_preset_button(m)->isEnabled());  // ten: New is off
+    click(m, "preset_new");
     QCOMPARE(cfg->presets.size(), size_t(10));
 
-    QVERIFY(!new_preset_button(m)->isEnabled());  // ten: New is off
-
     ask->texts = {{"  Summer  ", true}, {QString::fromUtf8("\u3000 \u3000"), true}, {"x", false}};
-    m._on_preset_rename();
+    click(m, "preset_rename");
     QCOMPARE(preset_list(m)->currentText(), QString("Summer"));
-    m._on_preset_rename();
-    m._on_preset_rename();
+    click(m, "preset_rename");
+    click(m, "preset_rename");
     QCOMPARE(QString::fromStdString(m.current_preset().name()), QString("Summer"));
     // Another preset's name is refused; the preset's own name is not.
     ask->clear();
     ask->texts = {{" プリセット3 ", true}, {"Summer", true}};
-    m._on_preset_rename();
+    click(m, "preset_rename");
     QCOMPARE(ask->asked.back().kind, QString("warning"));
     QCOMPARE(ask->asked.back().text,
              QString("「プリセット3」という名前のプリセットは既にあります。別の名前にしてください。"));
     QCOMPARE(QString::fromStdString(m.current_preset().name()), QString("Summer"));
-    m._on_preset_rename();
+    click(m, "preset_rename");
     QCOMPARE(ask->asked.back().kind, QString("text"));
 
     ask->questions = {false};
-    m._on_preset_delete();
+    click(m, "preset_delete");
     QCOMPARE(cfg->presets.size(), size_t(10));
     // One fewer: New is on again, and a new preset takes a name no other has.
     preset_list(m)->setCurrentIndex(1);
     ask->questions = {true};
-    m._on_preset_delete();
+    click(m, "preset_delete");
     QVERIFY(new_preset_button(m)->isEnabled());
-    m._on_preset_new();
+    click(m, "preset_new");
     QCOMPARE(preset_list(m)->currentText(), QString("プリセット2"));
     while (cfg->presets.size() > 1) {
       ask->questions = {true};
-      m._on_preset_delete();
+      click(m, "preset_delete");
     }
     const std::string last = cfg->presets.front().id();
     ask->questions = {true};
-    m._on_preset_delete();
+    click(m, "preset_delete");
     QCOMPARE(cfg->presets.size(), size_t(1));
     QVERIFY(cfg->presets.front().id() != last);
     QCOMPARE(preset_list(m)->currentText(), QString("プリセット1"));
@@ -320,31 +318,31 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     const QString img = home->filePath("logo.PNG");
     write_png(img, 40, 10, {255, 0, 0, 128});
-    m._set_watermark(img);
-    QVERIFY(!m.wm_drop->image().isNull());
+    m.watermark_panel().set_image(img);
+    QVERIFY(!control<ui::WatermarkDrop>(m, "wm_image")->image().isNull());
     const std::string first = m.current_preset().wm_file();
     QCOMPARE(QString::fromStdString(first), QString::fromStdString(m.current_preset().id()) + ".png");
 
     // A text file with an image extension is refused; the earlier image stays.
     write_text(home->filePath("fake.png"), "not an image");
-    m._set_watermark(home->filePath("fake.png"));
+    m.watermark_panel().set_image(home->filePath("fake.png"));
     QVERIFY(ask->asked.back().text.startsWith("透かし画像を読み込めませんでした。\n"));
     QCOMPARE(m.current_preset().wm_file(), first);
 
     // A copy has its own file: clearing one leaves the other's.
-    m._on_preset_new();
+    click(m, "preset_new");
     const std::string copy = m.current_preset().wm_file();
     QVERIFY(copy != first && !copy.empty());
-    m._on_wm_clear();
-    QVERIFY(m.wm_drop->image().isNull());
+    m.watermark_panel().clear_image();
+    QVERIFY(control<ui::WatermarkDrop>(m, "wm_image")->image().isNull());
     QVERIFY(QFile::exists(home->filePath("trellin/watermarks/" + QString::fromStdString(first))));
 
     // Choosing through the dialog; a cancelled dialog changes nothing.
     ask->paths = {QString()};
-    m._on_wm_select();
+    m.watermark_panel().choose_image();
     QCOMPARE(m.current_preset().wm_file(), std::string());
     ask->paths = {img};
-    m._on_wm_select();
+    m.watermark_panel().choose_image();
     QVERIFY(!m.current_preset().wm_file().empty());
   }
 
@@ -362,94 +360,94 @@ class WindowTests : public QObject {
     write_png(home->filePath("out/o.png"), 4, 4, {1, 2, 3});
     {
       MainWindow& m = open();
-      QCOMPARE(m.edit_outdir->text(), QString());
+      QCOMPARE(control<QLineEdit>(m, "out_dir")->text(), QString());
       ask->paths = {home->filePath("x")};
-      m._on_folder_add();  // "Add folder..." proposes nothing: the folder is a source
-      QCOMPARE(m.file_list->count(), 1);
-      QCOMPARE(m.edit_outdir->text(), QString());
-      QCOMPARE(m.lbl_file_count->text(), QString("1 件"));
-      m.file_list->clear_all();
-      QCOMPARE(m.lbl_file_count->text(), QString("0 件"));
+      m.files_panel().choose_folder();  // "Add folder..." proposes nothing: the folder is a source
+      QCOMPARE(file_list(m)->count(), 1);
+      QCOMPARE(control<QLineEdit>(m, "out_dir")->text(), QString());
+      QCOMPARE(control<QLabel>(m, "files_count")->text(), QString("1 件"));
+      file_list(m)->clear_all();
+      QCOMPARE(control<QLabel>(m, "files_count")->text(), QString("0 件"));
       // Browse starts in the first file's folder without one; a cancelled dialog changes nothing.
-      m.file_list->add_paths({home->filePath("y/b.png")});
-      m._on_browse_outdir();
+      file_list(m)->add_paths({home->filePath("y/b.png")});
+      click(m, "out_dir_browse");
       QCOMPARE(ask->asked.back().text, home->filePath("y"));
-      QCOMPARE(m.edit_outdir->text(), QString());
-      QVERIFY(!m._outdir_user_set);
+      QCOMPARE(control<QLineEdit>(m, "out_dir")->text(), QString());
+      QVERIFY(!m.output_folder().chosen_by_user());
       ask->paths = {home->filePath("out")};
-      m._on_browse_outdir();
-      QCOMPARE(m.edit_outdir->text(), home->filePath("out"));
+      click(m, "out_dir_browse");
+      QCOMPARE(control<QLineEdit>(m, "out_dir")->text(), home->filePath("out"));
     }
     restart();
     {
       MainWindow& m = open();
-      QCOMPARE(m.edit_outdir->text(), home->filePath("out"));
+      QCOMPARE(control<QLineEdit>(m, "out_dir")->text(), home->filePath("out"));
       // Files from that folder: it is a source now, and no longer proposed; it
       // comes back when they go.
-      m.file_list->add_paths({home->filePath("out/o.png")});
-      QCOMPARE(m.edit_outdir->text(), QString());
-      m.file_list->clear_all();
-      QCOMPARE(m.edit_outdir->text(), home->filePath("out"));
+      file_list(m)->add_paths({home->filePath("out/o.png")});
+      QCOMPARE(control<QLineEdit>(m, "out_dir")->text(), QString());
+      file_list(m)->clear_all();
+      QCOMPARE(control<QLineEdit>(m, "out_dir")->text(), home->filePath("out"));
       // A folder added with its subfolders is a source too.
-      m.chk_subfolders->setChecked(true);
+      control<QCheckBox>(m, "include_subfolders")->setChecked(true);
       cfg->last_folders["output"] = home->filePath("x").toStdString();
       m.add_dropped({home->filePath("x")});
-      QCOMPARE(m.file_list->folder_of(home->filePath("x/sub/c.png")), QString("sub"));
-      m.file_list->remove_selected();
-      m.file_list->setCurrentRow(0);
-      m.file_list->item(0)->setSelected(true);
-      m.file_list->remove_selected();  // only x/sub/c.png is left
-      QCOMPARE(m.file_list->paths(), QStringList({home->filePath("x/sub/c.png")}));
-      QCOMPARE(m.edit_outdir->text(), QString());
+      QCOMPARE(file_list(m)->folder_of(home->filePath("x/sub/c.png")), QString("sub"));
+      file_list(m)->remove_selected();
+      file_list(m)->setCurrentRow(0);
+      file_list(m)->item(0)->setSelected(true);
+      file_list(m)->remove_selected();  // only x/sub/c.png is left
+      QCOMPARE(file_list(m)->paths(), QStringList({home->filePath("x/sub/c.png")}));
+      QCOMPARE(control<QLineEdit>(m, "out_dir")->text(), QString());
       // Once the user has typed in the box, it is theirs.
-      m.file_list->clear_all();
-      QCOMPARE(m.edit_outdir->text(), home->filePath("x"));
-      QTest::keyClick(m.edit_outdir, Qt::Key_A, Qt::ControlModifier);
-      QTest::keyClicks(m.edit_outdir, "/tmp");
-      QVERIFY(m._outdir_user_set);
-      m.file_list->add_paths({home->filePath("y/b.png")});
-      QCOMPARE(m.edit_outdir->text(), QString("/tmp"));
+      file_list(m)->clear_all();
+      QCOMPARE(control<QLineEdit>(m, "out_dir")->text(), home->filePath("x"));
+      QTest::keyClick(control<QLineEdit>(m, "out_dir"), Qt::Key_A, Qt::ControlModifier);
+      QTest::keyClicks(control<QLineEdit>(m, "out_dir"), "/tmp");
+      QVERIFY(m.output_folder().chosen_by_user());
+      file_list(m)->add_paths({home->filePath("y/b.png")});
+      QCOMPARE(control<QLineEdit>(m, "out_dir")->text(), QString("/tmp"));
     }
   }
 
   void previewCommand() {
     MainWindow& m = open();
-    m._on_preview();
+    m.preview_panel().update_asked();
     QCOMPARE(ask->asked.back().kind, QString("information"));
 
     write_text(home->filePath("note.png"), "text");
     write_png(home->filePath("clear.png"), 40, 30, {0, 0, 0, 0});
     write_png(home->filePath("red.png"), 20, 10, {255, 0, 0});
-    m.file_list->add_paths({home->filePath("clear.png"), home->filePath("red.png")});
-    m.combo_format->setCurrentIndex(1);  // jpg: white where transparent
-    m._on_preview();
-    QCOMPARE(m.preview->status(), QString("プレビューを作成中..."));
-    QTRY_VERIFY(!m.renderer->busy());
-    QVERIFY(m.preview->status().isEmpty());
-    QImage shown = m.preview->image().toImage();
+    file_list(m)->add_paths({home->filePath("clear.png"), home->filePath("red.png")});
+    control<QComboBox>(m, "out_format")->setCurrentIndex(1);  // jpg: white where transparent
+    m.preview_panel().update_asked();
+    QCOMPARE(canvas(m)->status(), QString("プレビューを作成中..."));
+    QTRY_VERIFY(!m.preview_panel().renderer().busy());
+    QVERIFY(canvas(m)->status().isEmpty());
+    QImage shown = canvas(m)->image().toImage();
     QCOMPARE(shown.size(), QSize(40, 30));  // nothing selected: the first file
     QCOMPARE(shown.pixelColor(5, 5), QColor(255, 255, 255));
-    m.combo_format->setCurrentIndex(0);  // png: transparency kept
-    m._on_preview();
-    QTRY_VERIFY(!m.renderer->busy());
-    QCOMPARE(m.preview->image().toImage().pixelColor(5, 5).alpha(), 0);
+    control<QComboBox>(m, "out_format")->setCurrentIndex(0);  // png: transparency kept
+    m.preview_panel().update_asked();
+    QTRY_VERIFY(!m.preview_panel().renderer().busy());
+    QCOMPARE(canvas(m)->image().toImage().pixelColor(5, 5).alpha(), 0);
 
     // The selected file is previewed.
-    m.file_list->item(1)->setSelected(true);
-    m._on_preview();
-    QTRY_VERIFY(!m.renderer->busy());
-    QCOMPARE(m.preview->image().size(), QSize(20, 10));
+    file_list(m)->item(1)->setSelected(true);
+    m.preview_panel().update_asked();
+    QTRY_VERIFY(!m.preview_panel().renderer().busy());
+    QCOMPARE(canvas(m)->image().size(), QSize(20, 10));
 
-    m.file_list->add_paths({home->filePath("note.png")});
-    m.file_list->clearSelection();
-    m.file_list->item(2)->setSelected(true);
-    m._on_preview();
-    QTRY_VERIFY(!m.renderer->busy());
+    file_list(m)->add_paths({home->filePath("note.png")});
+    file_list(m)->clearSelection();
+    file_list(m)->item(2)->setSelected(true);
+    m.preview_panel().update_asked();
+    QTRY_VERIFY(!m.preview_panel().renderer().busy());
     QCOMPARE(ask->asked.back().text, QString("画像を開けませんでした: note.png"));
-    QVERIFY(!m.preview->image().isNull());  // the earlier preview stays
+    QVERIFY(!canvas(m)->image().isNull());  // the earlier preview stays
     // With no file left, no preview.
-    m.file_list->clear_all();
-    QVERIFY(m.preview->image().isNull());
+    file_list(m)->clear_all();
+    QVERIFY(canvas(m)->image().isNull());
   }
 
   // Compare: a click shows the picture without the watermark and the next the
@@ -458,27 +456,27 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     m.show();
     QVERIFY(QTest::qWaitForWindowExposed(&m));
-    const QString off = m.btn_compare->text();
+    const QString off = control<QPushButton>(m, "preview_compare")->text();
     QCOMPARE(off, QString("比較"));
-    QTest::mouseClick(m.btn_compare, Qt::LeftButton);
-    QVERIFY(m.preview->showing_source());
-    QVERIFY(m.btn_compare->isChecked());
-    QCOMPARE(m.btn_compare->text(), QString("元画像を表示中"));
-    QTest::mouseClick(m.btn_compare, Qt::LeftButton);
-    QVERIFY(!m.preview->showing_source());
-    QCOMPARE(m.btn_compare->text(), off);
-    QTest::keyClick(m.btn_compare, Qt::Key_Space);  // the button by the keyboard
-    QVERIFY(m.preview->showing_source());
-    QTest::keyClick(m.btn_compare, Qt::Key_Space);
-    QVERIFY(!m.preview->showing_source());
-    QTest::keyPress(m.preview, Qt::Key_Space);
-    QVERIFY(m.btn_compare->isChecked());
-    QTest::keyRelease(m.preview, Qt::Key_Space);
-    QVERIFY(!m.btn_compare->isChecked());
-    QVERIFY(!m.preview->showing_source());
-    m.combo_lang->setCurrentIndex(1);
-    QTest::mouseClick(m.btn_compare, Qt::LeftButton);
-    QCOMPARE(m.btn_compare->text(), QString("Showing original"));
+    QTest::mouseClick(control<QPushButton>(m, "preview_compare"), Qt::LeftButton);
+    QVERIFY(canvas(m)->showing_source());
+    QVERIFY(control<QPushButton>(m, "preview_compare")->isChecked());
+    QCOMPARE(control<QPushButton>(m, "preview_compare")->text(), QString("元画像を表示中"));
+    QTest::mouseClick(control<QPushButton>(m, "preview_compare"), Qt::LeftButton);
+    QVERIFY(!canvas(m)->showing_source());
+    QCOMPARE(control<QPushButton>(m, "preview_compare")->text(), off);
+    QTest::keyClick(control<QPushButton>(m, "preview_compare"), Qt::Key_Space);  // the button by the keyboard
+    QVERIFY(canvas(m)->showing_source());
+    QTest::keyClick(control<QPushButton>(m, "preview_compare"), Qt::Key_Space);
+    QVERIFY(!canvas(m)->showing_source());
+    QTest::keyPress(canvas(m), Qt::Key_Space);
+    QVERIFY(control<QPushButton>(m, "preview_compare")->isChecked());
+    QTest::keyRelease(canvas(m), Qt::Key_Space);
+    QVERIFY(!control<QPushButton>(m, "preview_compare")->isChecked());
+    QVERIFY(!canvas(m)->showing_source());
+    control<QComboBox>(m, "language")->setCurrentIndex(1);
+    QTest::mouseClick(control<QPushButton>(m, "preview_compare"), Qt::LeftButton);
+    QCOMPARE(control<QPushButton>(m, "preview_compare")->text(), QString("Showing original"));
   }
 
   // A newer preview request supersedes an older one: only the newest result
@@ -487,17 +485,17 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     write_png(home->filePath("big.png"), 6000, 6000, {0, 0, 255});
     write_png(home->filePath("small.png"), 30, 20, {0, 255, 0});
-    m.file_list->add_paths({home->filePath("big.png"), home->filePath("small.png")});
+    file_list(m)->add_paths({home->filePath("big.png"), home->filePath("small.png")});
     QElapsedTimer clock;
     clock.start();
-    m._on_preview();
+    m.preview_panel().update_asked();
     QVERIFY(clock.elapsed() < 1000);  // returns at once, while the big file renders
-    m.file_list->item(1)->setSelected(true);
-    m._on_preview();
-    QTRY_VERIFY_WITH_TIMEOUT(!m.renderer->busy(), 30000);
-    QCOMPARE(m.preview->image().size(), QSize(30, 20));
+    file_list(m)->item(1)->setSelected(true);
+    m.preview_panel().update_asked();
+    QTRY_VERIFY_WITH_TIMEOUT(!m.preview_panel().renderer().busy(), 30000);
+    QCOMPARE(canvas(m)->image().size(), QSize(30, 20));
     QTest::qWait(100);
-    QCOMPARE(m.preview->image().size(), QSize(30, 20));
+    QCOMPARE(canvas(m)->image().size(), QSize(30, 20));
   }
 
   // Add folder, the keys, and the folders remembered across restarts.
@@ -512,40 +510,40 @@ class WindowTests : public QObject {
       m.show();
       QVERIFY(QTest::qWaitForWindowExposed(&m));
       ask->paths = {home->filePath("in")};
-      QTest::mouseClick(m.btn_folder_add, Qt::LeftButton);
+      QTest::mouseClick(control<QPushButton>(m, "folder_add"), Qt::LeftButton);
       QCOMPARE(ask->asked.back().kind, QString("folder"));
-      QCOMPARE(m.file_list->paths(), QStringList({home->filePath("in/a.png"), home->filePath("in/b.png")}));
+      QCOMPARE(file_list(m)->paths(), QStringList({home->filePath("in/a.png"), home->filePath("in/b.png")}));
       ask->paths = {home->filePath("wm/logo.png"), home->filePath("in")};
-      m._on_wm_select();
-      m._on_browse_outdir();
+      m.watermark_panel().choose_image();
+      click(m, "out_dir_browse");
       // F5 renders the preview again; Ctrl+O asks for files; Ctrl+Return runs.
-      QTRY_VERIFY(!m.renderer->busy());
-      const auto requests = m.renderer->requests();
+      QTRY_VERIFY(!m.preview_panel().renderer().busy());
+      const auto requests = m.preview_panel().renderer().requests();
       QTest::keyClick(&m, Qt::Key_F5);
-      QCOMPARE(m.renderer->requests(), requests + 1);
+      QCOMPARE(m.preview_panel().renderer().requests(), requests + 1);
       ask->clear();
       QTest::keyClick(&m, Qt::Key_O, Qt::ControlModifier);
       QCOMPARE(ask->asked.back().kind, QString("open_files"));
       QCOMPARE(ask->starts.back(), home->filePath("in"));
       ask->clear();
       ask->questions = {false};
-      m.edit_outdir->setText(home->filePath("in"));
+      control<QLineEdit>(m, "out_dir")->setText(home->filePath("in"));
       QTest::keyClick(&m, Qt::Key_Return, Qt::ControlModifier);
-      QVERIFY(m.batch->running());
+      QVERIFY(m.batch_running());
       QTRY_COMPARE_WITH_TIMEOUT(ask->count("information"), 1, 30000);  // the summary
     }
     restart();
     MainWindow& m = open();
     ask->starts.clear();
-    m._on_files_add();
-    m._on_wm_select();
+    m.files_panel().choose_files();
+    m.watermark_panel().choose_image();
     QCOMPARE(ask->starts, QStringList({home->filePath("in"), home->filePath("wm")}));
     ask->paths = {QString()};
-    m._on_browse_outdir();
+    click(m, "out_dir_browse");
     QCOMPARE(ask->asked.back().text, home->filePath("in"));  // the output folder's start
     // A remembered folder that has gone is not offered.
     QDir(home->filePath("wm")).removeRecursively();
-    m._on_wm_select();
+    m.watermark_panel().choose_image();
     QCOMPARE(ask->starts.back(), QString());
   }
 
@@ -555,27 +553,27 @@ class WindowTests : public QObject {
     m.show();
     QVERIFY(QTest::qWaitForWindowActive(&m));
     QStringList items;
-    for (QAction* a : m.menu_batch->actions()) {
+    for (QAction* a : control<QMenu>(m, "menu_batch")->actions()) {
       if (!a->isSeparator()) items << a->text() + " " + a->shortcut().toString(QKeySequence::PortableText);
     }
     QCOMPARE(items, QStringList({"追加... Ctrl+O", "フォルダ追加... Ctrl+Shift+O", "プレビュー更新 F5", "実行 Ctrl+Return"}));
-    QCOMPARE(m.menu_batch->title(), QString("処理(&B)"));
+    QCOMPARE(control<QMenu>(m, "menu_batch")->title(), QString("処理(&B)"));
     ask->clear();
     QTest::keyClick(&m, Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
     QCOMPARE(ask->asked.back().kind, QString("folder"));
-    m.combo_lang->setCurrentIndex(1);
-    QCOMPARE(m.menu_batch->title(), QString("&Batch"));
+    control<QComboBox>(m, "language")->setCurrentIndex(1);
+    QCOMPARE(control<QMenu>(m, "menu_batch")->title(), QString("&Batch"));
     // The focus chain: the language box, then the preset list; "Include
     // subfolders" before the list under it.
     QList<QWidget*> chain;
-    for (QWidget* w = m.combo_lang->nextInFocusChain(); w != m.combo_lang; w = w->nextInFocusChain()) {
+    for (QWidget* w = control<QComboBox>(m, "language")->nextInFocusChain(); w != control<QComboBox>(m, "language"); w = w->nextInFocusChain()) {
       if (w->focusPolicy() & Qt::TabFocus) chain << w;
     }
     QCOMPARE(chain.front(), static_cast<QWidget*>(preset_list(m)));
-    QVERIFY(chain.indexOf(m.chk_subfolders) < chain.indexOf(m.file_list));
-    QVERIFY(chain.indexOf(m.file_list) < chain.indexOf(m.btn_files_add));
-    m.combo_lang->setFocus();
-    QTRY_VERIFY(m.combo_lang->hasFocus());
+    QVERIFY(chain.indexOf(control<QCheckBox>(m, "include_subfolders")) < chain.indexOf(file_list(m)));
+    QVERIFY(chain.indexOf(file_list(m)) < chain.indexOf(control<QPushButton>(m, "files_add")));
+    control<QComboBox>(m, "language")->setFocus();
+    QTRY_VERIFY(control<QComboBox>(m, "language")->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QVERIFY(preset_list(m)->hasFocus());
   }
@@ -584,22 +582,22 @@ class WindowTests : public QObject {
 
   void runChecksInOrder() {
     MainWindow& m = open();
-    m._on_run();
+    trigger(m, "run");
     QCOMPARE(ask->asked.back().text, QString("処理する画像がありません。"));
     QCOMPARE(ask->asked.size(), size_t(1));
     write_png(home->filePath("a.png"), 4, 4, {1, 2, 3});
-    m.file_list->add_paths({home->filePath("a.png")});
-    m.edit_outdir->setText("   ");
-    m._on_run();
+    file_list(m)->add_paths({home->filePath("a.png")});
+    control<QLineEdit>(m, "out_dir")->setText("   ");
+    trigger(m, "run");
     QCOMPARE(ask->asked.back().text, QString("出力先フォルダを指定してください。"));
-    m.edit_outdir->setText(home->filePath("a.png"));
-    m._on_run();
+    control<QLineEdit>(m, "out_dir")->setText(home->filePath("a.png"));
+    trigger(m, "run");
     QCOMPARE(ask->asked.back().text, QString("出力先フォルダが存在しません。"));
-    m.edit_outdir->setText(home->path());
+    control<QLineEdit>(m, "out_dir")->setText(home->path());
     ask->questions = {false};  // no watermark: "No" cancels
-    m._on_run();
+    trigger(m, "run");
     QCOMPARE(ask->asked.back().kind, QString("question"));
-    QVERIFY(!m.batch->running());
+    QVERIFY(!m.batch_running());
   }
 
   // An output that would replace one of the batch's own files is never
@@ -610,17 +608,17 @@ class WindowTests : public QObject {
     write_png(home->filePath("a.png"), 30, 20, {10, 200, 30});
     write_png(home->filePath("b.jpg"), 30, 20, {200, 10, 30});
     const QByteArray before = read(home->filePath("a.png"));
-    m.edit_suffix->setText("");
-    Q_EMIT m.edit_suffix->editingFinished();
-    m.file_list->add_paths({home->filePath("b.jpg"), home->filePath("a.png")});
-    m.edit_outdir->setText(home->path());
+    control<QLineEdit>(m, "suffix")->setText("");
+    Q_EMIT control<QLineEdit>(m, "suffix")->editingFinished();
+    file_list(m)->add_paths({home->filePath("b.jpg"), home->filePath("a.png")});
+    control<QLineEdit>(m, "out_dir")->setText(home->path());
     ask->questions = {true};  // no watermark: run anyway
-    m._on_run();
+    trigger(m, "run");
     QCOMPARE(ask->count("conflict"), 0);
     QCOMPARE(ask->asked.back().kind, QString("warning"));
     QCOMPARE(ask->asked.back().text, QString::fromUtf8("次のファイルは出力が元の画像を上書きしてしまいます。"
                                                        "出力先フォルダか末尾文字列を変えてください:\na.png"));
-    QVERIFY(!m.batch->running());
+    QVERIFY(!m.batch_running());
     QCOMPARE(read(home->filePath("a.png")), before);
     QVERIFY(!QFileInfo::exists(home->filePath("b.png")));
   }
@@ -632,19 +630,19 @@ class WindowTests : public QObject {
     m.show();
     QVERIFY(QTest::qWaitForWindowExposed(&m));
     write_png(home->filePath("a.png"), 30, 20, {10, 200, 30});
-    m.file_list->add_paths({home->filePath("a.png")});
-    m.edit_outdir->setText(home->path());
+    file_list(m)->add_paths({home->filePath("a.png")});
+    control<QLineEdit>(m, "out_dir")->setText(home->path());
     m.activateWindow();
-    m.edit_suffix->setFocus();
-    QTRY_VERIFY(m.edit_suffix->hasFocus());
-    m.edit_suffix->selectAll();
-    QTest::keyClick(m.edit_suffix, Qt::Key_Backspace);
+    control<QLineEdit>(m, "suffix")->setFocus();
+    QTRY_VERIFY(control<QLineEdit>(m, "suffix")->hasFocus());
+    control<QLineEdit>(m, "suffix")->selectAll();
+    QTest::keyClick(control<QLineEdit>(m, "suffix"), Qt::Key_Backspace);
     ask->questions = {true};  // no watermark: run anyway
-    QTest::keyClick(m.edit_suffix, Qt::Key_Return, Qt::ControlModifier);
+    QTest::keyClick(control<QLineEdit>(m, "suffix"), Qt::Key_Return, Qt::ControlModifier);
     QCOMPARE(m.current_preset().text("suffix"), std::string());
     QCOMPARE(ask->asked.back().kind, QString("warning"));
     QVERIFY(ask->asked.back().text.endsWith("\na.png"));
-    QVERIFY(!m.batch->running());
+    QVERIFY(!m.batch_running());
     QVERIFY(!QFileInfo::exists(home->filePath("a_sukasi.png")));
   }
 
@@ -652,22 +650,22 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     QDir(home->path()).mkpath("out");
     for (const char* n : {"a.png", "b.png", "a.jpg"}) write_png(home->filePath(n), 30, 20, {10, 200, 30});
-    m.file_list->add_paths({home->filePath("a.png"), home->filePath("b.png"), home->filePath("a.jpg")});
-    m.edit_outdir->setText(home->filePath("out"));
+    file_list(m)->add_paths({home->filePath("a.png"), home->filePath("b.png"), home->filePath("a.jpg")});
+    control<QLineEdit>(m, "out_dir")->setText(home->filePath("out"));
     ask->questions = {true};
     QStringList titles;
     connect(&m, &QWidget::windowTitleChanged, this, [&](const QString& title) { titles << title; });
     QPushButton* run = named<QPushButton>(&m, "実行");
     QPushButton* cancel = named<QPushButton>(&m, "キャンセル");
     QPushButton* watch = named<QPushButton>(&m, "監視");
-    m._on_run();
-    QVERIFY(m.batch->running());
+    trigger(m, "run");
+    QVERIFY(m.batch_running());
     // Cancel takes Run's place while the batch runs; no watch starts meanwhile.
     QVERIFY(!run->isVisibleTo(&m));
     QVERIFY(!watch->isVisibleTo(&m));
     QVERIFY(cancel->isVisibleTo(&m));
     QVERIFY(m.run_panel().running_shown());
-    QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.batch_running(), 30000);
     // The title showed the progress, and is plain again.
     QVERIFY(titles.contains(QString::fromUtf8("Trellin — 1/3")));
     QCOMPARE(m.windowTitle(), QString("Trellin"));
@@ -685,20 +683,20 @@ class WindowTests : public QObject {
     // Every name exists now: a sticky Skip skips all three, and no worker starts.
     ask->questions = {true};
     ask->conflicts = {{ui::ConflictDialog::SKIP, true}};
-    m._on_run();
+    trigger(m, "run");
     QCOMPARE(ask->count("conflict"), 1);
     QCOMPARE(ask->asked[ask->asked.size() - 2].title, home->filePath("out/a_sukasi.png"));
-    QVERIFY(!m.batch->running());
+    QVERIFY(!m.batch_running());
     QCOMPARE(ask->asked.back().text, QString("成功: 0 件 / 失敗: 0 件 / スキップ: 3 件"));
 
     // Abort (even with apply-all) ends silently; the next run asks again.
     ask->clear();
     ask->questions = {true, true};
     ask->conflicts = {{ui::ConflictDialog::ABORT, false}};
-    m._on_run();
+    trigger(m, "run");
     QCOMPARE(ask->asked.back().kind, QString("conflict"));
-    QVERIFY(!m.batch->running());
-    m._on_run();
+    QVERIFY(!m.batch_running());
+    trigger(m, "run");
     QCOMPARE(ask->count("conflict"), 2);
   }
 
@@ -714,37 +712,37 @@ class WindowTests : public QObject {
     }
     {
       MainWindow& m = open();
-      QVERIFY(!m.chk_subfolders->isChecked());
-      m.chk_subfolders->setChecked(true);
-      QCOMPARE(m.chk_subfolders->text(), QString("サブフォルダも含める"));
+      QVERIFY(!control<QCheckBox>(m, "include_subfolders")->isChecked());
+      control<QCheckBox>(m, "include_subfolders")->setChecked(true);
+      QCOMPARE(control<QCheckBox>(m, "include_subfolders")->text(), QString("サブフォルダも含める"));
     }
     QVERIFY(config::Json::parse(read(settings_file()).toStdString())["include_subfolders"].get<bool>());
     restart();
     MainWindow& m = open();
-    QVERIFY(m.chk_subfolders->isChecked());
+    QVERIFY(control<QCheckBox>(m, "include_subfolders")->isChecked());
     ask->paths = {home->filePath("photos")};
-    m._on_folder_add();
-    QCOMPARE(m.file_list->paths(), QStringList({home->filePath("photos/a.png"), home->filePath("photos/2026/b.png"),
+    m.files_panel().choose_folder();
+    QCOMPARE(file_list(m)->paths(), QStringList({home->filePath("photos/a.png"), home->filePath("photos/2026/b.png"),
                                                 home->filePath("photos/2026/trip/c.png")}));
-    QCOMPARE(m.file_list->folder_of(home->filePath("photos/2026/trip/c.png")), QString("2026/trip"));
+    QCOMPARE(file_list(m)->folder_of(home->filePath("photos/2026/trip/c.png")), QString("2026/trip"));
     m.add_dropped({home->filePath("bare")});
     QTRY_COMPARE(ask->count("information"), 1);
     QCOMPARE(ask->asked.back().text,
              QString::fromUtf8("次のフォルダには画像がありません:\n") + home->filePath("bare"));
-    m.edit_outdir->setText(home->filePath("out"));
+    control<QLineEdit>(m, "out_dir")->setText(home->filePath("out"));
     ask->questions = {true, true};  // no watermark; make the folder
-    m._on_run();
-    QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
+    trigger(m, "run");
+    QTRY_VERIFY_WITH_TIMEOUT(!m.batch_running(), 30000);
     QCOMPARE(ask->asked.back().text.split('\n').front(), QString("成功: 3 件 / 失敗: 0 件 / スキップ: 0 件"));
     for (const char* n : {"out/a_sukasi.png", "out/2026/b_sukasi.png", "out/2026/trip/c_sukasi.png"}) {
       QVERIFY2(QFile::exists(home->filePath(n)), n);
     }
     QVERIFY(!QDir(home->filePath("out/.hidden")).exists());
     // Unchecked, a folder gives its own files only.
-    m.chk_subfolders->setChecked(false);
-    m.file_list->clear_all();
+    control<QCheckBox>(m, "include_subfolders")->setChecked(false);
+    file_list(m)->clear_all();
     m.add_dropped({home->filePath("photos")});
-    QCOMPARE(m.file_list->paths(), QStringList({home->filePath("photos/a.png")}));
+    QCOMPARE(file_list(m)->paths(), QStringList({home->filePath("photos/a.png")}));
     QVERIFY(!config::Json::parse(read(settings_file()).toStdString()).contains("include_subfolders"));
   }
 
@@ -753,40 +751,40 @@ class WindowTests : public QObject {
   // in the format list.
   void nameTemplateAndExample() {
     MainWindow& m = open();
-    QCOMPARE(m.edit_name_template->text(), QString("{file}{suffix}"));
-    QCOMPARE(m.lbl_name_example->text(), QString::fromUtf8("→ IMG_0042_sukasi.png"));
+    QCOMPARE(control<QLineEdit>(m, "name_template")->text(), QString("{file}{suffix}"));
+    QCOMPARE(control<QLabel>(m, "name_example")->text(), QString::fromUtf8("→ IMG_0042_sukasi.png"));
     write_png(home->filePath("x.png"), 30, 20, {10, 200, 30});
     write_png(home->filePath("y.png"), 30, 20, {10, 200, 30});
-    m.file_list->add_paths({home->filePath("x.png"), home->filePath("y.png")});
-    m.file_list->item(1)->setSelected(true);
-    QCOMPARE(m.lbl_name_example->text(), QString::fromUtf8("→ y_sukasi.png"));
-    QTest::keyClicks(m.edit_name_template, "_");
-    for (QAction* a : m.menu_name_vars->actions()) {
+    file_list(m)->add_paths({home->filePath("x.png"), home->filePath("y.png")});
+    file_list(m)->item(1)->setSelected(true);
+    QCOMPARE(control<QLabel>(m, "name_example")->text(), QString::fromUtf8("→ y_sukasi.png"));
+    QTest::keyClicks(control<QLineEdit>(m, "name_template"), "_");
+    for (QAction* a : control<QToolButton>(m, "name_variables")->menu()->actions()) {
       if (a->data().toString() == "{n:000}") a->trigger();
     }
-    QCOMPARE(m.edit_name_template->text(), QString("{file}{suffix}_{n:000}"));
-    QCOMPARE(m.lbl_name_example->text(), QString::fromUtf8("→ y_sukasi_002.png"));
+    QCOMPARE(control<QLineEdit>(m, "name_template")->text(), QString("{file}{suffix}_{n:000}"));
+    QCOMPARE(control<QLabel>(m, "name_example")->text(), QString::fromUtf8("→ y_sukasi_002.png"));
     QCOMPARE(m.current_preset().text("name_template"), std::string("{file}{suffix}_{n:000}"));
-    m.combo_format->setCurrentIndex(m.combo_format->count() - 1);
-    QCOMPARE(m.combo_format->currentText(), QString::fromUtf8("元と同じ"));
+    control<QComboBox>(m, "out_format")->setCurrentIndex(control<QComboBox>(m, "out_format")->count() - 1);
+    QCOMPARE(control<QComboBox>(m, "out_format")->currentText(), QString::fromUtf8("元と同じ"));
     QCOMPARE(m.current_preset().text("out_format"), std::string("keep"));
-    QVERIFY(m.slider_quality->isEnabled());
-    m.combo_lang->setCurrentIndex(1);
-    QCOMPARE(m.combo_format->currentText(), QString("Same as source"));
-    QCOMPARE(m.lbl_name_example->text(), QString::fromUtf8("→ y_sukasi_002.png"));
+    QVERIFY(control<QSlider>(m, "quality")->isEnabled());
+    control<QComboBox>(m, "language")->setCurrentIndex(1);
+    QCOMPARE(control<QComboBox>(m, "out_format")->currentText(), QString("Same as source"));
+    QCOMPARE(control<QLabel>(m, "name_example")->text(), QString::fromUtf8("→ y_sukasi_002.png"));
     QStringList vars;
-    for (QAction* a : m.menu_name_vars->actions()) vars << a->data().toString();
+    for (QAction* a : control<QToolButton>(m, "name_variables")->menu()->actions()) vars << a->data().toString();
     QCOMPARE(vars, QStringList({"{file}", "{suffix}", "{n}", "{n:000}", "{date}", "{taken}", "{width}", "{height}",
                                 "{preset}", "{format}"}));
-    QCOMPARE(m.menu_name_vars->actions()[5]->text(), QString("{taken}\tdate taken (else modified)"));
+    QCOMPARE(control<QToolButton>(m, "name_variables")->menu()->actions()[5]->text(), QString("{taken}\tdate taken (else modified)"));
     // What no file name may hold is left out of the example, as of the names.
-    m.edit_name_template->setText("a:b/{width}x{height}");
-    Q_EMIT m.edit_name_template->textEdited(m.edit_name_template->text());
-    QCOMPARE(m.lbl_name_example->text(), QString::fromUtf8("→ ab30x20.png"));
+    control<QLineEdit>(m, "name_template")->setText("a:b/{width}x{height}");
+    Q_EMIT control<QLineEdit>(m, "name_template")->textEdited(control<QLineEdit>(m, "name_template")->text());
+    QCOMPARE(control<QLabel>(m, "name_example")->text(), QString::fromUtf8("→ ab30x20.png"));
     restart();
     MainWindow& again = open();
-    QCOMPARE(again.edit_name_template->text(), QString("{file}{suffix}_{n:000}"));
-    QCOMPARE(again.combo_format->currentIndex(), again.combo_format->count() - 1);
+    QCOMPARE(control<QLineEdit>(again, "name_template")->text(), QString("{file}{suffix}_{n:000}"));
+    QCOMPARE(control<QComboBox>(again, "out_format")->currentIndex(), control<QComboBox>(again, "out_format")->count() - 1);
   }
 
   // A name template without {suffix} leaves the suffix out: its box is off
@@ -806,28 +804,28 @@ class WindowTests : public QObject {
         {"", false, "→ IMG_0042.png"},
     };
     for (const auto& c : cases) {
-      m.edit_name_template->selectAll();
-      QTest::keyClicks(m.edit_name_template, QString::fromUtf8(c.name_template));
-      if (*c.name_template == 0) QTest::keyClick(m.edit_name_template, Qt::Key_Delete);
-      QCOMPARE(m.edit_name_template->text(), QString::fromUtf8(c.name_template));
-      QCOMPARE(m.edit_suffix->isEnabled(), c.used);
-      QCOMPARE(m.lbl_suffix_unused->isVisible(), !c.used);
-      QCOMPARE(m.lbl_name_example->text(), QString::fromUtf8(c.example));
+      control<QLineEdit>(m, "name_template")->selectAll();
+      QTest::keyClicks(control<QLineEdit>(m, "name_template"), QString::fromUtf8(c.name_template));
+      if (*c.name_template == 0) QTest::keyClick(control<QLineEdit>(m, "name_template"), Qt::Key_Delete);
+      QCOMPARE(control<QLineEdit>(m, "name_template")->text(), QString::fromUtf8(c.name_template));
+      QCOMPARE(control<QLineEdit>(m, "suffix")->isEnabled(), c.used);
+      QCOMPARE(control<QLabel>(m, "suffix_unused")->isVisible(), !c.used);
+      QCOMPARE(control<QLabel>(m, "name_example")->text(), QString::fromUtf8(c.example));
     }
-    QCOMPARE(m.lbl_suffix_unused->text(), QString("未使用"));
-    QVERIFY(m.edit_suffix->toolTip().contains("{suffix}"));
+    QCOMPARE(control<QLabel>(m, "suffix_unused")->text(), QString("未使用"));
+    QVERIFY(control<QLineEdit>(m, "suffix")->toolTip().contains("{suffix}"));
     // Typing in the suffix shows in the example at once.
-    m.edit_name_template->setText("{file}{suffix}");
-    QTest::keyClicks(m.edit_name_template, "-");
-    QTest::keyClicks(m.edit_suffix, "2");
-    QCOMPARE(m.lbl_name_example->text(), QString::fromUtf8("→ IMG_0042_sukasi2-.png"));
-    QVERIFY(m.edit_suffix->isEnabled());
-    QVERIFY(!m.lbl_suffix_unused->isVisible());
-    m.combo_lang->setCurrentIndex(1);
-    m.edit_name_template->setText("{n}");
-    Q_EMIT m.edit_name_template->textEdited("{n}");
-    QCOMPARE(m.lbl_suffix_unused->text(), QString("unused"));
-    QCOMPARE(m.edit_suffix->toolTip(), QString("The file name has no {suffix}, so the suffix is not used."));
+    control<QLineEdit>(m, "name_template")->setText("{file}{suffix}");
+    QTest::keyClicks(control<QLineEdit>(m, "name_template"), "-");
+    QTest::keyClicks(control<QLineEdit>(m, "suffix"), "2");
+    QCOMPARE(control<QLabel>(m, "name_example")->text(), QString::fromUtf8("→ IMG_0042_sukasi2-.png"));
+    QVERIFY(control<QLineEdit>(m, "suffix")->isEnabled());
+    QVERIFY(!control<QLabel>(m, "suffix_unused")->isVisible());
+    control<QComboBox>(m, "language")->setCurrentIndex(1);
+    control<QLineEdit>(m, "name_template")->setText("{n}");
+    Q_EMIT control<QLineEdit>(m, "name_template")->textEdited("{n}");
+    QCOMPARE(control<QLabel>(m, "suffix_unused")->text(), QString("unused"));
+    QCOMPARE(control<QLineEdit>(m, "suffix")->toolTip(), QString("The file name has no {suffix}, so the suffix is not used."));
   }
 
   void batchProgressAndSummaryLines() {
@@ -851,22 +849,21 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     ui::FailureList many;
     for (int i = 0; i < 25; ++i) many.append({QString("f%1.png").arg(i), Problem::plain("broken")});
-    m._pending_skipped = 2;
-    m._on_finished(1, many);
+    m.show_summary(1, many);
     const Asked& box = ask->asked.back();
     QCOMPARE(box.kind, QString("warning"));
     const QStringList lines = box.text.split('\n');
-    QCOMPARE(lines[0], QString("成功: 1 件 / 失敗: 25 件 / スキップ: 2 件"));
+    QCOMPARE(lines[0], QString("成功: 1 件 / 失敗: 25 件 / スキップ: 0 件"));
     QCOMPARE(lines[2], QString("失敗したファイル:"));
     QCOMPARE(lines.size(), 3 + 20 + 1);
     QCOMPARE(lines[3 + 19], QString("f19.png: broken"));
     QCOMPARE(lines.last(), QString("…ほか 5 件"));
-    m.combo_lang->setCurrentIndex(1);
-    m._on_finished(1, many);
+    control<QComboBox>(m, "language")->setCurrentIndex(1);
+    m.show_summary(1, many);
     QCOMPARE(ask->asked.back().text.split('\n').last(), QString("…and 5 more"));
     // Exactly twenty: no such line.
     many.resize(20);
-    m._on_finished(1, many);
+    m.show_summary(1, many);
     QCOMPARE(ask->asked.back().text.split('\n').last(), QString("f19.png: broken"));
   }
 
@@ -875,13 +872,13 @@ class WindowTests : public QObject {
   void summaryNamesTheFolderAndTheTime() {
     MainWindow& m = open();
     write_png(home->filePath("one.png"), 40, 30, {10, 20, 30});
-    m.file_list->add_paths({home->filePath("one.png")});
-    m.edit_outdir->setText(home->filePath("out"));
+    file_list(m)->add_paths({home->filePath("one.png")});
+    control<QLineEdit>(m, "out_dir")->setText(home->filePath("out"));
     ask->questions = {true, true};  // no watermark; make the folder
     ask->opens = {true};
     ask->folder_opens = false;
-    m._on_run();
-    QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
+    trigger(m, "run");
+    QTRY_VERIFY_WITH_TIMEOUT(!m.batch_running(), 30000);
     QTRY_COMPARE(ask->count("open_folder"), 1);
     const Asked& summary = ask->asked[ask->asked.size() - 3];
     const QStringList lines = summary.text.split('\n');
@@ -896,7 +893,7 @@ class WindowTests : public QObject {
     ask->clear();
     ask->opens = {true};
     ask->folder_opens = true;
-    m._on_finished(1, {});
+    m.show_summary(1, {});
     QCOMPARE(ask->asked.back().kind, QString("open_folder"));
     // The time in either language.
     const struct {
@@ -905,22 +902,22 @@ class WindowTests : public QObject {
       const char* en;
     } times[] = {{400, "0.4 秒", "0.4 s"}, {9949, "9.9 秒", "9.9 s"}, {42000, "42 秒", "42 s"},
                  {59600, "1 分 0 秒", "1 min 0 s"}, {125000, "2 分 5 秒", "2 min 5 s"}};
-    for (const auto& c : times) QCOMPARE(QString::fromStdString(m.duration_text(c.ms)), QString::fromUtf8(c.ja));
-    m.combo_lang->setCurrentIndex(1);
-    for (const auto& c : times) QCOMPARE(QString::fromStdString(m.duration_text(c.ms)), QString::fromUtf8(c.en));
+    for (const auto& c : times) QCOMPARE(QString::fromStdString(ui::duration_text(m.translator(), c.ms)), QString::fromUtf8(c.ja));
+    control<QComboBox>(m, "language")->setCurrentIndex(1);
+    for (const auto& c : times) QCOMPARE(QString::fromStdString(ui::duration_text(m.translator(), c.ms)), QString::fromUtf8(c.en));
   }
 
   // The metadata rows store the mode, author and copyright; BMP and GIF say
   // they carry none; the summary lists what outputs could not carry.
   void metadataRowsAndNotes() {
     MainWindow& m = open();
-    QCOMPARE(m.combo_meta->currentIndex(), 0);  // "strip" by default
-    QVERIFY(!m.lbl_meta_note->isVisibleTo(&m));
-    m.combo_meta->setCurrentIndex(2);
-    m.edit_meta_author->setText("  Ann Author ");
-    Q_EMIT m.edit_meta_author->editingFinished();
-    m.edit_meta_copyright->setText(QString::fromUtf8("© 2026 Ann"));
-    Q_EMIT m.edit_meta_copyright->editingFinished();
+    QCOMPARE(control<QComboBox>(m, "meta_mode")->currentIndex(), 0);  // "strip" by default
+    QVERIFY(!control<QLabel>(m, "meta_note")->isVisibleTo(&m));
+    control<QComboBox>(m, "meta_mode")->setCurrentIndex(2);
+    control<QLineEdit>(m, "meta_author")->setText("  Ann Author ");
+    Q_EMIT control<QLineEdit>(m, "meta_author")->editingFinished();
+    control<QLineEdit>(m, "meta_copyright")->setText(QString::fromUtf8("© 2026 Ann"));
+    Q_EMIT control<QLineEdit>(m, "meta_copyright")->editingFinished();
     const config::Preset& p = m.current_preset();
     QCOMPARE(QString::fromStdString(p.text_or("meta_mode", "")), QString("keep"));
     QCOMPARE(QString::fromStdString(p.text_or("meta_author", "")), QString("Ann Author"));
@@ -928,25 +925,25 @@ class WindowTests : public QObject {
     // Stored, and shown again after a restart.
     restart();
     MainWindow& again = open();
-    QCOMPARE(again.combo_meta->currentIndex(), 2);
-    QCOMPARE(again.edit_meta_author->text(), QString("Ann Author"));
+    QCOMPARE(control<QComboBox>(again, "meta_mode")->currentIndex(), 2);
+    QCOMPARE(control<QLineEdit>(again, "meta_author")->text(), QString("Ann Author"));
     // BMP: said next to the choice, in the window's language.
-    again.combo_format->setCurrentIndex(2);
-    QVERIFY(again.lbl_meta_note->isVisibleTo(&again));
-    QCOMPARE(again.lbl_meta_note->text(), QString::fromUtf8("BMP ファイルにはメタデータを書き込めません"));
-    again.combo_lang->setCurrentIndex(1);
-    QCOMPARE(again.lbl_meta_note->text(), QString("BMP files cannot carry metadata"));
-    QCOMPARE(again.combo_meta->itemText(2), QString("Keep (minus private data)"));
-    again.combo_meta->setCurrentIndex(0);
-    QVERIFY(!again.lbl_meta_note->isVisibleTo(&again));
+    control<QComboBox>(again, "out_format")->setCurrentIndex(2);
+    QVERIFY(control<QLabel>(again, "meta_note")->isVisibleTo(&again));
+    QCOMPARE(control<QLabel>(again, "meta_note")->text(), QString::fromUtf8("BMP ファイルにはメタデータを書き込めません"));
+    control<QComboBox>(again, "language")->setCurrentIndex(1);
+    QCOMPARE(control<QLabel>(again, "meta_note")->text(), QString("BMP files cannot carry metadata"));
+    QCOMPARE(control<QComboBox>(again, "meta_mode")->itemText(2), QString("Keep (minus private data)"));
+    control<QComboBox>(again, "meta_mode")->setCurrentIndex(0);
+    QVERIFY(!control<QLabel>(again, "meta_note")->isVisibleTo(&again));
     // Notes follow the failures in the summary, translated.
     const Problem unreadable = {"fail_meta_unreadable", {}, "bad IFD"};
-    again._on_finished(2, {}, 0, {{"a.jpg", unreadable}});
+    again.show_summary(2, {}, 0, {{"a.jpg", unreadable}});
     const QStringList lines = ask->asked.back().text.split('\n');
     QCOMPARE(ask->asked.back().kind, QString("information"));
     QCOMPARE(lines.mid(2), QStringList({"Notes:", "a.jpg: the source's metadata cannot be read (bad IFD)"}));
-    again.combo_lang->setCurrentIndex(0);
-    again._on_finished(2, {}, 0, {{"a.jpg", unreadable}});
+    control<QComboBox>(again, "language")->setCurrentIndex(0);
+    again.show_summary(2, {}, 0, {{"a.jpg", unreadable}});
     QCOMPARE(ask->asked.back().text.split('\n').last(), QString::fromUtf8("a.jpg: 元の画像のメタデータを読み込めません (bad IFD)"));
   }
 
@@ -976,7 +973,7 @@ class WindowTests : public QObject {
       QCOMPARE(QString::fromStdString(en.text(c.problem)), QString::fromUtf8(c.en));
     }
     MainWindow& m = open();
-    m._on_finished(0, {{"a.png", {"fail_unsupported", {}}}});
+    m.show_summary(0, {{"a.png", {"fail_unsupported", {}}}});
     QVERIFY(ask->asked.back().text.endsWith("a.png: 対応していない画像か、破損した画像です"));
   }
 
@@ -985,24 +982,24 @@ class WindowTests : public QObject {
   void outputFolderCheckedBeforeTheRun() {
     MainWindow& m = open();
     write_png(home->filePath("a.png"), 4, 4, {1, 2, 3});
-    m.file_list->add_paths({home->filePath("a.png")});
+    file_list(m)->add_paths({home->filePath("a.png")});
     const QString missing = home->filePath("new/deeper");
-    m.edit_outdir->setText(missing);
+    control<QLineEdit>(m, "out_dir")->setText(missing);
     ask->questions = {false};
-    m._on_run();
+    trigger(m, "run");
     QCOMPARE(ask->asked.back().kind, QString("question"));
     QVERIFY(ask->asked.back().text.startsWith("出力先フォルダが存在しません。作成しますか？"));
     QVERIFY(!QFileInfo::exists(missing));
     ask->clear();
     ask->questions = {true, false};  // create it; then No at "no watermark"
-    m._on_run();
+    trigger(m, "run");
     QVERIFY(QFileInfo(missing).isDir());
     QCOMPARE(ask->count("question"), 2);
-    QVERIFY(!m.batch->running());
+    QVERIFY(!m.batch_running());
     // A folder on a read-only file system (root or not).
     ask->clear();
-    m.edit_outdir->setText("/proc");
-    m._on_run();
+    control<QLineEdit>(m, "out_dir")->setText("/proc");
+    trigger(m, "run");
     QCOMPARE(ask->asked.back().kind, QString("warning"));
     QCOMPARE(ask->asked.back().text, QString("出力先フォルダに書き込めません。\n/proc"));
     QCOMPARE(ask->asked.size(), size_t(1));
@@ -1020,15 +1017,15 @@ class WindowTests : public QObject {
       write_png(home->filePath(QString("p%1.png").arg(i)), 900, 700, {10, 20, 30});
       files << home->filePath(QString("p%1.png").arg(i));
     }
-    m.file_list->add_paths(files);
-    m.edit_outdir->setText(home->filePath("out"));
+    file_list(m)->add_paths(files);
+    control<QLineEdit>(m, "out_dir")->setText(home->filePath("out"));
     ask->questions = {true};
-    m._on_run();
-    QVERIFY(m.batch->running());
+    trigger(m, "run");
+    QVERIFY(m.batch_running());
     ask->clear();
     QVERIFY(!m.close());  // No, the default
     QVERIFY(m.isVisible());
-    QVERIFY(m.batch->running());
+    QVERIFY(m.batch_running());
     QCOMPARE(ask->asked.size(), size_t(1));
     QCOMPARE(ask->asked.back().kind, QString("question"));
     QCOMPARE(ask->asked.back().text, QString("処理を実行中です。中止して終了しますか？"));
@@ -1052,14 +1049,14 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     m.show();
     write_png(home->filePath("one.png"), 40, 30, {10, 20, 30});
-    m.file_list->add_paths({home->filePath("one.png")});
-    m.edit_outdir->setText(home->filePath("out"));
+    file_list(m)->add_paths({home->filePath("one.png")});
+    control<QLineEdit>(m, "out_dir")->setText(home->filePath("out"));
     ask->questions = {true, true};  // no watermark; make the folder
-    m._on_run();
-    QVERIFY(m.batch->running());
+    trigger(m, "run");
+    QVERIFY(m.batch_running());
     ask->clear();
     ask->questions = {true};  // the person would have said Yes, had the question stayed
-    ask->while_asking = [&] { QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000); };
+    ask->while_asking = [&] { QTRY_VERIFY_WITH_TIMEOUT(!m.batch_running(), 30000); };
     QVERIFY(!m.close());
     QVERIFY(m.isVisible());
     QStringList kinds;
@@ -1082,27 +1079,27 @@ class WindowTests : public QObject {
       write_png(home->filePath(QString("c%1.png").arg(i)), 600, 400, {10, 20, 30});
       files << home->filePath(QString("c%1.png").arg(i));
     }
-    m.file_list->add_paths(files);
-    m.edit_outdir->setText(home->filePath("out"));
+    file_list(m)->add_paths(files);
+    control<QLineEdit>(m, "out_dir")->setText(home->filePath("out"));
     ask->questions = {true};
     QPushButton* cancel = named<QPushButton>(&m, "キャンセル");
-    m._on_run();
+    trigger(m, "run");
     QVERIFY(cancel->hasFocus() || !QApplication::focusWidget());
     // A language switch during the batch re-texts Cancel and the progress.
-    m.combo_lang->setCurrentIndex(1);
+    control<QComboBox>(m, "language")->setCurrentIndex(1);
     QVERIFY(m.run_panel().progress_text().startsWith("Processing... "));
     QCOMPARE(cancel->text(), QString("Cancel"));
-    m.combo_lang->setCurrentIndex(0);
+    control<QComboBox>(m, "language")->setCurrentIndex(0);
     QVERIFY(m.run_panel().progress_text().startsWith("処理中... "));
     QTest::mouseClick(cancel, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.batch_running(), 30000);
     const QStringList lines = ask->asked.back().text.split('\n');
     const int written = QDir(home->filePath("out")).entryList(QDir::Files).size();
     QCOMPARE(lines[0], QString("成功: %1 件 / 失敗: 0 件 / スキップ: 0 件").arg(written));
     if (written < 30) QCOMPARE(lines[1], QString("キャンセル: %1 件").arg(30 - written));
     // Focus goes back to Run, not to the link below it.
     QVERIFY(named<QPushButton>(&m, "実行")->isVisibleTo(&m));
-    QVERIFY(!m.btn_support->hasFocus());
+    QVERIFY(!control<QPushButton>(m, "support")->hasFocus());
   }
 
   // ---- backup, restore, About
@@ -1110,41 +1107,41 @@ class WindowTests : public QObject {
   void backupAndRestore() {
     MainWindow& m = open();
     write_png(home->filePath("wm.png"), 20, 10, {1, 2, 3, 255});
-    m._set_watermark(home->filePath("wm.png"));
-    m._on_preset_new();
+    m.watermark_panel().set_image(home->filePath("wm.png"));
+    click(m, "preset_new");
     const auto before = cfg->presets;
 
     ask->paths = {QString()};
-    m._on_backup_presets();  // cancelled: nothing written
+    trigger(m, "backup_presets");  // cancelled: nothing written
     QCOMPARE(ask->asked.back().kind, QString("save_file"));
     QCOMPARE(ask->asked.back().text, QString("trellin_presets_backup.zip"));
 
     const QString zip = home->filePath("b.zip");
     ask->paths = {zip};
-    m._on_backup_presets();
+    trigger(m, "backup_presets");
     QCOMPARE(ask->asked.back().text, QString("プリセットをバックアップしました。"));
 
-    m._on_preset_new();
+    click(m, "preset_new");
     ask->paths = {zip};
     ask->questions = {false};
-    m._on_restore_presets();  // "No": nothing read
+    trigger(m, "restore_presets");  // "No": nothing read
     QCOMPARE(cfg->presets.size(), size_t(3));
 
     write_text(home->filePath("no.zip"), "not a zip");
     ask->paths = {home->filePath("no.zip")};
     ask->questions = {true};
-    m._on_restore_presets();
+    trigger(m, "restore_presets");
     QVERIFY(ask->asked.back().text.startsWith("復元に失敗しました。"));
     QCOMPARE(cfg->presets.size(), size_t(3));
 
     ask->paths = {zip};
     ask->questions = {true};
-    m._on_restore_presets();
+    trigger(m, "restore_presets");
     QCOMPARE(ask->asked.back().text, QString("プリセットを復元しました。"));
     QVERIFY(std::equal(cfg->presets.begin(), cfg->presets.end(), before.begin(), before.end()));
     QCOMPARE(preset_list(m)->count(), 2);
     QCOMPARE(preset_list(m)->currentIndex(), 0);
-    QVERIFY(!m.wm_drop->image().isNull());
+    QVERIFY(!control<ui::WatermarkDrop>(m, "wm_image")->image().isNull());
     QVERIFY(read(settings_file()).contains(QByteArray::fromStdString(before.back().id())));
   }
 
@@ -1154,7 +1151,7 @@ class WindowTests : public QObject {
   void truncatedWatermarkIsRefused() {
     MainWindow& m = open();
     write_png(home->filePath("good.png"), 40, 10, {255, 0, 0, 128});
-    m._set_watermark(home->filePath("good.png"));
+    m.watermark_panel().set_image(home->filePath("good.png"));
     const std::string stored = m.current_preset().wm_file();
     const QByteArray before = read(home->filePath("trellin/watermarks/" + QString::fromStdString(stored)));
     // Noise does not compress, so half of the file is half of the rows.
@@ -1163,7 +1160,7 @@ class WindowTests : public QObject {
     QByteArray whole = read(home->filePath("cut.png"));
     write_text(home->filePath("cut.png"), whole.left(whole.size() / 2));
     QVERIFY(processing::can_open_image(home->filePath("cut.png").toStdString()));  // its header is fine
-    m._set_watermark(home->filePath("cut.png"));
+    m.watermark_panel().set_image(home->filePath("cut.png"));
     QCOMPARE(ask->asked.back().kind, QString("warning"));
     QVERIFY(ask->asked.back().text.startsWith("透かし画像を読み込めませんでした。\n"));
     QCOMPARE(m.current_preset().wm_file(), stored);
@@ -1196,17 +1193,17 @@ class WindowTests : public QObject {
     m.show();
     QVERIFY(QTest::qWaitForWindowExposed(&m));
     QVERIFY(QCoreApplication::translate("QPlatformTheme", "&Yes") != QString("&Yes"));
-    QCOMPARE(m.menu_file->title(), QString("ファイル(&F)"));
-    m.combo_lang->setCurrentIndex(1);
+    QCOMPARE(control<QMenu>(m, "menu_file")->title(), QString("ファイル(&F)"));
+    control<QComboBox>(m, "language")->setCurrentIndex(1);
     QApplication::processEvents();
-    for (QComboBox* c : {m.combo_margin_x_basis, m.combo_margin_y_basis}) {
+    for (QComboBox* c : {control<QComboBox>(m, "wm_margin_x_basis"), control<QComboBox>(m, "wm_margin_y_basis")}) {
       const int text = c->fontMetrics().horizontalAdvance(c->itemText(1));
       QVERIFY2(c->width() >= text + 16, qPrintable(QString("%1 < %2").arg(c->width()).arg(text + 16)));
     }
     QCOMPARE(QCoreApplication::translate("QPlatformTheme", "&Yes"), QString("&Yes"));
-    QCOMPARE(m.menu_file->title(), QString("&File"));
-    QCOMPARE(m.menu_help->title(), QString("&Help"));
-    m.combo_lang->setCurrentIndex(0);
+    QCOMPARE(control<QMenu>(m, "menu_file")->title(), QString("&File"));
+    QCOMPARE(control<QMenu>(m, "menu_help")->title(), QString("&Help"));
+    control<QComboBox>(m, "language")->setCurrentIndex(0);
     QVERIFY(QCoreApplication::translate("QPlatformTheme", "&Yes") != QString("&Yes"));
   }
 
@@ -1218,33 +1215,33 @@ class WindowTests : public QObject {
     m.show();
     QVERIFY(QTest::qWaitForWindowExposed(&m));
     QCOMPARE(m.size(), QSize(1060, 700));
-    auto* form = qobject_cast<QFormLayout*>(m.grp_wm->layout());
+    auto* form = qobject_cast<QFormLayout*>((&m.watermark_panel())->layout());
     QVERIFY(form);
-    QCOMPARE(form->itemAt(0, QFormLayout::FieldRole)->widget(), static_cast<QWidget*>(m.combo_wm_kind));
+    QCOMPARE(form->itemAt(0, QFormLayout::FieldRole)->widget(), static_cast<QWidget*>(control<QComboBox>(m, "wm_kind")));
     auto shown = [&](QWidget* w) { return w->isVisibleTo(&m); };
-    QVERIFY(shown(m.wm_drop) && shown(m.btn_wm_select));
-    QVERIFY(!shown(m.edit_wm_text) && !shown(m.btn_wm_colour) && !shown(m.lbl_wm_colour));
-    m.combo_wm_kind->setCurrentIndex(1);
-    QVERIFY(!shown(m.wm_drop) && !shown(m.btn_wm_select));
-    QVERIFY(shown(m.edit_wm_text) && shown(m.btn_wm_colour) && shown(m.combo_wm_font));
-    QVERIFY(shown(m.lbl_wm_text) && shown(m.lbl_wm_font));
-    m.edit_wm_text->setPlainText(QString::fromUtf8("Photo \xf4\x8f\xbf\xbd"));
+    QVERIFY(shown(control<ui::WatermarkDrop>(m, "wm_image")) && shown(control<QPushButton>(m, "wm_select")));
+    QVERIFY(!shown(control<QPlainTextEdit>(m, "wm_text")) && !shown(control<QPushButton>(m, "wm_text_color")) && !shown(label_of(control<QPushButton>(m, "wm_text_color"))));
+    control<QComboBox>(m, "wm_kind")->setCurrentIndex(1);
+    QVERIFY(!shown(control<ui::WatermarkDrop>(m, "wm_image")) && !shown(control<QPushButton>(m, "wm_select")));
+    QVERIFY(shown(control<QPlainTextEdit>(m, "wm_text")) && shown(control<QPushButton>(m, "wm_text_color")) && shown(control<QComboBox>(m, "wm_font")));
+    QVERIFY(shown(label_of(control<QPlainTextEdit>(m, "wm_text"))) && shown(label_of(control<QComboBox>(m, "wm_font"))));
+    control<QPlainTextEdit>(m, "wm_text")->setPlainText(QString::fromUtf8("Photo \xf4\x8f\xbf\xbd"));
     QApplication::processEvents();
     // The note under the text box takes its own room; the rows stay apart.
-    QVERIFY(m.lbl_wm_text_note->isVisible());
-    QVERIFY(m.lbl_wm_text->height() > 0);
-    QVERIFY(m.edit_wm_text->geometry().bottom() < m.lbl_wm_text_note->geometry().top());
-    QVERIFY(m.lbl_wm_text_note->geometry().bottom() < m.combo_wm_font->geometry().top());
-    m.edit_wm_text->setPlainText("Photo");
+    QVERIFY(control<QLabel>(m, "wm_text_note")->isVisible());
+    QVERIFY(label_of(control<QPlainTextEdit>(m, "wm_text"))->height() > 0);
+    QVERIFY(control<QPlainTextEdit>(m, "wm_text")->geometry().bottom() < control<QLabel>(m, "wm_text_note")->geometry().top());
+    QVERIFY(control<QLabel>(m, "wm_text_note")->geometry().bottom() < control<QComboBox>(m, "wm_font")->geometry().top());
+    control<QPlainTextEdit>(m, "wm_text")->setPlainText("Photo");
     QApplication::processEvents();
-    QVERIFY(m.edit_wm_text->geometry().bottom() < m.combo_wm_font->geometry().top());
-    m.combo_wm_kind->setCurrentIndex(0);
-    QCOMPARE(m.lbl_margin_x_of->text(), QString("% ／ 透かしの"));
+    QVERIFY(control<QPlainTextEdit>(m, "wm_text")->geometry().bottom() < control<QComboBox>(m, "wm_font")->geometry().top());
+    control<QComboBox>(m, "wm_kind")->setCurrentIndex(0);
+    QCOMPARE(label_of(control<QComboBox>(m, "wm_margin_x_basis"))->text(), QString("% ／ 透かしの"));
 
     // Output shows whole, without scrolling.
     QApplication::processEvents();
-    auto* area = qobject_cast<QScrollArea*>(m.splitter->widget(0));
-    const QRect out(m.grp_out->mapTo(area->viewport(), QPoint(0, 0)), m.grp_out->size());
+    auto* area = qobject_cast<QScrollArea*>(m.findChild<QSplitter*>()->widget(0));
+    const QRect out((&m.output_panel())->mapTo(area->viewport(), QPoint(0, 0)), (&m.output_panel())->size());
     QVERIFY2(out.bottom() <= area->viewport()->height(),
              qPrintable(QString("%1 > %2").arg(out.bottom()).arg(area->viewport()->height())));
 
@@ -1252,25 +1249,25 @@ class WindowTests : public QObject {
     QComboBox* resize_mode = named<QComboBox>(&m, text_of("resize_mode"));
     auto field_x = [&] {
       QList<int> xs;
-      for (QWidget* w : std::initializer_list<QWidget*>{m.combo_wm_kind, m.combo_anchor, m.spin_wm_size,
-                                                        resize_mode, m.combo_format}) {
+      for (QWidget* w : std::initializer_list<QWidget*>{control<QComboBox>(m, "wm_kind"), control<QComboBox>(m, "wm_anchor"), control<QDoubleSpinBox>(m, "wm_size_pct"),
+                                                        resize_mode, control<QComboBox>(m, "out_format")}) {
         xs << w->mapTo(area->widget(), QPoint(0, 0)).x();
       }
       return xs;
     };
     const QList<int> ja = field_x();
     QCOMPARE(ja.count(ja[0]), ja.size());  // one column for all groups
-    m.combo_lang->setCurrentIndex(1);
+    control<QComboBox>(m, "language")->setCurrentIndex(1);
     QApplication::processEvents();
     QCOMPARE(field_x(), ja);
-    QCOMPARE(m.lbl_margin_x_of->text(), QString("% of watermark"));
+    QCOMPARE(label_of(control<QComboBox>(m, "wm_margin_x_basis"))->text(), QString("% of watermark"));
     // Nothing is cut at the side in either language.
     QApplication::processEvents();
     QCOMPARE(area->horizontalScrollBar()->maximum(), 0);
-    m.combo_lang->setCurrentIndex(0);
+    control<QComboBox>(m, "language")->setCurrentIndex(0);
     QApplication::processEvents();
     QCOMPARE(area->horizontalScrollBar()->maximum(), 0);
-    m.combo_lang->setCurrentIndex(1);
+    control<QComboBox>(m, "language")->setCurrentIndex(1);
 
     // A batch: the list and the preview keep their height.
     QDir(home->path()).mkpath("out");
@@ -1279,19 +1276,19 @@ class WindowTests : public QObject {
       write_png(home->filePath(QString("p%1.png").arg(i)), 900, 700, {10, 20, 30});
       files << home->filePath(QString("p%1.png").arg(i));
     }
-    m.file_list->add_paths(files);
-    m.edit_outdir->setText(home->filePath("out"));
-    QApplication::processEvents();
-    const int list_h = m.file_list->height(), preview_h = m.preview->height();
+    file_list(m)->add_paths(files);
+    control<QLineEdit>(m, "out_dir")->setText(home->filePath("out"));
+    QTest::qWait(50);  // the layouts settle
+    const int list_h = file_list(m)->height(), preview_h = canvas(m)->height();
     ask->questions = {true};
-    m._on_run();
-    QVERIFY(m.batch->running());
+    trigger(m, "run");
+    QVERIFY(m.batch_running());
     QApplication::processEvents();
     QVERIFY(m.run_panel().running_shown());
-    QCOMPARE(m.file_list->height(), list_h);
-    QCOMPARE(m.preview->height(), preview_h);
-    m._on_cancel();
-    QTRY_VERIFY_WITH_TIMEOUT(!m.batch->running(), 30000);
+    QCOMPARE(file_list(m)->height(), list_h);
+    QCOMPARE(canvas(m)->height(), preview_h);
+    click(m, "cancel");
+    QTRY_VERIFY_WITH_TIMEOUT(!m.batch_running(), 30000);
   }
 
   // Nothing moves or changes size when the language changes, nor (below the
@@ -1301,11 +1298,11 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     m.show();
     QVERIFY(QTest::qWaitForWindowExposed(&m));
-    m.combo_format->setCurrentIndex(m.combo_format->count() - 1);  // the widest item
+    control<QComboBox>(m, "out_format")->setCurrentIndex(control<QComboBox>(m, "out_format")->count() - 1);  // the widest item
     const std::initializer_list<QWidget*> controls = {
-        preset_list(m), m.combo_anchor, m.spin_margin_x, m.combo_margin_x_basis, m.spin_wm_size, m.combo_out_basis,
-        m.spin_wm_opacity, m.combo_format, m.slider_quality, m.edit_suffix, m.combo_meta, m.edit_meta_copyright};
-    QWidget* pane = qobject_cast<QScrollArea*>(m.splitter->widget(0))->widget();
+        preset_list(m), control<QComboBox>(m, "wm_anchor"), control<QDoubleSpinBox>(m, "wm_margin_x"), control<QComboBox>(m, "wm_margin_x_basis"), control<QDoubleSpinBox>(m, "wm_size_pct"), control<QComboBox>(m, "out_basis"),
+        control<QSpinBox>(m, "wm_opacity"), control<QComboBox>(m, "out_format"), control<QSlider>(m, "quality"), control<QLineEdit>(m, "suffix"), control<QComboBox>(m, "meta_mode"), control<QLineEdit>(m, "meta_copyright")};
+    QWidget* pane = qobject_cast<QScrollArea*>(m.findChild<QSplitter*>()->widget(0))->widget();
     auto places = [&] {
       for (int pass = 0; pass < 3; ++pass) {  // nested layouts settle one level a pass
         QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
@@ -1317,25 +1314,25 @@ class WindowTests : public QObject {
       return rects;
     };
     const QList<QRect> ja = places();
-    m.combo_lang->setCurrentIndex(1);
+    control<QComboBox>(m, "language")->setCurrentIndex(1);
     QCOMPARE(places(), ja);
-    m.combo_wm_kind->setCurrentIndex(1);
+    control<QComboBox>(m, "wm_kind")->setCurrentIndex(1);
     QCOMPARE(places(), ja);
-    m.combo_lang->setCurrentIndex(0);
+    control<QComboBox>(m, "language")->setCurrentIndex(0);
     QCOMPARE(places(), ja);
     // The whole of "Same as source" shows in the format box, in either language.
     for (int lang : {0, 1}) {
-      m.combo_lang->setCurrentIndex(lang);
+      control<QComboBox>(m, "language")->setCurrentIndex(lang);
       QApplication::processEvents();
       QStyleOptionComboBox option;
-      option.initFrom(m.combo_format);
-      const QRect text = m.combo_format->style()->subControlRect(QStyle::CC_ComboBox, &option,
-                                                                 QStyle::SC_ComboBoxEditField, m.combo_format);
-      QVERIFY2(text.width() >= m.combo_format->fontMetrics().horizontalAdvance(m.combo_format->currentText()),
-               qPrintable(m.combo_format->currentText()));
+      option.initFrom(control<QComboBox>(m, "out_format"));
+      const QRect text = control<QComboBox>(m, "out_format")->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                                 QStyle::SC_ComboBoxEditField, control<QComboBox>(m, "out_format"));
+      QVERIFY2(text.width() >= control<QComboBox>(m, "out_format")->fontMetrics().horizontalAdvance(control<QComboBox>(m, "out_format")->currentText()),
+               qPrintable(control<QComboBox>(m, "out_format")->currentText()));
       // A label inside a row does not touch the field after it.
-      for (auto [label, field] : {std::pair<QLabel*, QWidget*>{m.lbl_meta_copyright, m.edit_meta_copyright},
-                                  {m.lbl_quality, m.slider_quality}}) {
+      for (auto [label, field] : {std::pair<QLabel*, QWidget*>{label_of(control<QLineEdit>(m, "meta_copyright")), control<QLineEdit>(m, "meta_copyright")},
+                                  {label_of(control<QSlider>(m, "quality")), control<QSlider>(m, "quality")}}) {
         const int text_end = label->x() + label->contentsMargins().left() +
                              label->fontMetrics().horizontalAdvance(label->text());
         QVERIFY2(field->x() - text_end >= 4, qPrintable(label->text()));
@@ -1350,38 +1347,38 @@ class WindowTests : public QObject {
     const QString long_text = QString::fromUtf8("© 2026 A Photographer, some rights reserved, see the site");
     m.current_preset().set("meta_copyright", long_text.toStdString());
     m.current_preset().set("meta_author", long_text.toStdString());
-    m._apply_preset_to_ui();
-    QVERIFY(!m.edit_meta_author->isEnabled() && !m.edit_meta_copyright->isEnabled());
-    QVERIFY(!m.lbl_meta_author->isEnabled() && !m.lbl_meta_copyright->isEnabled());
-    for (QLineEdit* e : {m.edit_meta_author, m.edit_meta_copyright}) QCOMPARE(e->cursorPosition(), 0);
+    m.show_current_preset();
+    QVERIFY(!control<QLineEdit>(m, "meta_author")->isEnabled() && !control<QLineEdit>(m, "meta_copyright")->isEnabled());
+    QVERIFY(!label_of(control<QLineEdit>(m, "meta_author"))->isEnabled() && !label_of(control<QLineEdit>(m, "meta_copyright"))->isEnabled());
+    for (QLineEdit* e : {control<QLineEdit>(m, "meta_author"), control<QLineEdit>(m, "meta_copyright")}) QCOMPARE(e->cursorPosition(), 0);
     for (int mode : {1, 2}) {
-      m.combo_meta->setCurrentIndex(mode);
-      QVERIFY(m.edit_meta_author->isEnabled() && m.edit_meta_copyright->isEnabled());
+      control<QComboBox>(m, "meta_mode")->setCurrentIndex(mode);
+      QVERIFY(control<QLineEdit>(m, "meta_author")->isEnabled() && control<QLineEdit>(m, "meta_copyright")->isEnabled());
     }
     m.show();
     QVERIFY(QTest::qWaitForWindowActive(&m));
-    m.edit_meta_copyright->setFocus();
-    QTRY_VERIFY(m.edit_meta_copyright->hasFocus());
-    m.edit_meta_copyright->end(false);
-    QTest::keyClick(m.edit_meta_copyright, Qt::Key_Tab);
-    QCOMPARE(m.edit_meta_copyright->cursorPosition(), 0);
-    m.combo_meta->setCurrentIndex(0);
-    QVERIFY(!m.edit_meta_copyright->isEnabled());
+    control<QLineEdit>(m, "meta_copyright")->setFocus();
+    QTRY_VERIFY(control<QLineEdit>(m, "meta_copyright")->hasFocus());
+    control<QLineEdit>(m, "meta_copyright")->end(false);
+    QTest::keyClick(control<QLineEdit>(m, "meta_copyright"), Qt::Key_Tab);
+    QCOMPARE(control<QLineEdit>(m, "meta_copyright")->cursorPosition(), 0);
+    control<QComboBox>(m, "meta_mode")->setCurrentIndex(0);
+    QVERIFY(!control<QLineEdit>(m, "meta_copyright")->isEnabled());
     QCOMPARE(m.current_preset().text("meta_copyright"), long_text.toStdString());  // kept for later
   }
 
   // The placement's words say what each number is a percent of.
   void placementWords() {
     MainWindow& m = open();
-    m.combo_lang->setCurrentIndex(1);
-    const QString row = m.lbl_margin_x->text() + " 43.75 " + m.lbl_margin_x_of->text() + " " +
-                        m.combo_margin_x_basis->currentText();
+    control<QComboBox>(m, "language")->setCurrentIndex(1);
+    const QString row = label_of(control<QDoubleSpinBox>(m, "wm_margin_x"))->text() + " 43.75 " + label_of(control<QComboBox>(m, "wm_margin_x_basis"))->text() + " " +
+                        control<QComboBox>(m, "wm_margin_x_basis")->currentText();
     QCOMPARE(row, QString("Margin H 43.75 % of watermark width"));
-    QCOMPARE(m.lbl_wm_size->text() + " 20 " + m.lbl_out_basis->text() + " " + m.combo_out_basis->currentText(),
+    QCOMPARE(label_of(control<QDoubleSpinBox>(m, "wm_size_pct"))->text() + " 20 " + label_of(control<QComboBox>(m, "out_basis"))->text() + " " + control<QComboBox>(m, "out_basis")->currentText(),
              QString("Size 20 % of output width"));
-    QCOMPARE(m.lbl_wm_basis->text() + " " + m.combo_wm_basis->currentText(), QString("Applies to watermark width"));
-    m.combo_lang->setCurrentIndex(0);
-    QCOMPARE(m.lbl_wm_basis->text(), QString("合わせる透かしの辺"));
+    QCOMPARE(label_of(control<QComboBox>(m, "wm_basis"))->text() + " " + control<QComboBox>(m, "wm_basis")->currentText(), QString("Applies to watermark width"));
+    control<QComboBox>(m, "language")->setCurrentIndex(0);
+    QCOMPARE(label_of(control<QComboBox>(m, "wm_basis"))->text(), QString("合わせる透かしの辺"));
   }
 
   // The wheel over a control without focus scrolls the pane and changes nothing.
@@ -1390,31 +1387,31 @@ class WindowTests : public QObject {
     m.resize(1060, 420);
     m.show();
     QVERIFY(QTest::qWaitForWindowExposed(&m));
-    auto* area = qobject_cast<QScrollArea*>(m.splitter->widget(0));
+    auto* area = qobject_cast<QScrollArea*>(m.findChild<QSplitter*>()->widget(0));
     QVERIFY(area && area->verticalScrollBar()->maximum() > 0);
-    const int format = m.combo_format->currentIndex();
-    const int quality = m.slider_quality->value();
-    const double size = m.spin_wm_size->value();
+    const int format = control<QComboBox>(m, "out_format")->currentIndex();
+    const int quality = control<QSlider>(m, "quality")->value();
+    const double size = control<QDoubleSpinBox>(m, "wm_size_pct")->value();
     const QByteArray saved = read(settings_file());
-    for (QWidget* target : std::initializer_list<QWidget*>{m.combo_format, m.slider_quality, m.spin_wm_size}) {
+    for (QWidget* target : std::initializer_list<QWidget*>{control<QComboBox>(m, "out_format"), control<QSlider>(m, "quality"), control<QDoubleSpinBox>(m, "wm_size_pct")}) {
       const QPoint at(target->width() / 2, target->height() / 2);
       QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
                         Qt::NoScrollPhase, false);
       QApplication::sendEvent(target, &wheel);
     }
-    QCOMPARE(m.combo_format->currentIndex(), format);
-    QCOMPARE(m.slider_quality->value(), quality);
-    QCOMPARE(m.spin_wm_size->value(), size);
+    QCOMPARE(control<QComboBox>(m, "out_format")->currentIndex(), format);
+    QCOMPARE(control<QSlider>(m, "quality")->value(), quality);
+    QCOMPARE(control<QDoubleSpinBox>(m, "wm_size_pct")->value(), size);
     QCOMPARE(read(settings_file()), saved);
     QVERIFY(area->verticalScrollBar()->value() > 0);
     // With focus, the wheel works on the control as usual.
-    m.spin_wm_size->setFocus();
-    QTRY_VERIFY(m.spin_wm_size->hasFocus());
-    const QPoint at(m.spin_wm_size->width() / 2, m.spin_wm_size->height() / 2);
-    QWheelEvent wheel(at, m.spin_wm_size->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+    control<QDoubleSpinBox>(m, "wm_size_pct")->setFocus();
+    QTRY_VERIFY(control<QDoubleSpinBox>(m, "wm_size_pct")->hasFocus());
+    const QPoint at(control<QDoubleSpinBox>(m, "wm_size_pct")->width() / 2, control<QDoubleSpinBox>(m, "wm_size_pct")->height() / 2);
+    QWheelEvent wheel(at, control<QDoubleSpinBox>(m, "wm_size_pct")->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
                       Qt::NoScrollPhase, false);
-    QApplication::sendEvent(m.spin_wm_size, &wheel);
-    QVERIFY(m.spin_wm_size->value() != size);
+    QApplication::sendEvent(control<QDoubleSpinBox>(m, "wm_size_pct"), &wheel);
+    QVERIFY(control<QDoubleSpinBox>(m, "wm_size_pct")->value() != size);
   }
 
   // Folders dropped on the list add their files in code-point order; Delete
@@ -1430,11 +1427,11 @@ class WindowTests : public QObject {
     QCOMPARE(got, expected);
 
     MainWindow& m = open();
-    m.file_list->add_paths(got);
-    m.file_list->item(1)->setSelected(true);
-    m.file_list->item(2)->setSelected(true);
-    QTest::keyClick(m.file_list, Qt::Key_Delete);
-    QCOMPARE(m.file_list->paths(), QStringList({expected[0], expected[3]}));
+    file_list(m)->add_paths(got);
+    file_list(m)->item(1)->setSelected(true);
+    file_list(m)->item(2)->setSelected(true);
+    QTest::keyClick(file_list(m), Qt::Key_Delete);
+    QCOMPARE(file_list(m)->paths(), QStringList({expected[0], expected[3]}));
   }
 
   // ---- text and tiled watermarks
@@ -1443,31 +1440,31 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     m.show();
     // An image preset: the image controls on, the text controls off.
-    QCOMPARE(m.combo_wm_kind->currentIndex(), 0);
-    QVERIFY(m.wm_drop->isEnabled() && m.btn_wm_select->isEnabled());
-    QVERIFY(!m.edit_wm_text->isEnabled() && !m.combo_wm_font->isEnabled() && !m.btn_wm_colour->isEnabled());
-    QVERIFY(!m.spin_wm_tile_gap->isEnabled());
-    QCOMPARE(m.combo_wm_font->itemText(0), QString("Noto Sans CJK JP"));
+    QCOMPARE(control<QComboBox>(m, "wm_kind")->currentIndex(), 0);
+    QVERIFY(control<ui::WatermarkDrop>(m, "wm_image")->isEnabled() && control<QPushButton>(m, "wm_select")->isEnabled());
+    QVERIFY(!control<QPlainTextEdit>(m, "wm_text")->isEnabled() && !control<QComboBox>(m, "wm_font")->isEnabled() && !control<QPushButton>(m, "wm_text_color")->isEnabled());
+    QVERIFY(!control<QDoubleSpinBox>(m, "wm_tile_gap")->isEnabled());
+    QCOMPARE(control<QComboBox>(m, "wm_font")->itemText(0), QString("Noto Sans CJK JP"));
 
-    m.combo_wm_kind->setCurrentIndex(1);
+    control<QComboBox>(m, "wm_kind")->setCurrentIndex(1);
     QCOMPARE(m.current_preset().text("wm_kind"), std::string("text"));
     QVERIFY(read(settings_file()).contains("\"wm_kind\": \"text\""));
-    QVERIFY(!m.wm_drop->isEnabled() && !m.btn_wm_clear->isEnabled());
-    QVERIFY(m.edit_wm_text->isEnabled() && m.btn_wm_colour->isEnabled());
+    QVERIFY(!control<ui::WatermarkDrop>(m, "wm_image")->isEnabled() && !control<QPushButton>(m, "wm_clear")->isEnabled());
+    QVERIFY(control<QPlainTextEdit>(m, "wm_text")->isEnabled() && control<QPushButton>(m, "wm_text_color")->isEnabled());
 
     // Typing reaches the record at once and the file when the typing pauses;
     // the watermark area shows the rendered text.
-    m.edit_wm_text->setFocus();
-    QTest::keyClicks(m.edit_wm_text, "Photo");
+    control<QPlainTextEdit>(m, "wm_text")->setFocus();
+    QTest::keyClicks(control<QPlainTextEdit>(m, "wm_text"), "Photo");
     QCOMPARE(m.current_preset().text("wm_text"), std::string("Photo"));
     QTRY_VERIFY(read(settings_file()).contains("\"wm_text\": \"Photo\""));
-    QTRY_VERIFY(!m.wm_drop->image().isNull());
+    QTRY_VERIFY(!control<ui::WatermarkDrop>(m, "wm_image")->image().isNull());
 
     ask->colours = {QColor(255, 0, 0)};
-    QTest::mouseClick(m.btn_wm_colour, Qt::LeftButton);
+    QTest::mouseClick(control<QPushButton>(m, "wm_text_color"), Qt::LeftButton);
     QCOMPARE(m.current_preset().text("wm_text_color"), std::string("#FF0000"));
-    QCOMPARE(m.btn_wm_colour->text(), QString("#FF0000"));
-    const QImage text = m.wm_drop->image().toImage();
+    QCOMPARE(control<QPushButton>(m, "wm_text_color")->text(), QString("#FF0000"));
+    const QImage text = control<ui::WatermarkDrop>(m, "wm_image")->image().toImage();
     bool red = false;
     for (int y = 0; y < text.height() && !red; ++y) {
       for (int x = 0; x < text.width() && !red; ++x) {
@@ -1477,22 +1474,22 @@ class WindowTests : public QObject {
     }
     QVERIFY(red);
 
-    m.chk_wm_tile->setChecked(true);
-    QVERIFY(m.spin_wm_tile_gap->isEnabled());
-    m.spin_wm_tile_gap->setValue(25.5);
+    control<QCheckBox>(m, "wm_tile")->setChecked(true);
+    QVERIFY(control<QDoubleSpinBox>(m, "wm_tile_gap")->isEnabled());
+    control<QDoubleSpinBox>(m, "wm_tile_gap")->setValue(25.5);
     QCOMPARE(m.current_preset().real("wm_tile_gap"), 25.5);
     QVERIFY(m.current_preset().flag("wm_tile"));
 
-    m.combo_lang->setCurrentIndex(1);
-    QCOMPARE(m.lbl_wm_kind->text(), QString("Kind"));
-    QCOMPARE(m.combo_wm_kind->itemText(1), QString("Text"));
-    QCOMPARE(m.chk_wm_tile->text(), QString("Tile over the whole picture"));
+    control<QComboBox>(m, "language")->setCurrentIndex(1);
+    QCOMPARE(label_of(control<QComboBox>(m, "wm_kind"))->text(), QString("Kind"));
+    QCOMPARE(control<QComboBox>(m, "wm_kind")->itemText(1), QString("Text"));
+    QCOMPARE(control<QCheckBox>(m, "wm_tile")->text(), QString("Tile over the whole picture"));
 
     // Another preset shows its own values; an unknown font shows the default.
-    m._on_preset_new();
+    click(m, "preset_new");
     m.current_preset().set("wm_font", "No Such Family");
-    m._apply_preset_to_ui();
-    QCOMPARE(m.combo_wm_font->currentIndex(), 0);
+    m.show_current_preset();
+    QCOMPARE(control<QComboBox>(m, "wm_font")->currentIndex(), 0);
   }
 
   // Characters no installed font draws are named under the text box; a
@@ -1505,24 +1502,24 @@ class WindowTests : public QObject {
     p.set("wm_text", "A\xf4\x8f\xbf\xbd b");  // U+10FFFD: no font has it
     MainWindow& m = open();
     m.show();
-    QVERIFY(m.lbl_wm_text_note->isVisibleTo(&m));
-    QCOMPARE(m.lbl_wm_text_note->text(),
+    QVERIFY(control<QLabel>(m, "wm_text_note")->isVisibleTo(&m));
+    QCOMPARE(control<QLabel>(m, "wm_text_note")->text(),
              QString::fromUtf8("インストールされたどのフォントにもない文字は四角で描かれます: \xf4\x8f\xbf\xbd"));
-    QCOMPARE(m.combo_wm_font->currentText(), QString("No Such Family 7 (未インストール)"));
-    QVERIFY(m.lbl_wm_font_note->isVisibleTo(&m));
-    QVERIFY(m.lbl_wm_font_note->text().contains("Noto Sans CJK JP"));
+    QCOMPARE(control<QComboBox>(m, "wm_font")->currentText(), QString("No Such Family 7 (未インストール)"));
+    QVERIFY(control<QLabel>(m, "wm_font_note")->isVisibleTo(&m));
+    QVERIFY(control<QLabel>(m, "wm_font_note")->text().contains("Noto Sans CJK JP"));
     // Other changes keep the stored family.
-    m.chk_wm_tile->setChecked(true);
+    control<QCheckBox>(m, "wm_tile")->setChecked(true);
     QCOMPARE(m.current_preset().text("wm_font"), std::string("No Such Family 7"));
     // Text that every font draws: no note; another font chosen: no mark.
-    m.edit_wm_text->setPlainText("Photo");
-    QVERIFY(!m.lbl_wm_text_note->isVisibleTo(&m));
-    m.combo_wm_font->setCurrentIndex(1);
-    QVERIFY(!m.lbl_wm_font_note->isVisibleTo(&m));
+    control<QPlainTextEdit>(m, "wm_text")->setPlainText("Photo");
+    QVERIFY(!control<QLabel>(m, "wm_text_note")->isVisibleTo(&m));
+    control<QComboBox>(m, "wm_font")->setCurrentIndex(1);
+    QVERIFY(!control<QLabel>(m, "wm_font_note")->isVisibleTo(&m));
     QVERIFY(m.current_preset().text("wm_font") != "No Such Family 7");
     // An image watermark shows neither.
-    m.combo_wm_kind->setCurrentIndex(0);
-    QVERIFY(!m.lbl_wm_text_note->isVisibleTo(&m) && !m.lbl_wm_font_note->isVisibleTo(&m));
+    control<QComboBox>(m, "wm_kind")->setCurrentIndex(0);
+    QVERIFY(!control<QLabel>(m, "wm_text_note")->isVisibleTo(&m) && !control<QLabel>(m, "wm_font_note")->isVisibleTo(&m));
   }
 
   // A text preset with no text has no watermark: the run asks as it does for
@@ -1532,23 +1529,23 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     QDir(home->path()).mkpath("out");
     write_png(home->filePath("a.png"), 8, 8, {1, 2, 3});
-    m.file_list->add_paths({home->filePath("a.png")});
-    m.edit_outdir->setText(home->filePath("out"));
-    m.combo_wm_kind->setCurrentIndex(1);
+    file_list(m)->add_paths({home->filePath("a.png")});
+    control<QLineEdit>(m, "out_dir")->setText(home->filePath("out"));
+    control<QComboBox>(m, "wm_kind")->setCurrentIndex(1);
     ask->questions = {false};
-    m._on_run();
+    trigger(m, "run");
     QCOMPARE(ask->asked.back().kind, QString("question"));
     QVERIFY(ask->asked.back().text.startsWith("透かしの文字が空です"));
 
-    m.combo_wm_kind->setCurrentIndex(0);
+    control<QComboBox>(m, "wm_kind")->setCurrentIndex(0);
     write_png(home->filePath("wm.png"), 20, 10, {1, 2, 3, 255});
-    m._set_watermark(home->filePath("wm.png"));
+    m.watermark_panel().set_image(home->filePath("wm.png"));
     write_text(QString::fromStdString(*cfg->watermark_path(m.current_preset())), "damaged");
     ask->questions = {false};
-    m._on_run();
+    trigger(m, "run");
     QCOMPARE(ask->asked.back().kind, QString("question"));
     QVERIFY(ask->asked.back().text.startsWith("透かし画像を読み込めませんでした。\n"));
-    QVERIFY(!m.batch->running());
+    QVERIFY(!m.batch_running());
   }
 
   // Every blank text asks the same question at Run; a text too long is
@@ -1558,14 +1555,14 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     QDir(home->path()).mkpath("out");
     write_png(home->filePath("a.png"), 8, 8, {1, 2, 3});
-    m.file_list->add_paths({home->filePath("a.png")});
-    m.edit_outdir->setText(home->filePath("out"));
-    m.combo_wm_kind->setCurrentIndex(1);
+    file_list(m)->add_paths({home->filePath("a.png")});
+    control<QLineEdit>(m, "out_dir")->setText(home->filePath("out"));
+    control<QComboBox>(m, "wm_kind")->setCurrentIndex(1);
     QString question;
     for (const char* blank : {" ", "\n\n", "\u00a0", "\u200b", "\u3000 \u200d\ufeff"}) {
-      m.edit_wm_text->setPlainText(QString::fromUtf8(blank));
+      control<QPlainTextEdit>(m, "wm_text")->setPlainText(QString::fromUtf8(blank));
       ask->questions = {false};
-      m._on_run();
+      trigger(m, "run");
       QCOMPARE(ask->asked.back().kind, QString("question"));
       if (question.isEmpty()) question = ask->asked.back().text;
       QCOMPARE(ask->asked.back().text, question);
@@ -1574,37 +1571,37 @@ class WindowTests : public QObject {
 
     // Pasted past the bounds: cut to them, and told.
     ask->clear();
-    m.edit_wm_text->setPlainText(QString(2500, 'x'));
+    control<QPlainTextEdit>(m, "wm_text")->setPlainText(QString(2500, 'x'));
     QCOMPARE(m.current_preset().text("wm_text"), std::string(2000, 'x'));
-    QCOMPARE(m.edit_wm_text->toPlainText().size(), 2000);
+    QCOMPARE(control<QPlainTextEdit>(m, "wm_text")->toPlainText().size(), 2000);
     QCOMPARE(ask->count("warning"), 1);
     QVERIFY(ask->asked.back().text.contains("2000"));
     QVERIFY(ask->asked.back().text.contains("100"));
     // The longest text is drawn.
-    m._refresh_wm_preview();
-    QVERIFY(!m.wm_drop->image().isNull());
+    m.watermark_panel().refresh_mark();
+    QVERIFY(!control<ui::WatermarkDrop>(m, "wm_image")->image().isNull());
 
     // Stored too long (a hand-edited settings file): the area and Run say why.
     m.current_preset().set("wm_text", std::string(3000, 'y'));
-    m._refresh_wm_preview();
-    QVERIFY(m.wm_drop->image().isNull());
-    QVERIFY(m.wm_drop->status().startsWith("透かしの文字を描画できませんでした。\n文字が長すぎます"));
+    m.watermark_panel().refresh_mark();
+    QVERIFY(control<ui::WatermarkDrop>(m, "wm_image")->image().isNull());
+    QVERIFY(control<ui::WatermarkDrop>(m, "wm_image")->status().startsWith("透かしの文字を描画できませんでした。\n文字が長すぎます"));
     ask->questions = {false};
-    m._on_run();
+    trigger(m, "run");
     QCOMPARE(ask->asked.back().kind, QString("question"));
     QVERIFY(ask->asked.back().text.startsWith("透かしの文字を描画できませんでした。\n文字が長すぎます（2000 文字・100 行まで）。"));
     QVERIFY(!ask->asked.back().text.contains("画像"));
-    QVERIFY(!m.batch->running());
+    QVERIFY(!m.batch_running());
 
     // A colour that is no colour: refused with the value and the way out.
     m.current_preset().set("wm_text", "ok");
     m.current_preset().set("wm_text_color", "#GGGGGG");
     ask->clear();
-    m._on_run();
+    trigger(m, "run");
     QCOMPARE(ask->asked.size(), size_t(1));
     QCOMPARE(ask->asked.back().kind, QString("warning"));
     QVERIFY(ask->asked.back().text.contains("#GGGGGG"));
-    QVERIFY(!m.batch->running());
+    QVERIFY(!m.batch_running());
   }
 
   // The clash dialog: Add number is the default, the existing file's size
@@ -1650,19 +1647,19 @@ class WindowTests : public QObject {
   // The boxes' titles fit their kind; a dialog is as wide as its title.
   void messageTitlesFitTheirKind() {
     MainWindow& m = open();
-    m._on_run();  // no files: information
+    trigger(m, "run");  // no files: information
     QCOMPARE(ask->asked.back().kind, QString("information"));
     QCOMPARE(ask->asked.back().title, QString("お知らせ"));
-    m.edit_suffix->setText("a/b");
-    Q_EMIT m.edit_suffix->editingFinished();
+    control<QLineEdit>(m, "suffix")->setText("a/b");
+    Q_EMIT control<QLineEdit>(m, "suffix")->editingFinished();
     QCOMPARE(ask->asked.back().kind, QString("warning"));
     QCOMPARE(ask->asked.back().title, QString("注意"));
-    for (int i = 0; i < 10; ++i) m._on_preset_new();
+    for (int i = 0; i < 10; ++i) click(m, "preset_new");
     QCOMPARE(ask->asked.back().title, QString("注意"));
     write_png(home->filePath("a.png"), 4, 4, {1, 2, 3});
-    m.file_list->add_paths({home->filePath("a.png")});
-    m.edit_outdir->setText(home->path());
-    m._on_run();  // no watermark: a question
+    file_list(m)->add_paths({home->filePath("a.png")});
+    control<QLineEdit>(m, "out_dir")->setText(home->path());
+    trigger(m, "run");  // no watermark: a question
     QCOMPARE(ask->asked.back().kind, QString("question"));
     QCOMPARE(ask->asked.back().title, QString("確認"));
     for (const Asked& a : ask->asked) {

@@ -16,11 +16,13 @@
 
 #include "app/processing/processing.h"
 #include "app/ui/main_window.h"
+#include "app/ui/panels/preview_panel.h"
 #include "app/ui/preview_canvas.h"
 #include "app/ui/widgets.h"
 #include "fake_prompter.h"
 #include "image_files.h"
 #include "named_controls.h"
+#include "window_controls.h"
 
 using namespace trellin;
 using trellin::ui::MainWindow;
@@ -68,26 +70,26 @@ class PreviewTests : public QObject {
     w = std::make_unique<MainWindow>(*cfg, ask);
     w->show();
     (void)QTest::qWaitForWindowExposed(w.get());
-    w->file_list->add_paths({home->filePath("pic.png")});
+    file_list(*w)->add_paths({home->filePath("pic.png")});
     wait_for_preview();
     return *w;
   }
 
   void wait_for_preview() {
-    QTRY_VERIFY_WITH_TIMEOUT(!w->renderer->busy(), 30000);
-    QVERIFY(w->preview->current().has_value());
+    QTRY_VERIFY_WITH_TIMEOUT(!w->preview_panel().renderer().busy(), 30000);
+    QVERIFY(canvas(*w)->current().has_value());
   }
 
   // Where the engine puts the watermark with the stored preset.
   QPoint placed(const config::Preset& p) const {
-    const ui::RenderedPreview& r = *w->preview->current();
+    const ui::RenderedPreview& r = *canvas(*w)->current();
     auto [x, y] = processing::compute_position(r.out_w, r.out_h, r.mark_w, r.mark_h, p, r.base_w, r.base_h);
     return {x, y};
   }
 
   // Drags the watermark from its centre by `by` output pixels.
   void drag_mark(QPointF by) {
-    ui::PreviewCanvas* c = w->preview;
+    ui::PreviewCanvas* c = canvas(*w);
     const QPointF from = c->to_area(c->mark_rect().center());
     const QPointF to = from + by * c->view_scale();
     QTest::mousePress(c, Qt::LeftButton, {}, from.toPoint());
@@ -112,11 +114,11 @@ class PreviewTests : public QObject {
     write_png(home->filePath("a.png"), 60, 40, {0, 200, 0});
     write_png(home->filePath("b.png"), 30, 50, {0, 0, 200});
     w = std::make_unique<MainWindow>(*cfg, ask);
-    QCOMPARE(w->renderer->requests(), 0u);
-    w->file_list->add_paths({home->filePath("a.png"), home->filePath("b.png")});
-    QCOMPARE(w->renderer->requests(), 1u);  // at once, not after the delay
+    QCOMPARE(w->preview_panel().renderer().requests(), 0u);
+    file_list(*w)->add_paths({home->filePath("a.png"), home->filePath("b.png")});
+    QCOMPARE(w->preview_panel().renderer().requests(), 1u);  // at once, not after the delay
     wait_for_preview();
-    QCOMPARE(w->preview->current()->result.size(), QSize(60, 40));
+    QCOMPARE(canvas(*w)->current()->result.size(), QSize(60, 40));
     QCOMPARE(ask->asked.size(), size_t(0));
 
     // Three changes in a row: one render, after the delay.
@@ -124,32 +126,32 @@ class PreviewTests : public QObject {
     resize_px->setValue(50);
     named<QCheckBox>(w.get(), text_of("shrink_only"))->setChecked(false);
     resize_px->setValue(120);
-    QCOMPARE(w->renderer->requests(), 1u);
-    QVERIFY(w->preview_timer->isActive());
-    QTRY_COMPARE(w->renderer->requests(), 2u);
+    QCOMPARE(w->preview_panel().renderer().requests(), 1u);
+    QVERIFY(control<QTimer>(*w, "preview_timer")->isActive());
+    QTRY_COMPARE(w->preview_panel().renderer().requests(), 2u);
     wait_for_preview();
-    QCOMPARE(w->preview->current()->result.size(), QSize(120, 80));
-    QTest::qWait(2 * MainWindow::PREVIEW_DELAY_MS);
-    QCOMPARE(w->renderer->requests(), 2u);
+    QCOMPARE(canvas(*w)->current()->result.size(), QSize(120, 80));
+    QTest::qWait(2 * ui::PreviewPanel::PREVIEW_DELAY_MS);
+    QCOMPARE(w->preview_panel().renderer().requests(), 2u);
 
     // A watermark text typed renders too, and a file selected shows at once.
-    w->combo_wm_kind->setCurrentIndex(1);
-    QTRY_COMPARE(w->renderer->requests(), 3u);
-    w->file_list->item(1)->setSelected(true);
-    QCOMPARE(w->renderer->requests(), 4u);
+    control<QComboBox>(*w, "wm_kind")->setCurrentIndex(1);
+    QTRY_COMPARE(w->preview_panel().renderer().requests(), 3u);
+    file_list(*w)->item(1)->setSelected(true);
+    QCOMPARE(w->preview_panel().renderer().requests(), 4u);
     wait_for_preview();
-    QCOMPARE(w->preview->current()->path, home->filePath("b.png"));
+    QCOMPARE(canvas(*w)->current()->path, home->filePath("b.png"));
 
     // A file that cannot be read says so in the area, without a box.
     QFile bad(home->filePath("bad.png"));
     QVERIFY(bad.open(QIODevice::WriteOnly));
     bad.write("not a picture");
     bad.close();
-    w->file_list->add_paths({home->filePath("bad.png")});
-    w->file_list->clearSelection();
-    w->file_list->item(2)->setSelected(true);
-    QTRY_VERIFY(!w->renderer->busy());
-    QVERIFY(w->preview->status().contains("bad.png"));
+    file_list(*w)->add_paths({home->filePath("bad.png")});
+    file_list(*w)->clearSelection();
+    file_list(*w)->item(2)->setSelected(true);
+    QTRY_VERIFY(!w->preview_panel().renderer().busy());
+    QVERIFY(canvas(*w)->status().contains("bad.png"));
     QCOMPARE(ask->asked.size(), size_t(0));
   }
 
@@ -161,34 +163,34 @@ class PreviewTests : public QObject {
     write_png(home->filePath("b.png"), 30, 50, {0, 0, 200});
     write_png(home->filePath("c.png"), 20, 10, {200, 0, 0});
     w = std::make_unique<MainWindow>(*cfg, ask);
-    w->file_list->add_paths({home->filePath("a.png"), home->filePath("b.png")});
+    file_list(*w)->add_paths({home->filePath("a.png"), home->filePath("b.png")});
     wait_for_preview();
-    QCOMPARE(w->preview->current()->path, home->filePath("a.png"));
-    w->file_list->item(0)->setSelected(true);
-    w->file_list->remove_selected();
+    QCOMPARE(canvas(*w)->current()->path, home->filePath("a.png"));
+    file_list(*w)->item(0)->setSelected(true);
+    file_list(*w)->remove_selected();
     wait_for_preview();
-    QCOMPARE(w->preview->current()->path, home->filePath("b.png"));
-    w->file_list->clear_all();
-    QVERIFY(!w->preview->current().has_value());
-    QVERIFY(w->preview->status().isEmpty());
-    w->file_list->add_paths({home->filePath("c.png")});
+    QCOMPARE(canvas(*w)->current()->path, home->filePath("b.png"));
+    file_list(*w)->clear_all();
+    QVERIFY(!canvas(*w)->current().has_value());
+    QVERIFY(canvas(*w)->status().isEmpty());
+    file_list(*w)->add_paths({home->filePath("c.png")});
     wait_for_preview();
-    QCOMPARE(w->preview->current()->path, home->filePath("c.png"));
+    QCOMPARE(canvas(*w)->current()->path, home->filePath("c.png"));
     // Taken off while it renders.
-    w->file_list->clear_all();
-    w->file_list->add_paths({home->filePath("a.png")});
-    QVERIFY(w->renderer->busy());
-    w->file_list->clear_all();
-    QTRY_VERIFY_WITH_TIMEOUT(!w->renderer->busy(), 30000);
-    QVERIFY(!w->preview->current().has_value());
-    QVERIFY(w->frame_row->isHidden());
+    file_list(*w)->clear_all();
+    file_list(*w)->add_paths({home->filePath("a.png")});
+    QVERIFY(w->preview_panel().renderer().busy());
+    file_list(*w)->clear_all();
+    QTRY_VERIFY_WITH_TIMEOUT(!w->preview_panel().renderer().busy(), 30000);
+    QVERIFY(!canvas(*w)->current().has_value());
+    QVERIFY(control<QWidget>(*w, "frame_row")->isHidden());
     // Taken off while it renders, and another added before it is done.
-    w->file_list->add_paths({home->filePath("a.png")});
-    QVERIFY(w->renderer->busy());
-    w->file_list->clear_all();
-    w->file_list->add_paths({home->filePath("b.png")});
+    file_list(*w)->add_paths({home->filePath("a.png")});
+    QVERIFY(w->preview_panel().renderer().busy());
+    file_list(*w)->clear_all();
+    file_list(*w)->add_paths({home->filePath("b.png")});
     wait_for_preview();
-    QCOMPARE(w->preview->current()->path, home->filePath("b.png"));
+    QCOMPARE(canvas(*w)->current()->path, home->filePath("b.png"));
   }
 
   // A drop anywhere: the anchor is the cell of the watermark's centre, and the
@@ -211,13 +213,13 @@ class PreviewTests : public QObject {
     QFETCH(QString, x_basis);
     cfg->presets.front().set("wm_margin_x_basis", x_basis.toStdString());
     MainWindow& m = open_with_picture();
-    const ui::RenderedPreview r = *m.preview->current();
+    const ui::RenderedPreview r = *canvas(m)->current();
     QCOMPARE(QSize(r.out_w, r.out_h), QSize(400, 300));
     QCOMPARE(QSize(r.mark_w, r.mark_h), QSize(80, 40));
     // Bottom right, margins 10 % of the watermark's width (80) or height (40).
     QCOMPARE(QPoint(r.x, r.y), QPoint(x_basis == "width" ? 312 : 316, 256));
 
-    drag_mark(centre - m.preview->mark_rect().center());
+    drag_mark(centre - canvas(m)->mark_rect().center());
     // The centre stays on the picture.
     const QPointF kept(std::clamp(centre.x(), 0.0, 400.0), std::clamp(centre.y(), 0.0, 300.0));
     const QPointF want = kept - QPointF(40, 20);
@@ -225,20 +227,20 @@ class PreviewTests : public QObject {
     QCOMPARE(QString::fromStdString(p.text("wm_anchor")), anchor);
     const QPoint got = placed(p);
     // Within a pixel of the drop; the pointer moves by whole area pixels.
-    const double slack = 1 + 1 / m.preview->view_scale();
+    const double slack = 1 + 1 / canvas(m)->view_scale();
     QVERIFY2(std::abs(got.x() - want.x()) <= slack && std::abs(got.y() - want.y()) <= slack,
              qPrintable(QString("at %1,%2, dropped at %3,%4").arg(got.x()).arg(got.y()).arg(want.x()).arg(want.y())));
     // The controls and the stored preset follow at once.
-    QCOMPARE(m.combo_anchor->currentData().toString(), anchor);
-    QCOMPARE(m.spin_margin_x->value(), p.real("wm_margin_x"));
-    QCOMPARE(m.spin_margin_y->value(), p.real("wm_margin_y"));
+    QCOMPARE(control<QComboBox>(m, "wm_anchor")->currentData().toString(), anchor);
+    QCOMPARE(control<QDoubleSpinBox>(m, "wm_margin_x")->value(), p.real("wm_margin_x"));
+    QCOMPARE(control<QDoubleSpinBox>(m, "wm_margin_y")->value(), p.real("wm_margin_y"));
     const config::Config stored = config::Config::load();
     QCOMPARE(stored.presets.front().json()["wm_anchor"], p.json()["wm_anchor"]);
     QCOMPARE(stored.presets.front().json()["wm_margin_x"], p.json()["wm_margin_x"]);
     // The watermark stays there until the new preview has it there too.
-    QVERIFY(std::abs(m.preview->mark_rect().left() - got.x()) <= 1);
+    QVERIFY(std::abs(canvas(m)->mark_rect().left() - got.x()) <= 1);
     wait_for_preview();
-    QCOMPARE(QPoint(m.preview->current()->x, m.preview->current()->y), got);
+    QCOMPARE(QPoint(canvas(m)->current()->x, canvas(m)->current()->y), got);
 
     // The output has it at the same place.
     const processing::Image wm = processing::load_watermark(p, cfg->watermark_path(p));
@@ -256,29 +258,29 @@ class PreviewTests : public QObject {
     const std::string before = m.current_preset().json().dump();
     drag_mark({0, 0});
     QCOMPARE(m.current_preset().json().dump(), before);
-    m.preview->setFocus();
+    canvas(m)->setFocus();
     const QPoint start = placed(m.current_preset());
-    QTest::keyClick(m.preview, Qt::Key_Left);
+    QTest::keyClick(canvas(m), Qt::Key_Left);
     QCOMPARE(placed(m.current_preset()), start + QPoint(-1, 0));
-    QTest::keyClick(m.preview, Qt::Key_Up, Qt::ShiftModifier);
-    QTest::keyClick(m.preview, Qt::Key_Up, Qt::ShiftModifier);
+    QTest::keyClick(canvas(m), Qt::Key_Up, Qt::ShiftModifier);
+    QTest::keyClick(canvas(m), Qt::Key_Up, Qt::ShiftModifier);
     QCOMPARE(placed(m.current_preset()), start + QPoint(-1, -20));
-    QTest::keyClick(m.preview, Qt::Key_Right);
-    QTest::keyClick(m.preview, Qt::Key_Right);
-    QTest::keyClick(m.preview, Qt::Key_Down);
+    QTest::keyClick(canvas(m), Qt::Key_Right);
+    QTest::keyClick(canvas(m), Qt::Key_Right);
+    QTest::keyClick(canvas(m), Qt::Key_Down);
     QCOMPARE(placed(m.current_preset()), start + QPoint(1, -19));
     wait_for_preview();
-    QCOMPARE(QPoint(m.preview->current()->x, m.preview->current()->y), start + QPoint(1, -19));
+    QCOMPARE(QPoint(canvas(m)->current()->x, canvas(m)->current()->y), start + QPoint(1, -19));
   }
 
   // A tiled watermark drags the whole grid: every tile moves by the drag.
   void dragMovesTheTiledGrid() {
     MainWindow& m = open_with_picture(true);
-    const ui::RenderedPreview r = *m.preview->current();
+    const ui::RenderedPreview r = *canvas(m)->current();
     QCOMPARE(QSize(r.step_x, r.step_y), QSize(120, 60));  // 50 % gaps
     const QPoint before = placed(m.current_preset());
     // From a tile other than the anchored one.
-    ui::PreviewCanvas* c = m.preview;
+    ui::PreviewCanvas* c = canvas(m);
     const QPointF from = c->to_area(QPointF(before.x() - 120 + 40, before.y() - 60 + 20));
     const QPointF to = from + QPointF(-33, 17) * c->view_scale();
     QTest::mousePress(c, Qt::LeftButton, {}, from.toPoint());
@@ -296,11 +298,11 @@ class PreviewTests : public QObject {
   // anchor chosen from the list afterwards centres exactly again.
   void anchorChosenByHandCentresAgain() {
     MainWindow& m = open_with_picture();
-    drag_mark(QPointF(200, 150) + QPointF(17, -9) - m.preview->mark_rect().center());
+    drag_mark(QPointF(200, 150) + QPointF(17, -9) - canvas(m)->mark_rect().center());
     QVERIFY(m.current_preset().flag_or("wm_centre_margins", false));
     QCOMPARE(QString::fromStdString(m.current_preset().text("wm_anchor")), QString("cc"));
-    m.combo_anchor->setCurrentIndex(0);  // top left
-    m.combo_anchor->setCurrentIndex(4);  // centre
+    control<QComboBox>(m, "wm_anchor")->setCurrentIndex(0);  // top left
+    control<QComboBox>(m, "wm_anchor")->setCurrentIndex(4);  // centre
     QVERIFY(!m.current_preset().flag_or("wm_centre_margins", false));
     QCOMPARE(placed(m.current_preset()), QPoint(160, 130));
   }
@@ -316,9 +318,9 @@ class PreviewTests : public QObject {
     w = std::make_unique<MainWindow>(*cfg, ask);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-    w->file_list->add_paths({home->filePath("big.png")});
+    file_list(*w)->add_paths({home->filePath("big.png")});
     wait_for_preview();
-    ui::PreviewCanvas* c = w->preview;
+    ui::PreviewCanvas* c = canvas(*w);
     QVERIFY(!c->actual_size());
     QCOMPARE(c->current()->result.size(), QSize(900, 675));
     const QPointF pointer(c->width() / 3.0, c->height() / 2.0);
@@ -358,58 +360,58 @@ class PreviewTests : public QObject {
     w = std::make_unique<MainWindow>(*cfg, ask);
     w->show();
     (void)QTest::qWaitForWindowExposed(w.get());
-    w->file_list->add_paths({home->filePath("anim.gif"), home->filePath("still.png")});
+    file_list(*w)->add_paths({home->filePath("anim.gif"), home->filePath("still.png")});
     wait_for_preview();
-    auto colour = [&] { return QColor(w->preview->current()->result.pixel(20, 15)); };
-    QVERIFY(w->frame_row->isVisible());
-    QCOMPARE(w->preview->current()->frames, 3);
+    auto colour = [&] { return QColor(canvas(*w)->current()->result.pixel(20, 15)); };
+    QVERIFY(control<QWidget>(*w, "frame_row")->isVisible());
+    QCOMPARE(canvas(*w)->current()->frames, 3);
     QCOMPARE(colour(), QColor(255, 0, 0));
-    QVERIFY(!w->btn_frame_prev->isEnabled());
-    QCOMPARE(w->lbl_frame->text(), QString("コマ 1/3・100 ms"));
-    QTest::mouseClick(w->btn_frame_next, Qt::LeftButton);
+    QVERIFY(!control<QPushButton>(*w, "frame_prev")->isEnabled());
+    QCOMPARE(control<QLabel>(*w, "frame_label")->text(), QString("コマ 1/3・100 ms"));
+    QTest::mouseClick(control<QPushButton>(*w, "frame_next"), Qt::LeftButton);
     wait_for_preview();
     QCOMPARE(colour(), QColor(0, 255, 0));
-    QCOMPARE(w->lbl_frame->text(), QString("コマ 2/3・250 ms"));
-    w->slider_frame->setValue(2);
+    QCOMPARE(control<QLabel>(*w, "frame_label")->text(), QString("コマ 2/3・250 ms"));
+    control<QSlider>(*w, "frame_slider")->setValue(2);
     wait_for_preview();
     QCOMPARE(colour(), QColor(0, 0, 255));
-    QVERIFY(!w->btn_frame_next->isEnabled());
-    w->combo_lang->setCurrentIndex(1);
-    QCOMPARE(w->lbl_frame->text(), QString("Frame 3/3 · 400 ms"));
+    QVERIFY(!control<QPushButton>(*w, "frame_next")->isEnabled());
+    control<QComboBox>(*w, "language")->setCurrentIndex(1);
+    QCOMPARE(control<QLabel>(*w, "frame_label")->text(), QString("Frame 3/3 · 400 ms"));
     // A settings change keeps the frame; another file starts at its first.
-    const auto requests = w->renderer->requests();
-    w->spin_wm_opacity->setValue(50);
-    QTRY_COMPARE(w->renderer->requests(), requests + 1);
+    const auto requests = w->preview_panel().renderer().requests();
+    control<QSpinBox>(*w, "wm_opacity")->setValue(50);
+    QTRY_COMPARE(w->preview_panel().renderer().requests(), requests + 1);
     wait_for_preview();
-    QCOMPARE(w->preview->current()->frame, 2);
-    w->file_list->item(1)->setSelected(true);
+    QCOMPARE(canvas(*w)->current()->frame, 2);
+    file_list(*w)->item(1)->setSelected(true);
     wait_for_preview();
-    QVERIFY(!w->frame_row->isVisible());
-    w->file_list->clearSelection();
-    w->file_list->item(0)->setSelected(true);
+    QVERIFY(!control<QWidget>(*w, "frame_row")->isVisible());
+    file_list(*w)->clearSelection();
+    file_list(*w)->item(0)->setSelected(true);
     wait_for_preview();
-    QCOMPARE(w->preview->current()->frame, 0);
+    QCOMPARE(canvas(*w)->current()->frame, 0);
   }
 
   // Space held, or the Compare button held, shows the picture without the watermark.
   void beforeAndAfter() {
     MainWindow& m = open_with_picture();
-    QImage shown = m.preview->grab().toImage();
-    const QPoint centre = m.preview->to_area(m.preview->mark_rect().center()).toPoint();
+    QImage shown = canvas(m)->grab().toImage();
+    const QPoint centre = canvas(m)->to_area(canvas(m)->mark_rect().center()).toPoint();
     QCOMPARE(QColor(shown.pixel(centre)).red(), 255);
-    m.preview->setFocus();
-    QTest::keyPress(m.preview, Qt::Key_Space);
-    QVERIFY(m.preview->showing_source());
-    shown = m.preview->grab().toImage();
+    canvas(m)->setFocus();
+    QTest::keyPress(canvas(m), Qt::Key_Space);
+    QVERIFY(canvas(m)->showing_source());
+    shown = canvas(m)->grab().toImage();
     QCOMPARE(QColor(shown.pixel(centre)), QColor(0, 0, 255));
-    QTest::keyRelease(m.preview, Qt::Key_Space);
-    QVERIFY(!m.preview->showing_source());
+    QTest::keyRelease(canvas(m), Qt::Key_Space);
+    QVERIFY(!canvas(m)->showing_source());
     // Compare: one click shows the source, the next the result.
-    QTest::mouseClick(m.btn_compare, Qt::LeftButton);
-    QVERIFY(m.preview->showing_source());
-    QCOMPARE(QColor(m.preview->grab().toImage().pixel(centre)), QColor(0, 0, 255));
-    QTest::mouseClick(m.btn_compare, Qt::LeftButton);
-    QVERIFY(!m.preview->showing_source());
+    QTest::mouseClick(control<QPushButton>(m, "preview_compare"), Qt::LeftButton);
+    QVERIFY(canvas(m)->showing_source());
+    QCOMPARE(QColor(canvas(m)->grab().toImage().pixel(centre)), QColor(0, 0, 255));
+    QTest::mouseClick(control<QPushButton>(m, "preview_compare"), Qt::LeftButton);
+    QVERIFY(!canvas(m)->showing_source());
   }
 };
 

@@ -22,6 +22,7 @@
 #include "app/ui/widgets.h"
 #include "fake_prompter.h"
 #include "named_controls.h"
+#include "window_controls.h"
 #include "image_files.h"
 
 using namespace trellin;
@@ -39,19 +40,19 @@ class WatchTests : public QObject {
   // A window with one file of `in` listed and `out` as the output folder, in English.
   MainWindow& open() {
     w = std::make_unique<MainWindow>(*cfg, ask);
-    w->combo_lang->setCurrentIndex(1);
+    control<QComboBox>(*w, "language")->setCurrentIndex(1);
     write_png(in + "/first.png", 24, 16, {200, 40, 40, 255});
-    w->file_list->add_paths({in + "/first.png"});
-    w->edit_outdir->setText(out);
+    file_list(*w)->add_paths({in + "/first.png"});
+    control<QLineEdit>(*w, "out_dir")->setText(out);
     return *w;
   }
   // Starts the watch, agreeing to go without a watermark.
   void start(MainWindow& m) {
     ask->questions.push_back(true);
-    QTest::mouseClick(m.watch->button(), Qt::LeftButton);
+    QTest::mouseClick(m.watch().button(), Qt::LeftButton);
   }
   bool done_in_list(MainWindow& m, const QString& path) {
-    const auto items = m.file_list->findItems(path, Qt::MatchExactly);
+    const auto items = file_list(m)->findItems(path, Qt::MatchExactly);
     return !items.isEmpty() && !items.front()->icon().isNull() && items.front()->toolTip().startsWith(out);
   }
 
@@ -70,12 +71,12 @@ class WatchTests : public QObject {
 
   void filesThatArriveAreListedAsDoneUntilASecondClick() {
     MainWindow& m = open();
-    QCOMPARE(m.watch->button()->text(), QString("Watch"));
+    QCOMPARE(m.watch().button()->text(), QString("Watch"));
     start(m);
-    QVERIFY(m.watch->watching());
-    QCOMPARE(m.watch->button()->text(), QString("Stop watching"));
+    QVERIFY(m.watch().watching());
+    QCOMPARE(m.watch().button()->text(), QString("Stop watching"));
     QVERIFY(!named<QPushButton>(&m, "Run")->isEnabled());
-    QVERIFY(!m.act_run->isEnabled());
+    QVERIFY(!control<QAction>(m, "run")->isEnabled());
     // What is there first, then what arrives.
     QTRY_VERIFY_WITH_TIMEOUT(done_in_list(m, in + "/first.png"), 30000);
     write_png(in + "/arrived.png", 20, 20, {10, 200, 40, 255});
@@ -84,14 +85,14 @@ class WatchTests : public QObject {
     QCOMPARE(m.windowTitle(), QString::fromUtf8("Trellin — Watching 1 folder — 2 done"));
     QVERIFY(QFile::exists(out + "/arrived_sukasi.png"));
     // The same words in Japanese.
-    m.combo_lang->setCurrentIndex(0);
+    control<QComboBox>(m, "language")->setCurrentIndex(0);
     QCOMPARE(m.statusBar()->currentMessage(), QString::fromUtf8("1 個のフォルダを監視中 — 2 件完了"));
-    QCOMPARE(m.watch->button()->text(), QString::fromUtf8("監視を停止"));
-    m.combo_lang->setCurrentIndex(1);
+    QCOMPARE(m.watch().button()->text(), QString::fromUtf8("監視を停止"));
+    control<QComboBox>(m, "language")->setCurrentIndex(1);
 
-    QTest::mouseClick(m.watch->button(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!m.watch->watching(), 30000);
-    QCOMPARE(m.watch->button()->text(), QString("Watch"));
+    QTest::mouseClick(m.watch().button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.watch().watching(), 30000);
+    QCOMPARE(m.watch().button()->text(), QString("Watch"));
     QVERIFY(named<QPushButton>(&m, "Run")->isEnabled());
     QCOMPARE(m.windowTitle(), QString("Trellin"));
     QCOMPARE(m.statusBar()->currentMessage(), QString::fromUtf8("Stopped watching — 2 done"));
@@ -105,14 +106,14 @@ class WatchTests : public QObject {
     MainWindow& m = open();
     m.show();
     start(m);
-    QVERIFY(m.watch->watching());
+    QVERIFY(m.watch().watching());
     ask->questions.push_back(false);
     QVERIFY(!m.close());
     QCOMPARE(ask->asked.back().text, QString("Folders are being watched. Stop watching and quit?"));
-    QVERIFY(m.watch->watching());
+    QVERIFY(m.watch().watching());
     ask->questions.push_back(true);
     QVERIFY(m.close());
-    QVERIFY(!m.watch->watching());
+    QVERIFY(!m.watch().watching());
   }
 
   void aFolderThatDisappearsStopsTheWatchWithAMessage() {
@@ -120,18 +121,18 @@ class WatchTests : public QObject {
     start(m);
     QTRY_VERIFY_WITH_TIMEOUT(done_in_list(m, in + "/first.png"), 30000);
     QVERIFY(QDir(in).removeRecursively());
-    QTRY_VERIFY_WITH_TIMEOUT(!m.watch->watching(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.watch().watching(), 30000);
     QCOMPARE(ask->asked.back().kind, QString("warning"));
     QCOMPARE(ask->asked.back().text,
              "A watched folder has disappeared, so the watch has stopped.\n" + QDir::toNativeSeparators(in));
-    QCOMPARE(m.watch->button()->text(), QString("Watch"));
+    QCOMPARE(m.watch().button()->text(), QString("Watch"));
   }
 
   void theOutputFolderCannotBeAWatchedFolder() {
     MainWindow& m = open();
-    m.edit_outdir->setText(in);
+    control<QLineEdit>(m, "out_dir")->setText(in);
     start(m);
-    QVERIFY(!m.watch->watching());
+    QVERIFY(!m.watch().watching());
     QCOMPARE(ask->asked.back().kind, QString("warning"));
     QVERIFY(ask->asked.back().text.startsWith("The watch cannot start.\nthe output folder is a watched folder"));
   }

@@ -20,21 +20,6 @@ namespace {
 
 const config::FieldSpec& spec(config::Field field) { return config::spec_of(field); }
 
-// The index of the preset's value in the field's list; that of the field's
-// default when it holds something the list does not know.
-int index_in(const config::Preset& p, config::Field field) {
-  const std::vector<std::string>& keys = spec(field).choices;
-  const std::string value = p.usable_text(field);
-  const auto at = std::find(keys.begin(), keys.end(), value);
-  return at == keys.end() ? 0 : static_cast<int>(at - keys.begin());
-}
-
-// The value at a combo box's index, clamped to the list.
-std::string value_at(config::Field field, int index) {
-  const std::vector<std::string>& keys = spec(field).choices;
-  return keys.at(static_cast<size_t>(std::clamp(index, 0, static_cast<int>(keys.size()) - 1)));
-}
-
 // The text of `key` in each language ("&" doubled for a check box's text, where
 // it would mark a shortcut).
 QStringList both_languages(std::string_view key, bool doubled = false) {
@@ -47,12 +32,26 @@ QStringList both_languages(std::string_view key, bool doubled = false) {
 
 }  // namespace
 
+int index_in(const config::Preset& p, config::Field field) {
+  const std::vector<std::string>& keys = spec(field).choices;
+  const std::string value = p.usable_text(field);
+  const auto at = std::find(keys.begin(), keys.end(), value);
+  return at == keys.end() ? 0 : static_cast<int>(at - keys.begin());
+}
+
+std::string value_at(config::Field field, int index) {
+  const std::vector<std::string>& keys = spec(field).choices;
+  return keys.at(static_cast<size_t>(std::clamp(index, 0, static_cast<int>(keys.size()) - 1)));
+}
+
 FieldBinder::FieldBinder(const i18n::Translator& translator, QObject* parent) : QObject(parent), t_(translator) {}
 
 QString FieldBinder::text(std::string_view key) const { return QString::fromStdString(t_.tr(key)); }
 
 void FieldBinder::bind(QWidget* control, config::Field field, Holds holds, std::optional<config::Field> row_field) {
   bindings_.push_back({control, field, holds, row_field});
+  // Found by its field's key (the tests find controls so, in any language).
+  if (control->objectName().isEmpty()) control->setObjectName(QString::fromUtf8(spec(field).key.data(), static_cast<int>(spec(field).key.size())));
   if (holds == Holds::nothing) return;
   auto report = [this, field] {
     if (!loading_) Q_EMIT edited(field);
@@ -146,7 +145,7 @@ QWidget* FieldBinder::add_row(QFormLayout* form, config::Field field) {
 QLabel* FieldBinder::add_row(QFormLayout* form, config::Field field, QWidget* control, QBoxLayout* fields) {
   auto* label = new QLabel(form->parentWidget());
   label->setBuddy(control);
-  labels_.push_back({label, field});
+  labels_.push_back({label, field, true});
   const bool bound = std::any_of(bindings_.begin(), bindings_.end(), [&](const Binding& b) { return b.control == control; });
   if (!bound) describe(control, field);
   if (fields) {
@@ -174,7 +173,9 @@ QLabel* FieldBinder::inline_label(config::Field field, QWidget* control, QWidget
                                   std::optional<config::Field> row_field) {
   auto* label = new QLabel(parent);
   label->setBuddy(control);
-  labels_.push_back({label, field});
+  // Labels inside a row keep a little room from the fields on either side.
+  label->setContentsMargins(4, 0, 4, 0);
+  labels_.push_back({label, field, false});
   for (Binding& b : bindings_) {
     if (b.control == control) b.row_field = row_field;
   }
@@ -192,6 +193,16 @@ QLabel* FieldBinder::label(config::Field field) const {
     if (l.field == field) return l.label;
   }
   return nullptr;
+}
+
+void FieldBinder::hold_row_label_width() const {
+  int widest = 0;
+  for (const Label& l : labels_) {
+    if (l.heads_row) widest = std::max(widest, widest_of(l.label->fontMetrics(), texts_in_both_languages(spec(l.field).label)));
+  }
+  for (const Label& l : labels_) {
+    if (l.heads_row) l.label->setMinimumWidth(widest + 2);
+  }
 }
 
 void FieldBinder::load(const config::Preset& p) {

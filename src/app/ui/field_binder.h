@@ -36,6 +36,12 @@ class QWidget;
 
 namespace trellin::ui {
 
+// The index of the preset's value in a choice field's list; that of the
+// field's default when it holds something the list does not know.
+int index_in(const config::Preset& p, config::Field field);
+// The value at a combo box's index, clamped to the field's list.
+std::string value_at(config::Field field, int index);
+
 class FieldBinder : public QObject {
   Q_OBJECT
 
@@ -81,6 +87,11 @@ class FieldBinder : public QObject {
   // The label made for the field; null when there is none.
   QLabel* label(config::Field field) const;
 
+  // The labels at the heads of the rows take the width of the longest of
+  // them in either language: the fields of every form line up, and stay in
+  // place when the language changes.
+  void hold_row_label_width() const;
+
   void load(const config::Preset& preset);
   void store(config::Preset& preset) const;
   bool loading() const { return loading_; }
@@ -100,6 +111,7 @@ class FieldBinder : public QObject {
   struct Label {
     QLabel* label;
     config::Field field;
+    bool heads_row;  // the label at the head of a form's row (not one inside it)
   };
   QString text(std::string_view key) const;
   void bind(QWidget* control, config::Field field, Holds holds, std::optional<config::Field> row_field = {});

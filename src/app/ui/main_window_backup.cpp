@@ -1,4 +1,4 @@
-// Backup, restore and About.
+// Backup and restore of the presets.
 #include <QDir>
 #include <QFileInfo>
 
@@ -6,16 +6,16 @@
 
 namespace trellin::ui {
 
-void MainWindow::_on_backup_presets() {
+void MainWindow::backup_presets() {
   const QString name = tr_("backup_default_name") + ".zip";
-  const QString folder = _last_folder("backup");
+  const QString folder = context_->last_folder("backup");
   const QString path = prompter().save_file(this, tr_("backup_presets"),
                                             folder.isEmpty() ? name : QDir(folder).filePath(name),
                                             tr_("backup_filter") + " (*.zip)");
   if (path.isEmpty()) return;
-  _remember_folder("backup", QFileInfo(path).absolutePath());
+  context_->remember_folder("backup", QFileInfo(path).absolutePath());
   try {
-    cfg.export_presets(path.toStdString());
+    cfg_.export_presets(path.toStdString());
   } catch (const std::exception& e) {
     prompter().warning(this, tr_("error"), tr_("backup_failed", {{"err", e.what()}}));
     return;
@@ -23,25 +23,23 @@ void MainWindow::_on_backup_presets() {
   prompter().information(this, tr_("notice"), tr_("backup_done"));
 }
 
-void MainWindow::_on_restore_presets() {
+void MainWindow::restore_presets() {
   const QString path = prompter().open_file(this, tr_("restore_presets"),
                                             tr_("backup_filter") + " (*.zip);;" + tr_("all_files") + " (*)",
-                                            _last_folder("backup"));
+                                            context_->last_folder("backup"));
   if (path.isEmpty()) return;
-  _remember_folder("backup", QFileInfo(path).absolutePath());
+  context_->remember_folder("backup", QFileInfo(path).absolutePath());
   if (!prompter().question(this, tr_("confirm"), tr_("restore_confirm"))) return;
   try {
     // The restore writes the settings file itself; it says "restored" only
     // once the new presets are safely stored.
-    cfg.import_presets(path.toStdString());
+    cfg_.import_presets(path.toStdString());
   } catch (const std::exception& e) {
     prompter().warning(this, tr_("error"), tr_("restore_failed", {{"err", e.what()}}));
     return;
   }
-  _load_preset_list(cfg.last_preset_id);
+  load_preset_list(cfg_.last_preset_id);
   prompter().information(this, tr_("notice"), tr_("restore_done"));
 }
-
-void MainWindow::_on_about() { prompter().about(this, t); }
 
 }  // namespace trellin::ui

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -13,27 +14,30 @@
 #include "app/app.h"
 #include "app/fsutil.h"
 #include "app/ui/main_window.h"
+#include "app/ui/panels/files_panel.h"
+#include "app/ui/panels/output_folder_row.h"
+#include "app/ui/panels/output_panel.h"
 #include "app/ui/panels/run_panel.h"
 #include "app/ui/widgets.h"
 
 namespace trellin::ui {
 
-void MainWindow::_on_run() {
-  if (batch->running()) return;
+void MainWindow::run() {
+  if (batch_->running()) return;
   // The suffix box saves when its editing ends, which Ctrl+Return does not
   // do: the run takes the suffix it shows.
-  if (edit_suffix->text().toStdString() != current_preset().text(config::Field::suffix)) _on_suffix_edited();
-  const QStringList paths = file_list->paths();
+  output_->commit_suffix();
+  const QStringList paths = files_->paths();
   if (paths.isEmpty()) {
     prompter().information(this, tr_("notice"), tr_("run_no_files"));
     return;
   }
-  const QString out_dir = edit_outdir->text().trimmed();
+  const QString out_dir = out_dir_->folder();
   if (out_dir.isEmpty()) {
     prompter().warning(this, tr_("warning"), tr_("run_no_outdir"));
     return;
   }
-  if (!_check_outdir(out_dir)) return;
+  if (!check_outdir(out_dir)) return;
   const config::Preset settings = current_preset();  // a copy: edits during the run do not reach it
   const config::WatermarkStyle style = settings.wm_style();
   // A text colour that is no colour is refused, not replaced in silence.
@@ -48,11 +52,11 @@ void MainWindow::_on_run() {
   processing::Image wm;
   QString reason;
   try {
-    wm = processing::load_watermark(settings, cfg.watermark_path(settings));
+    wm = processing::load_watermark(settings, cfg_.watermark_path(settings));
   } catch (const std::bad_alloc&) {
     reason = tr_("not_enough_memory");
   } catch (const std::exception& e) {
-    reason = QString::fromStdString(t.text(problem_of(e)));
+    reason = QString::fromStdString(t_.text(problem_of(e)));
   }
   if (style.text && !config::text_problem(style.content).empty()) {
     reason = tr_("wm_text_over_limit", {{"chars", config::MAX_TEXT_CHARS}, {"lines", config::MAX_TEXT_LINES}});
@@ -66,22 +70,22 @@ void MainWindow::_on_run() {
     if (!prompter().question(this, tr_("confirm"), text)) return;
   }
 
-  const std::vector<processing::Input> inputs = _inputs();
+  const std::vector<processing::Input> batch_inputs = inputs();
   processing::Plan plan;
   try {
     // Outputs that would replace one of the batch's own files are never
     // written: said before anything is asked or run.
     QStringList in_the_way;
-    for (const std::string& src : processing::sources_in_the_way(inputs, out_dir.toStdString(), settings)) {
+    for (const std::string& src : processing::sources_in_the_way(batch_inputs, out_dir.toStdString(), settings)) {
       in_the_way << QString::fromStdString(fsutil::file_name(src));
     }
     if (!in_the_way.isEmpty()) {
       prompter().warning(this, tr_("warning"), tr_("run_replaces_source", {{"files", in_the_way.join("\n").toStdString()}}));
       return;
     }
-    plan = processing::plan_jobs(inputs, out_dir.toStdString(), settings, [this, &out_dir](const std::string& name) {
+    plan = processing::plan_jobs(batch_inputs, out_dir.toStdString(), settings, [this, &out_dir](const std::string& name) {
       const QString file = QString::fromStdString(name);
-      const Prompter::Conflict c = prompter().conflict(this, t, file, QDir(out_dir).filePath(file));
+      const Prompter::Conflict c = prompter().conflict(this, t_, file, QDir(out_dir).filePath(file));
       processing::ConflictAnswer a;
       a.apply_all = c.apply_all;
       a.choice = c.choice == ConflictDialog::OVERWRITE ? processing::Conflict::Overwrite
@@ -101,19 +105,18 @@ void MainWindow::_on_run() {
     return;
   }
 
-  _pending_skipped = plan.skipped;
-  _batch_out_dir = out_dir;
-  _remember_folder("output", QFileInfo(out_dir).absoluteFilePath());
-  _on_progress(0, static_cast<int>(plan.jobs.size()));
+  pending_skipped_ = plan.skipped;
+  batch_out_dir_ = out_dir;
+  context_->remember_folder("output", QFileInfo(out_dir).absoluteFilePath());
+  show_progress(0, static_cast<int>(plan.jobs.size()));
   // The same engine as the command-line tool: one job per core, within its
   // memory budget.
-  _batch_clock.start();
-  batch->start(std::move(plan.jobs), settings, std::move(wm), processing::default_job_count());
-  _show_run_state();
+  batch_clock_.start();
+  batch_->start(std::move(plan.jobs), settings, std::move(wm), processing::default_job_count());
+  run_panel_->show_running(true);
 }
 
-// The output folder exists (or is made, when the user agrees) and takes files.
-bool MainWindow::_check_outdir(const QString& out_dir) {
+bool MainWindow::check_outdir(const QString& out_dir) {
   const QFileInfo info(out_dir);
   if (info.exists() && !info.isDir()) {
     prompter().warning(this, tr_("warning"), tr_("run_outdir_missing"));
@@ -137,25 +140,25 @@ bool MainWindow::_check_outdir(const QString& out_dir) {
   return true;
 }
 
-void MainWindow::_on_cancel() {
-  // The button stays (and keeps focus) until the files under way are done.
-  batch->cancel();
+std::vector<processing::Input> MainWindow::inputs() const {
+  std::vector<processing::Input> inputs;
+  const std::string out_dir = QFile::encodeName(out_dir_->folder()).toStdString();
+  for (const QString& p : files_->paths()) {
+    processing::Input in{QFile::encodeName(p).toStdString(), QFile::encodeName(files_->folder_of(p)).toStdString()};
+    // Outputs of an earlier run, listed before the output folder was chosen.
+    if (!processing::in_own_output_folder(in, out_dir)) inputs.push_back(std::move(in));
+  }
+  return inputs;
 }
 
-// Run while no batch runs; Cancel (and the progress bar) while one does.
-// Focus follows the button that takes the other's place.
-void MainWindow::_show_run_state() {
-  run_panel_->show_running(batch->running());
-}
-
-void MainWindow::_on_progress(int done, int total) {
+void MainWindow::show_progress(int done, int total) {
   run_panel_->show_progress(done, total);
   // The title says how far a batch is ("Trellin — 12/40").
   const QString name = QString::fromUtf8(APP_NAME.data(), static_cast<int>(APP_NAME.size()));
-  setWindowTitle(batch->running() ? name + QString::fromUtf8(" — %1/%2").arg(done).arg(total) : name);
+  setWindowTitle(batch_->running() ? name + QString::fromUtf8(" — %1/%2").arg(done).arg(total) : name);
 }
 
-std::string MainWindow::duration_text(qint64 ms) const {
+std::string duration_text(const i18n::Translator& t, long long ms) {
   // Tenths below ten seconds.
   if (ms < 9950) return t.tr("seconds", {{"s", QString::number(ms / 1000.0, 'f', 1).toStdString()}});
   const qint64 seconds = (ms + 500) / 1000;
@@ -163,25 +166,25 @@ std::string MainWindow::duration_text(qint64 ms) const {
   return t.tr("minutes_seconds", {{"m", static_cast<long long>(seconds / 60)}, {"s", static_cast<long long>(seconds % 60)}});
 }
 
-void MainWindow::_on_finished(int ok, const FailureList& failures, int cancelled, const FailureList& notes) {
-  if (_closing) return;
+void MainWindow::show_summary(int ok, const FailureList& failures, int cancelled, const FailureList& notes) {
+  if (closing_) return;
   // Nothing is left to stop: the question whether to stop it goes, and the
   // window stays with the summary.
-  if (_asking_quit) prompter().withdraw_question();
-  _show_run_state();
+  if (asking_quit_) prompter().withdraw_question();
+  run_panel_->show_running(batch_->running());
   setWindowTitle(QString::fromUtf8(APP_NAME.data(), static_cast<int>(APP_NAME.size())));
-  QString text = tr_("done_msg", {{"ok", ok}, {"ng", static_cast<int>(failures.size())}, {"skip", _pending_skipped}});
+  QString text = tr_("done_msg", {{"ok", ok}, {"ng", static_cast<int>(failures.size())}, {"skip", pending_skipped_}});
   if (cancelled > 0) text += "\n" + tr_("done_cancelled", {{"n", cancelled}});
   // Where the outputs went, and how long it took.
-  const std::string shown_dir = QDir::toNativeSeparators(_batch_out_dir).toStdString();
-  if (!_batch_out_dir.isEmpty()) text += "\n" + tr_("done_outdir", {{"dir", shown_dir}});
-  if (_batch_clock.isValid()) text += "\n" + tr_("done_time", {{"time", duration_text(_batch_clock.elapsed())}});
-  _batch_clock.invalidate();
+  const std::string shown_dir = QDir::toNativeSeparators(batch_out_dir_).toStdString();
+  if (!batch_out_dir_.isEmpty()) text += "\n" + tr_("done_outdir", {{"dir", shown_dir}});
+  if (batch_clock_.isValid()) text += "\n" + tr_("done_time", {{"time", duration_text(t_, batch_clock_.elapsed())}});
+  batch_clock_.invalidate();
   // The summary offers to open the output folder; a desktop without a file
   // manager says so, with the folder to find by hand.
   auto report = [&](bool failed) {
     if (prompter().summary(this, tr_("done_title"), text, failed, tr_("open_outdir")) &&
-        !prompter().open_folder(_batch_out_dir)) {
+        !prompter().open_folder(batch_out_dir_)) {
       prompter().warning(this, tr_("error"), tr_("open_outdir_failed", {{"dir", shown_dir}}));
     }
   };
@@ -191,7 +194,7 @@ void MainWindow::_on_finished(int ok, const FailureList& failures, int cancelled
     text += "\n\n" + tr_(heading) + "\n";
     QStringList lines;
     for (int i = 0; i < records.size() && i < MAX_FAILURES_SHOWN; ++i) {
-      lines << records[i].name + ": " + QString::fromStdString(t.text(records[i].problem));
+      lines << records[i].name + ": " + QString::fromStdString(t_.text(records[i].problem));
     }
     if (records.size() > MAX_FAILURES_SHOWN) lines << tr_("done_more", {{"n", records.size() - MAX_FAILURES_SHOWN}});
     text += lines.join("\n");

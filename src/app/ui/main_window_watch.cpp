@@ -21,13 +21,14 @@
 #include "app/i18n/i18n.h"
 #include "app/processing/batch.h"
 #include "app/ui/main_window.h"
-#include "app/ui/panels/run_panel.h"
+#include "app/ui/panels/files_panel.h"
+#include "app/ui/panels/output_folder_row.h"
 #include "app/ui/widgets.h"
 
 namespace trellin::ui {
 
 WatchControl::WatchControl(MainWindow& window)
-    : QObject(&window), window_(window), button_(new QPushButton(&window)), runner_(new WatchRunner(window.t, this)) {
+    : QObject(&window), window_(window), button_(new QPushButton(&window)), runner_(new WatchRunner(window.translator(), this)) {
   button_->setMinimumHeight(40);
   connect(button_, &QPushButton::clicked, this, &WatchControl::toggle);
   connect(runner_, &WatchRunner::file_ended, this, &WatchControl::on_file_ended);
@@ -47,9 +48,10 @@ void WatchControl::toggle() {
 
 QStringList WatchControl::source_folders() const {
   QStringList folders;
-  for (const QString& path : window_.file_list->paths()) {
+  const FilesPanel& files = window_.files_panel();
+  for (const QString& path : files.paths()) {
     QString folder = QFileInfo(path).absolutePath();
-    const QString below = window_.file_list->folder_of(path);
+    const QString below = files.folder_of(path);
     if (!below.isEmpty() && folder.endsWith("/" + below)) folder.chop(below.size() + 1);
     if (!folders.contains(folder)) folders << folder;
   }
@@ -57,9 +59,9 @@ QStringList WatchControl::source_folders() const {
 }
 
 void WatchControl::start() {
-  if (window_.batch->running()) return;
+  if (window_.batch_running()) return;
   auto text = [this](std::string_view key, const std::vector<i18n::Arg>& args = {}) {
-    return QString::fromStdString(window_.t.tr(key, args));
+    return QString::fromStdString(window_.translator().tr(key, args));
   };
   Prompter& ask = window_.prompter();
   const QStringList folders = source_folders();
@@ -67,18 +69,18 @@ void WatchControl::start() {
     ask.information(&window_, text("notice"), text("run_no_files"));
     return;
   }
-  const QString out_dir = window_.edit_outdir->text().trimmed();
+  const QString out_dir = window_.output_folder().folder();
   if (out_dir.isEmpty()) {
     ask.warning(&window_, text("warning"), text("run_no_outdir"));
     return;
   }
-  if (!window_._check_outdir(out_dir)) return;
+  if (!window_.check_outdir(out_dir)) return;
   const config::Preset settings = window_.current_preset();  // a copy: edits during the watch do not reach it
   // The watermark is made once for the watch, as for a batch.
   processing::Image wm;
   QString reason;
   try {
-    wm = processing::load_watermark(settings, window_.cfg.watermark_path(settings));
+    wm = processing::load_watermark(settings, window_.settings().watermark_path(settings));
   } catch (const std::exception& e) {
     reason = QString::fromUtf8(e.what());
   }
@@ -90,12 +92,12 @@ void WatchControl::start() {
   processing::WatchOptions options;
   for (const QString& f : folders) options.folders.push_back(QFile::encodeName(f).toStdString());
   options.out_dir = QFile::encodeName(QFileInfo(out_dir).absoluteFilePath()).toStdString();
-  options.recursive = window_.file_list->include_subfolders();
+  options.recursive = window_.files_panel().include_subfolders();
   options.threads = processing::default_job_count();
   try {
     runner_->start(std::move(options), settings, std::move(wm));
   } catch (const Failed& e) {
-    ask.warning(&window_, text("error"), text("watch_cannot_start", {{"why", window_.t.text(e.problem())}}));
+    ask.warning(&window_, text("error"), text("watch_cannot_start", {{"why", window_.translator().text(e.problem())}}));
     return;
   } catch (const std::exception& e) {
     ask.warning(&window_, text("error"), text("watch_cannot_start", {{"why", e.what()}}));
@@ -109,13 +111,12 @@ void WatchControl::start() {
 void WatchControl::show_state() {
   const bool on = runner_->running();
   const auto text = [this](std::string_view key, const std::vector<i18n::Arg>& args = {}) {
-    return QString::fromStdString(window_.t.tr(key, args));
+    return QString::fromStdString(window_.translator().tr(key, args));
   };
   button_->setText(text(on ? "watch_stop" : "watch"));
   button_->setEnabled(true);
   // A batch and a watch do not write into one folder at once.
-  window_.run_panel().set_run_enabled(!on);
-  window_.act_run->setEnabled(!on);
+  window_.set_run_enabled(!on);
   const QString app = QString::fromUtf8(APP_NAME.data(), static_cast<int>(APP_NAME.size()));
   if (on) {
     const QString status = folders_ == 1 ? text("watch_status_one", {{"done", done_}})
@@ -130,24 +131,11 @@ void WatchControl::show_state() {
 
 void WatchControl::on_file_ended(int kind, const QString& source, const QString& output, const QString& message) {
   using Kind = processing::WatchEvent::Kind;
-  FileListWidget* list = window_.file_list;
-  // The marks no taller than a line of the list.
-  const int line = list->fontMetrics().height();
-  if (list->iconSize().height() > line || list->iconSize().isEmpty()) list->setIconSize(QSize(line, line));
-  if (!list->paths().contains(source)) list->add_files({{source, QString()}});
-  const QList<QListWidgetItem*> items = list->findItems(source, Qt::MatchExactly);
-  QStyle* style = QApplication::style();
-  for (QListWidgetItem* item : items) {
-    if (kind == static_cast<int>(Kind::done)) {
-      item->setIcon(style->standardIcon(QStyle::SP_DialogApplyButton));
-      item->setToolTip(QDir::toNativeSeparators(output));
-    } else {
-      item->setIcon(style->standardIcon(kind == static_cast<int>(Kind::failed) ? QStyle::SP_MessageBoxWarning
-                                                                               : QStyle::SP_MessageBoxInformation));
-      item->setToolTip(message);
-    }
-  }
-  if (!items.isEmpty()) list->scrollToItem(items.front());
+  const FilesPanel::Outcome outcome = kind == static_cast<int>(Kind::done)     ? FilesPanel::Outcome::done
+                                      : kind == static_cast<int>(Kind::failed) ? FilesPanel::Outcome::failed
+                                                                               : FilesPanel::Outcome::skipped;
+  window_.files_panel().show_outcome(source, outcome,
+                                     outcome == FilesPanel::Outcome::done ? QDir::toNativeSeparators(output) : message);
   if (kind == static_cast<int>(Kind::done)) ++done_;
   show_state();
 }
@@ -155,15 +143,15 @@ void WatchControl::on_file_ended(int kind, const QString& source, const QString&
 void WatchControl::on_ended(const QString& folder) {
   show_state();
   if (folder.isEmpty()) return;
-  window_.prompter().warning(&window_, QString::fromStdString(window_.t.tr("warning")),
-                             QString::fromStdString(window_.t.tr(
+  window_.prompter().warning(&window_, QString::fromStdString(window_.translator().tr("warning")),
+                             QString::fromStdString(window_.translator().tr(
                                  "watch_folder_gone", {{"dir", QDir::toNativeSeparators(folder).toStdString()}})));
 }
 
 bool WatchControl::ask_to_close() {
   if (!runner_->running()) return true;
-  const QString title = QString::fromStdString(window_.t.tr("quit_watch_title"));
-  if (!window_.prompter().question(&window_, title, QString::fromStdString(window_.t.tr("quit_watch_msg")))) {
+  const QString title = QString::fromStdString(window_.translator().tr("quit_watch_title"));
+  if (!window_.prompter().question(&window_, title, QString::fromStdString(window_.translator().tr("quit_watch_msg")))) {
     return false;
   }
   runner_->close();  // the files under way finish; nothing more is reported

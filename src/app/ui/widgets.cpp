@@ -2,7 +2,11 @@
 
 #include "app/i18n/i18n.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QFontMetrics>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -27,6 +31,19 @@ QStringList texts_in_both_languages(std::string_view key) {
   QStringList texts;
   for (const char* lang : {"ja", "en"}) texts << QString::fromStdString(i18n::Translator(lang).tr(key));
   return texts;
+}
+
+int widest_of(const QFontMetrics& metrics, const QStringList& texts) {
+  int widest = 0;
+  for (const QString& text : texts) widest = std::max(widest, metrics.horizontalAdvance(text));
+  return widest;
+}
+
+void hold_combo_width(QComboBox* combo, int text_width) {
+  QStyleOptionComboBox option;
+  option.initFrom(combo);
+  const QSize text(text_width, combo->fontMetrics().height());
+  combo->setMinimumWidth(combo->style()->sizeFromContents(QStyle::CT_ComboBox, &option, text, combo).width());
 }
 
 namespace {

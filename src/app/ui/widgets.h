@@ -9,6 +9,7 @@
 
 #include <string_view>
 
+class QComboBox;
 class QPainter;
 
 namespace trellin::ui {
@@ -96,6 +97,10 @@ void hold_size_for(Widget* widget, const QStringList& texts) {
 
 // The catalogue's text of `key` in each of the window's languages.
 QStringList texts_in_both_languages(std::string_view key);
+// The width of the widest of `texts` in `metrics`.
+int widest_of(const QFontMetrics& metrics, const QStringList& texts);
+// A combo box at least as wide as it is with an item `text_width` wide.
+void hold_combo_width(QComboBox* combo, int text_width);
 
 // Code-point order of two texts (QString compares UTF-16 units, which puts
 // characters beyond U+FFFF before U+E000 to U+FFFF).

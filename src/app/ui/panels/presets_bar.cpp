@@ -24,8 +24,11 @@ PresetsBar::PresetsBar(FieldBinder& binder, const i18n::Translator& translator, 
   list_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   list_->setMinimumContentsLength(6);
   new_ = new QPushButton(this);
+  new_->setObjectName("preset_new");
   rename_ = new QPushButton(this);
+  rename_->setObjectName("preset_rename");
   delete_ = new QPushButton(this);
+  delete_->setObjectName("preset_delete");
   row->addWidget(label_);
   row->addWidget(list_, 1);
   row->addWidget(new_);

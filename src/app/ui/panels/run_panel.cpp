@@ -21,9 +21,11 @@ RunPanel::RunPanel(const i18n::Translator& translator, QWidget* parent) : QWidge
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   run_ = new QPushButton(this);
+  run_->setObjectName("run");
   run_->setMinimumHeight(40);
   row->addWidget(run_, 1);
   cancel_ = new QPushButton(this);
+  cancel_->setObjectName("cancel");
   cancel_->setMinimumHeight(40);
   cancel_->hide();
   row->addWidget(cancel_);
