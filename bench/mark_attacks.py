@@ -29,7 +29,8 @@ from PIL import Image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-CLI = os.path.join(ROOT, "build", "src", "trellin-cli")
+# TRELLIN_CLI: another build of the program (a copy, while the tree is rebuilt).
+CLI = os.environ.get("TRELLIN_CLI", os.path.join(ROOT, "build", "src", "trellin-cli"))
 TOOL = os.path.join(ROOT, "build", "src", "trellin-mark-tool")
 PHOTOS = os.path.join(HERE, "corpus", "photos")
 WORK = os.path.join(HERE, "corpus", "mark")

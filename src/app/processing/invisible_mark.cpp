@@ -145,12 +145,14 @@ std::vector<float> softened(const std::vector<std::int8_t>& hard) {
   return out;
 }
 
-// Box mean of radius r (window 2r+1, clamped at the borders) of a plane.
+// Box mean of radius r (window 2r+1, clamped at the borders) of a plane: a
+// running sum along each row, then running sums of whole rows down the
+// plane (row by row, as the plane lies in memory).
 std::vector<float> box_mean(const std::vector<float>& in, int w, int h, int r) {
-  std::vector<float> tmp(in.size()), out(in.size());
+  std::vector<float> across(in.size()), out(in.size());
   for (int y = 0; y < h; ++y) {
     const float* row = &in[static_cast<std::size_t>(y) * w];
-    float* dst = &tmp[static_cast<std::size_t>(y) * w];
+    float* dst = &across[static_cast<std::size_t>(y) * w];
     double sum = 0;
     int lo = 0, hi = -1;
     for (int x = 0; x < w; ++x) {
@@ -160,15 +162,21 @@ std::vector<float> box_mean(const std::vector<float>& in, int w, int h, int r) {
       dst[x] = static_cast<float>(sum / (hi - lo + 1));
     }
   }
-  for (int x = 0; x < w; ++x) {
-    double sum = 0;
-    int lo = 0, hi = -1;
-    for (int y = 0; y < h; ++y) {
-      const int want_hi = std::min(h - 1, y + r), want_lo = std::max(0, y - r);
-      while (hi < want_hi) sum += tmp[static_cast<std::size_t>(++hi) * w + x];
-      while (lo < want_lo) sum -= tmp[static_cast<std::size_t>(lo++) * w + x];
-      out[static_cast<std::size_t>(y) * w + x] = static_cast<float>(sum / (hi - lo + 1));
+  std::vector<double> column(w, 0.0);
+  int lo = 0, hi = -1;
+  for (int y = 0; y < h; ++y) {
+    const int want_hi = std::min(h - 1, y + r), want_lo = std::max(0, y - r);
+    while (hi < want_hi) {
+      const float* row = &across[static_cast<std::size_t>(++hi) * w];
+      for (int x = 0; x < w; ++x) column[x] += row[x];
     }
+    while (lo < want_lo) {
+      const float* row = &across[static_cast<std::size_t>(lo++) * w];
+      for (int x = 0; x < w; ++x) column[x] -= row[x];
+    }
+    const double inv = 1.0 / (hi - lo + 1);
+    float* dst = &out[static_cast<std::size_t>(y) * w];
+    for (int x = 0; x < w; ++x) dst[x] = static_cast<float>(column[x] * inv);
   }
   return out;
 }
@@ -602,35 +610,45 @@ void embed(std::uint8_t* pixels, int width, int height, int channels, std::strin
   if (width <= 0 || height <= 0) return;
   const Layout layout = layout_of(key);
   const std::vector<float> tile = softened(tile_of(layout, encode_bits(message_bits(code))));
-  const std::vector<std::uint8_t> luma = luminance(pixels, width, height, channels);
-  std::vector<float> plane(luma.begin(), luma.end());
+  const std::size_t count = static_cast<std::size_t>(width) * height;
+  std::vector<float> plane(count);
+  {
+    const std::vector<std::uint8_t> luma = luminance(pixels, width, height, channels);
+    std::copy(luma.begin(), luma.end(), plane.begin());
+  }
   // The mask: the local mean of the high-pass magnitude.
-  const std::vector<float> mean = box_mean(plane, width, height, 1);
-  for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = std::fabs(plane[i] - mean[i]);
-  const std::vector<float> activity = box_mean(plane, width, height, 3);
+  {
+    const std::vector<float> mean = box_mean(plane, width, height, 1);
+    for (std::size_t i = 0; i < count; ++i) plane[i] = std::fabs(plane[i] - mean[i]);
+  }
+  std::vector<float> amplitude = box_mean(plane, width, height, 3);
+  plane = {};
   const int level = std::clamp(strength, kMinStrength, kMaxStrength);
   const float gain = 0.6f * (level + 2);
-  std::vector<float> amplitude(activity.size());
   double square = 0;
-  for (std::size_t i = 0; i < activity.size(); ++i) {
-    amplitude[i] = gain * std::clamp((activity[i] - 0.25f) / 1.5f, 0.0f, 1.0f);
-    square += static_cast<double>(amplitude[i]) * amplitude[i];
+  for (float& a : amplitude) {
+    a = gain * std::clamp((a - 0.25f) / 1.5f, 0.0f, 1.0f);
+    square += static_cast<double>(a) * a;
   }
   // However textured the picture, the mark stays within a peak signal-to-noise
-  // ratio of 45.4 dB less 0.8 dB per level (41.4 dB at the default; the
-  // rounding to whole levels costs about half a decibel more).
-  const double budget = 255.0 * 255.0 / std::pow(10.0, (45.4 - 0.8 * level) / 10.0);
-  const double mse = square / static_cast<double>(activity.size());
+  // ratio of 47 dB less 0.8 dB per level (43 dB at the default): the rounding
+  // to whole levels, and an encoder that quantises the marked picture
+  // differently, cost up to about 3 dB more between the written files.
+  const double budget = 255.0 * 255.0 / std::pow(10.0, (47.0 - 0.8 * level) / 10.0);
+  const double mse = square / static_cast<double>(count);
   const float scale = mse > budget ? static_cast<float>(std::sqrt(budget / mse)) : 1.0f;
   const int colours = channels >= 3 ? 3 : 1;
   for (int y = 0; y < height; ++y) {
     const float* tile_row = &tile[(y % kTile) * kTile];
-    for (int x = 0; x < width; ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * width + x;
-      const float delta = scale * amplitude[i] * tile_row[x % kTile];
-      if (delta == 0.0f) continue;
-      std::uint8_t* p = pixels + i * channels;
-      for (int c = 0; c < colours; ++c) p[c] = static_cast<std::uint8_t>(std::clamp(std::lround(p[c] + delta), 0L, 255L));
+    const float* amp = &amplitude[static_cast<std::size_t>(y) * width];
+    std::uint8_t* p = pixels + static_cast<std::size_t>(y) * width * channels;
+    for (int x = 0, tx = 0; x < width; ++x, p += channels) {
+      const float delta = amp[x] * tile_row[tx];
+      if (++tx == kTile) tx = 0;
+      // Whole levels: the pixel plus the rounded change.
+      const int step = static_cast<int>(std::lround(scale * delta));
+      if (step == 0) continue;
+      for (int c = 0; c < colours; ++c) p[c] = static_cast<std::uint8_t>(std::clamp(p[c] + step, 0, 255));
     }
   }
 }
