@@ -43,6 +43,9 @@ constexpr int kSyncCells = 256;
 // best few are then searched finely.
 constexpr int kCandidates = 16;
 constexpr int kFineSearches = 4;
+// The mask's activity (mean high-pass magnitude, in levels) above which the
+// mark is made fainter in proportion.
+constexpr float kBusyActivity = 4.0f;
 
 // The shortest tile period searched, in pixels of the picture examined.
 constexpr int kMinPeriod = 20;
@@ -627,7 +630,11 @@ void embed(std::uint8_t* pixels, int width, int height, int channels, std::strin
   const float gain = 0.6f * (level + 2);
   double square = 0;
   for (float& a : amplitude) {
-    a = gain * std::clamp((a - 0.25f) / 1.5f, 0.0f, 1.0f);
+    // Fainter again where the texture is busiest: there the picture itself
+    // drowns the pattern for the detector, so the budget below buys more
+    // where the texture is moderate.
+    const float busy = a > kBusyActivity ? kBusyActivity / a : 1.0f;
+    a = gain * std::clamp((a - 0.25f) / 1.5f, 0.0f, 1.0f) * busy;
     square += static_cast<double>(a) * a;
   }
   // However textured the picture, the mark stays within a peak signal-to-noise
