@@ -19,6 +19,7 @@ import glob
 import io
 import os
 import random
+import resource
 import statistics
 import subprocess
 import sys
@@ -108,27 +109,31 @@ def write_marked(photos, marked_dir, plain_dir):
     run(COMMON + ["-o", marked_dir] + MARK + photos, env=ENV)
 
 
+def cpu_seconds(cmd, **kw):
+    """Runs `cmd` and returns the CPU seconds (user and system) it took: on a
+    machine shared with other work, its wall time says more about the others."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(cmd, check=False, capture_output=True, **kw)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
 def batch_cost(photos, runs):
-    """Seconds for the batch with one job, without and with the mark, runs
-    alternated: the medians."""
+    """CPU seconds for the batch with one job, without and with the mark, runs
+    alternated: the medians, and the median of the ratios pair by pair."""
     out = os.path.join(OUT, "timing")
     plain, marked = [], []
     for _ in range(runs):
         for extra, times in (([], plain), (MARK, marked)):
-            t0 = time.perf_counter()
-            run(COMMON + ["-j", "1", "-o", out] + extra + photos, env=ENV)
-            times.append(time.perf_counter() - t0)
-    return statistics.median(plain), statistics.median(marked)
+            times.append(cpu_seconds(COMMON + ["-j", "1", "-o", out] + extra + photos, env=ENV))
+    ratio = statistics.median(m / p for m, p in zip(marked, plain))
+    return statistics.median(plain), statistics.median(marked), ratio
 
 
 def check_time(path, runs):
-    """The median seconds of one --check-mark of `path`, on one core."""
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        subprocess.run(["taskset", "-c", "0", CLI, "--check-mark", "--mark-key", KEY, path], capture_output=True)
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+    """The median CPU seconds of one --check-mark of `path`, pinned to one core."""
+    return statistics.median(
+        cpu_seconds(["taskset", "-c", "0", CLI, "--check-mark", "--mark-key", KEY, path]) for _ in range(runs))
 
 
 def expected_codes(photos, marked_dir):
@@ -302,13 +307,15 @@ def main():
     print(f"unmarked: {len(false_found)} found in {len(res)}, highest score {max_score:.1f}", flush=True)
     psnrs = [psnr(m, os.path.join(plain_dir, os.path.basename(m))) for m in codes]
     print(f"PSNR: min {min(psnrs):.1f} median {statistics.median(psnrs):.1f} dB", flush=True)
-    batch = sorted(glob.glob(os.path.join(PHOTOS, "*.jpg")))[:25]
-    t_plain, t_marked = batch_cost(batch, 3)
-    print(f"batch of {len(batch)}, one job: {t_plain:.2f} s plain, {t_marked:.2f} s marked", flush=True)
+    # The corpus's photographs and the first of the wallpaper packages': 25.
+    batch = (sorted(glob.glob(os.path.join(PHOTOS, "*.jpg"))) + EXTRA)[:25]
+    t_plain, t_marked, t_ratio = batch_cost(batch, 7)
+    print(f"batch of {len(batch)}, one job: {t_plain:.2f} s plain, {t_marked:.2f} s marked (CPU), "
+          f"ratio {t_ratio:.2f}", flush=True)
     big = os.path.join(OUT, "big24.jpg")
     Image.open(photos[0]).convert("RGB").resize((6000, 4000), Image.LANCZOS).save(big, quality=90)
     t_check = check_time(big, 5)
-    print(f"check of a 24-megapixel JPEG: {t_check:.2f} s", flush=True)
+    print(f"check of a 24-megapixel JPEG: {t_check:.2f} s of CPU", flush=True)
 
     if "--no-write" in sys.argv:
         return
@@ -340,11 +347,13 @@ def main():
               "its checksum and a score of at least 6).",
               f"- PSNR of the marked output against the same output without the mark: lowest "
               f"{min(psnrs):.1f} dB, median {statistics.median(psnrs):.1f} dB.",
-              f"- Cost: the batch of the {len(batch)} corpus photographs as JPEG with one job (`-j 1`), "
-              f"runs alternated, medians of 3: {t_plain:.2f} s without the mark, {t_marked:.2f} s with it "
-              f"({t_marked / t_plain:.2f} times).",
-              f"- `--check-mark` of a 6000 x 4000 JPEG (a corpus photograph enlarged), pinned to one core "
-              f"(`taskset -c 0`), median of 5, the whole process: {t_check:.2f} s.", ""]
+              f"- Cost: the batch of {len(batch)} photographs (the corpus's and the first wallpapers) as JPEG "
+              f"with one job (`-j 1`), runs alternated, CPU time (user and system) of the whole process, "
+              f"medians of 7: {t_plain:.2f} s without the mark, {t_marked:.2f} s with it; the median of the "
+              f"ratios pair by pair {t_ratio:.2f} (target: at most 1.2).",
+              f"- `--check-mark` of a 6000 x 4000 JPEG without a mark (a photograph enlarged; nothing found, so "
+              f"every candidate is tried), pinned to one core (`taskset -c 0`), CPU time of the whole process, "
+              f"median of 5: {t_check:.2f} s (target: under 1 s).", ""]
     missed_any = [f"{NAMES[k]}: {', '.join(m)}" for k, _, _, _, _, m in rows if m]
     if missed_any:
         lines += ["Pictures whose code was not read back: " + "; ".join(missed_any) + ".", ""]

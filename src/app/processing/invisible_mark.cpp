@@ -667,6 +667,8 @@ Detection detect(const std::uint8_t* luma, int width, int height, const Key& key
   const int w = plane.width, h = plane.height;
   if (w < 2 * kMinPeriod || h < 2 * kMinPeriod) return none;
   const std::vector<float> residual = whitened(plane.values, w, h);
+  // A plane without any texture carries no mark: nothing to search.
+  if (std::all_of(residual.begin(), residual.end(), [](float v) { return v == 0.0f; })) return none;
 
   const Layout layout = layout_of(key);
   std::vector<float> sync(kTile * kTile, 0.0f);
