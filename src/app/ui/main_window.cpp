@@ -396,7 +396,7 @@ void MainWindow::restore_geometry() {
                                                   QByteArray::AbortOnBase64DecodingErrors);
     restored = decoded && restoreGeometry(*decoded);
   }
-  if (!restored) resize(1060, 700);
+  if (!restored) resize(1060, 724);  // the Output group whole, its invisible mark row included
   pending_splitter_state_ = QString::fromStdString(cfg_.splitter_state);
 }
 
