@@ -465,7 +465,9 @@ TEST_F(Cli, EveryFieldRefusesAWrongValue) {
       {"meta_author", "7"}, {"meta_copyright", "true"}, {"name_template", "5"},
       {"wm_visible", "no"}, {"frame_enabled", "2"}, {"frame_mode", "around"}, {"frame_sides_pct", "26"},
       {"frame_bottom_pct", "-1"}, {"frame_color", "#FFF"}, {"frame_text", "[]"}, {"frame_font", "false"},
-      {"frame_text_color", "black"}};
+      {"frame_text_color", "black"},
+      {"mark_enabled", "yes"},
+      {"mark_text", "5"}, {"mark_key", "true"}, {"mark_strength", "11"}};
   for (const trellin::config::FieldSpec& f : trellin::config::preset_fields()) {
     if (!f.offered) continue;
     const auto it = bad.find(std::string(f.key));

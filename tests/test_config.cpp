@@ -95,6 +95,7 @@ TEST_F(ConfigTest, SaveWritesTheExactLayout) {
   c.window_geometry = "AdnQywADAAA=";
   Preset p = trellin::config::default_preset("プリセット1");
   p.set("id", "0123456789abcdef0123456789abcdef");
+  p.set("mark_key", "fedcba9876543210fedcba9876543210");
   p.set("name", "写真 \"A\"\\");
   c.presets.push_back(p);
   c.last_preset_id = p.id();
@@ -146,7 +147,11 @@ TEST_F(ConfigTest, SaveWritesTheExactLayout) {
       "frame_color": "#FFFFFF",
       "frame_text": "{model}  {focal}  {aperture}  {shutter}  {iso}",
       "frame_font": "Noto Sans CJK JP",
-      "frame_text_color": "#202020"
+      "frame_text_color": "#202020",
+      "mark_enabled": false,
+      "mark_text": "",
+      "mark_key": "fedcba9876543210fedcba9876543210",
+      "mark_strength": 5
     }
   ]
 })";
@@ -361,5 +366,10 @@ TEST_F(ConfigTest, SettingsFilesLoadUnchanged) {
   for (auto it = defaults.begin(); it != defaults.end(); ++it) {
     if (!expected.contains(it.key())) expected[it.key()] = it.value();
   }
+  // A record from before the invisible mark gets a key of its own, kept from then on.
+  const std::string key = read.text("mark_key");
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_NE(key, defaults["mark_key"]);
+  expected["mark_key"] = key;
   EXPECT_EQ(read.json().dump(), expected.dump());
 }

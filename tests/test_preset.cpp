@@ -26,7 +26,9 @@ const char* const DEFAULT_RECORD =
     R"("wm_visible":true,"wm_layers":[],"frame_enabled":false,"frame_mode":"inside","frame_sides_pct":2.0,)"
     R"("frame_bottom_pct":8.0,"frame_color":"#FFFFFF",)"
     R"("frame_text":"{model}  {focal}  {aperture}  {shutter}  {iso}","frame_font":"Noto Sans CJK JP",)"
-    R"("frame_text_color":"#202020"})";
+    R"("frame_text_color":"#202020",)"
+    R"("mark_enabled":false,"mark_text":"",)"
+    R"("mark_key":"","mark_strength":5})";
 
 TEST(Preset, DefaultRecordHasEveryFieldInOrderAndFreshIds) {
   Preset a = default_preset("x");
@@ -35,6 +37,7 @@ TEST(Preset, DefaultRecordHasEveryFieldInOrderAndFreshIds) {
   for (auto it = a.json().begin(); it != a.json().end(); ++it) keys.push_back(it.key());
   Json same_id = a.json();
   same_id["id"] = "";
+  same_id["mark_key"] = "";
   EXPECT_EQ(same_id.dump(), DEFAULT_RECORD);  // dump() writes 10.0 for a real, 100 for an integer
   // The table lists the record's fields in its order.
   const auto& table = trellin::config::preset_fields();
@@ -58,6 +61,12 @@ TEST(Preset, DefaultRecordHasEveryFieldInOrderAndFreshIds) {
   EXPECT_EQ(a.json()["meta_mode"], "strip");
   EXPECT_EQ(a.json()["meta_author"], "");
   EXPECT_EQ(a.json()["name_template"], "{file}{suffix}");
+  // The invisible mark, off, with a key of its own for each new preset.
+  EXPECT_EQ(a.json()["mark_enabled"], false);
+  const std::string key = a.text("mark_key");
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(key, b.text("mark_key"));
 }
 
 // A record written before the watermark fields existed takes their defaults;
@@ -205,7 +214,10 @@ TEST(Preset, FieldProblems) {
       {"wm_layers", Json::array()}, {"wm_layers", Json::parse(R"([{"wm_kind": "text", "visible": false}])")},
       {"frame_enabled", true}, {"frame_mode", "outside"}, {"frame_sides_pct", 0}, {"frame_sides_pct", 25.0},
       {"frame_bottom_pct", 0}, {"frame_bottom_pct", 40}, {"frame_color", "#000000"}, {"frame_text", ""},
-      {"frame_text", "{make} {model}"}, {"frame_font", "Anything"}, {"frame_text_color", "#abcdef"}};
+      {"frame_text", "{make} {model}"}, {"frame_font", "Anything"}, {"frame_text_color", "#abcdef"},
+      {"mark_enabled", true}, {"mark_text", ""},
+      {"mark_text", "AN-01 Z"}, {"mark_text", "AN{n:00000}"}, {"mark_text", "{file}"}, {"mark_key", ""},
+      {"mark_key", "0123456789abcdefABCDEF0123456789"}, {"mark_strength", 1}, {"mark_strength", 10}};
   for (const auto& [f, v] : good) EXPECT_EQ(field_problem(f, v), "") << f << " " << v.dump();
   const std::vector<std::pair<std::string, Json>> bad = {
       {"id", 5}, {"name", nullptr}, {"wm_file", false}, {"wm_anchor", "zz"}, {"wm_anchor", "ml"}, {"wm_anchor", "Auto"},
@@ -223,7 +235,10 @@ TEST(Preset, FieldProblems) {
       {"wm_layers", Json::object()}, {"wm_layers", Json::parse(R"([{"wm_opacity": -1}])")},
       {"frame_enabled", "yes"}, {"frame_mode", "around"}, {"frame_sides_pct", 25.5}, {"frame_sides_pct", -1},
       {"frame_bottom_pct", 40.5}, {"frame_bottom_pct", "8"}, {"frame_color", "white"}, {"frame_text", 7},
-      {"frame_text", std::string(2001, 'x')}, {"frame_font", nullptr}, {"frame_text_color", "#20202"}};
+      {"frame_text", std::string(2001, 'x')}, {"frame_font", nullptr}, {"frame_text_color", "#20202"},
+      {"mark_enabled", "yes"}, {"mark_text", "TOOLONGXX"}, {"mark_text", "an01"}, {"mark_text", std::string(201, '{')},
+      {"mark_text", 42}, {"mark_key", "0123"}, {"mark_key", "0123456789abcdef0123456789abcdeg"},
+      {"mark_strength", 0}, {"mark_strength", 11}, {"mark_strength", 5.5}};
   std::set<std::string> covered;
   for (const auto& [f, v] : bad) {
     const std::string why = field_problem(f, v);

@@ -27,7 +27,9 @@
 #include "app/processing/metadata.h"
 #include "app/processing/inputs.h"
 #include "app/processing/processing.h"
+#include "app/processing/mark_preset.h"
 #include "app/processing/variables.h"
+#include "cli/check_mark.h"
 #include "app/processing/watch.h"
 #include "cli/report.h"
 
@@ -40,6 +42,7 @@ namespace {
 const char* const USAGE_TEXT =
     "Usage: trellin-cli [options] INPUT...\n"
     "       trellin-cli [options] --from LIST [INPUT...]\n"
+    "       trellin-cli --check-mark [--mark-key HEX | -p PRESET] [--report FILE] FILE...\n"
     "       trellin-cli [options] --watch DIR... -o DIR\n"
     "Stamps the watermark of a preset onto images, resizes and converts them.\n"
     "\n"
@@ -75,6 +78,16 @@ const char* const USAGE_TEXT =
     "      --tile [GAP]    repeat the watermark over the whole picture, GAP percent of\n"
     "                      its size apart, 0 to 500 (default: the preset's gap)\n"
     "      --no-watermark  run without a watermark\n"
+    "      --mark TEXT     hide an invisible mark with the code TEXT (up to 8 of A-Z,\n"
+    "                      0-9, '-' and space; the variables said to stand in a\n"
+    "                      mark's code are filled in per file): mark_enabled=true,\n"
+    "                      mark_text=TEXT\n"
+    "      --mark-key HEX  the mark's key, 32 hexadecimal digits (default: the\n"
+    "                      preset's, made at random for each new preset)\n"
+    "      --check-mark    look for the mark of the key in each FILE and print, one\n"
+    "                      line a file, tab-separated: the path, found or none, the\n"
+    "                      code and the score; exit 0 when every file had the mark,\n"
+    "                      1 when one had none; --report FILE writes it as JSON\n"
     "      --meta strip|rights|keep\n"
     "                      metadata written: none, the author and copyright, or the\n"
     "                      source's without location, serial numbers and thumbnails\n"
@@ -140,7 +153,9 @@ std::string variable_list() {
   for (const processing::TemplateVariable& v : processing::template_variables()) {
     const bool text = v.templates & static_cast<unsigned>(processing::Template::text);
     const bool name = v.templates & static_cast<unsigned>(processing::Template::name);
-    const std::string where = text && name ? "" : text ? " (text only)" : " (name only)";
+    const bool mark = v.templates & static_cast<unsigned>(processing::Template::mark);
+    const std::string where = (text && name ? "" : text ? " (text only)" : " (name only)") +
+                              std::string(mark ? ", in a mark's code" : "");
     rows.emplace_back("{" + std::string(v.name) + "}", english.tr(v.description_key) + where);
     if (!v.padded_key.empty()) rows.emplace_back("{" + std::string(v.name) + ":000}", english.tr(v.padded_key) + where);
   }
@@ -200,6 +215,8 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> sets;
   std::optional<std::string> watermark;
   std::optional<std::string> text;
+  std::optional<std::string> mark_key;
+  bool check_mark = false;
   std::uint64_t memory_limit = 0, animation_limit = 0;
   bool no_watermark = false;
   processing::Conflict conflict = processing::Conflict::Abort;
@@ -314,6 +331,20 @@ Options parse(const std::vector<std::string>& args) {
       if (const std::string why = config::text_problem(*o.text); !why.empty()) throw UsageError("--text: " + why);
       o.sets.push_back(field_set(config::Field::wm_kind, "text"));
       o.sets.push_back(field_set(config::Field::wm_text, *o.text));
+    } else if (a == "--mark") {
+      const config::Json v = value();
+      if (const std::string why = config::field_problem("mark_text", v); !why.empty()) throw UsageError("--mark: " + why);
+      o.sets.push_back(field_set(config::Field::mark_enabled, true));
+      o.sets.push_back(field_set(config::Field::mark_text, v));
+    } else if (a == "--mark-key") {
+      o.mark_key = value();
+      if (!processing::mark::parse_key(*o.mark_key)) {
+        throw UsageError("--mark-key takes 32 hexadecimal digits, not '" + *o.mark_key + "'");
+      }
+      o.sets.push_back(field_set(config::Field::mark_key, *o.mark_key));
+    } else if (a == "--check-mark") {
+      no_value();
+      o.check_mark = true;
     } else if (a == "--tile") {
       o.sets.push_back(field_set(config::Field::wm_tile, true));
       // An optional gap: "--tile=GAP", or a number as the next word.
@@ -398,6 +429,10 @@ Options parse(const std::vector<std::string>& args) {
   if (o.watch && (o.from || o.preview)) throw UsageError("--watch takes its folders as INPUTs, without --from or --preview");
   if (!o.watch && (o.settle || o.poll)) throw UsageError("--settle and --poll go with --watch");
   if (o.inputs.empty() && !o.from) throw UsageError("no input given");
+  if (o.check_mark) {
+    if (out_given || o.preview) throw UsageError("--check-mark writes no images: it takes no --out or --preview");
+    return o;
+  }
   if (!out_given && !o.preview) throw UsageError("the output folder (-o DIR) is required");
   return o;
 }
@@ -635,6 +670,32 @@ class JobEntries {
   std::size_t next_ = 0;
 };
 
+// --check-mark: the key of --mark-key, else of the preset (-p, --preset-file
+// or the last used one); the inputs as a batch takes them.
+int execute_check(const Options& o, std::istream& in, std::ostream& out, std::ostream& err) {
+  processing::setup();
+  config::Config store = config::Config::load();
+  std::optional<processing::mark::Key> key;
+  if (o.mark_key) {
+    key = processing::mark::parse_key(*o.mark_key);
+  } else if (!o.preset_file && !store.from_settings_file) {
+    throw UsageError("there is no settings file, so no preset's key: give the key with --mark-key");
+  } else {
+    const config::Preset preset = choose_preset(o, store, err);
+    if (const config::Json* k = preset.find(config::Field::mark_key); k && k->is_string()) {
+      key = processing::mark::parse_key(k->get<std::string>());
+    }
+    if (!key) throw UsageError("the preset '" + preset.name() + "' has no mark key; give one with --mark-key");
+  }
+  std::vector<std::string> files;
+  for_each_image(o, "", in, err, [&](const processing::Input& input) { files.push_back(input.path); },
+                 [&](const processing::FolderProblem& problem) {
+                   err << "trellin-cli: cannot read the folder " << problem.path << " (" << problem.reason << ")\n";
+                 });
+  if (files.empty()) throw UsageError("no supported image among the inputs");
+  return check_marks(files, *key, o.report, out, err);
+}
+
 // Watches the folders of `o` until a stop signal or a folder disappears;
 // each file ends as one line on `out` (the failures on `err` when quiet) and
 // in the report of --report.
@@ -720,6 +781,17 @@ int execute(const Options& o, std::istream& in, std::ostream& out, std::ostream&
 
   config::Preset preset = choose_preset(o, store, err);
   apply_sets(preset, o.sets);
+  // The mark's key must be one the user can give again to check it.
+  if (processing::mark_on(preset)) {
+    if (!o.mark_key && !o.preset_file && !store.from_settings_file) {
+      throw UsageError("the invisible mark needs a key that is kept: give one with --mark-key (without a settings "
+                       "file, the preset's key would be new on each run)");
+    }
+    const config::Json* key = preset.find(config::Field::mark_key);
+    if (!key || !key->is_string() || !processing::mark::parse_key(key->get<std::string>())) {
+      throw UsageError("the preset has no mark key (32 hexadecimal digits): give one with --mark-key");
+    }
+  }
   const std::string fmt = preset.text_or(config::Field::out_format, "");
   if (!processing::is_output_key(fmt)) {
     throw UsageError("unknown format: " + fmt + " (one of " + processing::output_format_keys() + ")");
@@ -964,6 +1036,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       }
       return OK;
     }
+    if (o.check_mark) return execute_check(o, in, out, err);
     return execute(o, in, out, err, tty);
   } catch (const UsageError& e) {
     err << "trellin-cli: " << e.what() << "\n";

@@ -101,7 +101,7 @@ class WindowTests : public QObject {
     m.show();
     QVERIFY(QFileInfo(data_dir()).isDir());
     QVERIFY(!QFile::exists(settings_file()));
-    QCOMPARE(m.size(), QSize(1060, 700));
+    QCOMPARE(m.size(), QSize(1060, 724));
     QCOMPARE(m.windowTitle(), QString("Trellin"));
     const QList<int> sizes = m.findChild<QSplitter*>()->sizes();
     QVERIFY(std::abs(sizes[0] * 570.0 / sizes[1] - 430) < 15);
@@ -157,7 +157,7 @@ class WindowTests : public QObject {
       cfg->splitter_state = "%%%";
       MainWindow& b = open();
       b.show();
-      QCOMPARE(b.size(), QSize(1060, 700));
+      QCOMPARE(b.size(), QSize(1060, 724));
     }
   }
 
@@ -1324,7 +1324,7 @@ class WindowTests : public QObject {
     MainWindow& m = open();
     m.show();
     QVERIFY(QTest::qWaitForWindowExposed(&m));
-    QCOMPARE(m.size(), QSize(1060, 700));
+    QCOMPARE(m.size(), QSize(1060, 724));
     auto* form = qobject_cast<QFormLayout*>((&m.watermark_panel())->layout());
     QVERIFY(form);
     // The marks first, then the chosen mark's kind.

@@ -237,6 +237,7 @@ void Config::import_presets(const std::string& path) {
     if (is_empty(id) || !id.is_string() || sanitize_suffix(id.get<std::string>()) != id.get<std::string>()) {
       p.set(Field::id, fresh_id());
     }
+    give_mark_key(p);
     for (int m = 0; m < mark_count(p); ++m) {
       Preset mark = mark_at(p, m);
       if (is_empty(mark.find(Field::wm_file))) continue;

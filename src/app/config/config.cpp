@@ -123,6 +123,7 @@ Config Config::load() {
           Preset p = merge_preset(el);
           // An id that is not text can neither be looked up nor name a file.
           if (!p.find(Field::id)->is_string()) p.set(Field::id, fresh_id());
+          give_mark_key(p);
           c.presets.push_back(std::move(p));
         }
       }

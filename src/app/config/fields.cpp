@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/config/preset.h"
 #include "app/processing/formats.h"
+#include "app/processing/invisible_mark.h"
 
 namespace trellin::config {
 
@@ -108,6 +109,12 @@ std::vector<FieldSpec> make_table() {
       text(Field::frame_font, "frame_font", G::frame, std::string(DEFAULT_WM_FONT), "frame_font",
            "the name of a font family"),
       FieldSpec{Field::frame_text_color, "frame_text_color", K::colour, G::frame, "#202020"},
+      flag(Field::mark_enabled, "mark_enabled", G::output, false, "mark_enabled"),
+      text(Field::mark_text, "mark_text", G::output, "", "mark_text",
+           "a code of up to 8 characters (A-Z, 0-9, '-', space), variables such as {n:00000} allowed"),
+      text(Field::mark_key, "mark_key", G::output, "", "mark_key", "32 hexadecimal digits"),
+      number(Field::mark_strength, "mark_strength", K::whole, G::output, processing::mark::kDefaultStrength,
+             processing::mark::kMinStrength, processing::mark::kMaxStrength, "", "mark_strength"),
   };
   t[static_cast<size_t>(Field::frame_color)].label = "frame_color";
   t[static_cast<size_t>(Field::frame_text_color)].label = "frame_text_color";
@@ -150,6 +157,14 @@ std::string text_reason(Field field, const std::string& text) {
       return "";
     case Field::name_template:
       return is_valid_utf8(text) ? "" : "the text is not valid UTF-8";
+    case Field::mark_text:
+      // Variables are filled in per file; a code without them is checked now.
+      if (!is_valid_utf8(text)) return "the text is not valid UTF-8";
+      if (text.size() > MAX_MARK_TEXT_BYTES) return "the text is too long: at most " + std::to_string(MAX_MARK_TEXT_BYTES) + " bytes";
+      if (text.empty() || text.find('{') != std::string::npos) return "";
+      return processing::mark::code_problem(text);
+    case Field::mark_key:
+      return text.empty() || processing::mark::parse_key(text) ? "" : "the key is not 32 hexadecimal digits";
     default:
       return "";
   }

@@ -34,6 +34,7 @@ enum class Field {
   wm_visible, wm_layers,
   frame_enabled, frame_mode, frame_sides_pct, frame_bottom_pct,
   frame_color, frame_text, frame_font, frame_text_color,
+  mark_enabled, mark_text, mark_key, mark_strength,
 };
 
 // What JSON a field takes.
@@ -55,7 +56,7 @@ struct FieldSpec {
   std::string_view key;
   FieldKind kind;
   FieldGroup group;
-  Json fallback;                     // the default (id: "", a record gets a fresh one)
+  Json fallback;                     // the default (id, mark_key: "", a record gets a fresh one)
   std::vector<std::string> choices;  // choice: the allowed values, in the window's order
   std::string_view choice_label;     // choice: catalogue key of a value's name, less the value ("anchor_")
   double min = 0, max = 0;           // number and whole

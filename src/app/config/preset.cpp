@@ -1,5 +1,7 @@
 #include "app/config/preset.h"
 
+#include "app/processing/invisible_mark.h"
+
 #include <QUuid>
 
 #include <algorithm>
@@ -38,6 +40,10 @@ bool is_empty(const Json& v) {
 
 std::string fresh_id() {
   return QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString();
+}
+
+void give_mark_key(Preset& p) {
+  if (is_empty(p.find(Field::mark_key))) p.set(Field::mark_key, processing::mark::key_hex(processing::mark::random_key()));
 }
 
 Preset::Preset() : fields_(Json::object()) {}
@@ -140,6 +146,7 @@ Preset default_preset(std::string_view name) {
   for (const FieldSpec& f : preset_fields()) p.json()[std::string(f.key)] = f.fallback;
   p.set(Field::id, fresh_id());
   p.set(Field::name, std::string(name));
+  give_mark_key(p);
   return p;
 }
 

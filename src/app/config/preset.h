@@ -100,12 +100,20 @@ class Preset {
   Json fields_;
 };
 
-// A new record with every field at its default (preset_fields()), a fresh id
-// and the name `name`.
+// Gives a record without an invisible-mark key (a new one, or one written
+// before the mark existed) a fresh random key; a key it has stays.
+void give_mark_key(Preset& p);
+
+// A new record with every field at its default (preset_fields()), a fresh id,
+// a fresh mark key and the name `name`.
 Preset default_preset(std::string_view name);
 
 // "#RRGGBB" (either case) as three bytes; false for any other text.
 bool parse_colour(std::string_view text, unsigned char rgb[3]);
+
+// The longest invisible-mark text (its code is at most 8 characters once its
+// variables are filled in).
+inline constexpr std::size_t MAX_MARK_TEXT_BYTES = 200;
 
 // The longest author or copyright text a preset writes.
 inline constexpr std::size_t MAX_META_BYTES = 1000;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/fsutil.h"
+#include "app/processing/mark_preset.h"
 #include "app/processing/naming.h"
 #include "app/processing/processing.h"
 
@@ -95,11 +96,12 @@ struct Planner::State {
   std::optional<Conflict> sticky;
   std::size_t count = 0;
   bool aborted = false;
+  config::Preset preset;  // for the invisible mark's code of each file
 };
 
 Planner::Planner(std::string out_dir, const config::Preset& s, std::function<ConflictAnswer(const std::string&)> ask)
     : st_(new State{std::move(out_dir), OutputNamer(s), s.text_or(config::Field::out_format, ""), std::move(ask), {},
-                    {}, {}, {}, 0, false}) {}
+                    {}, {}, {}, 0, false, s}) {}
 
 Planner::~Planner() = default;
 
@@ -147,12 +149,16 @@ Planner::Step Planner::add(const Input& input) {
   }
   taken.insert(name);
   last_name_ = below(name);
-  jobs_.push_back({input.path, (fs::path(dir) / name).string(), &format, {}, !input.folder.empty()});
+  jobs_.push_back({input.path, (fs::path(dir) / name).string(), &format, {}, !input.folder.empty(),
+                   mark_on(st.preset) ? mark_code_for(st.preset, input.path, st.count) : std::string()});
   return Step::planned;
 }
 
 std::vector<Job>& Planner::finish() {
-  for (Job& job : jobs_) job.refusal = refusal(st_->sources, job.src, job.dst, fsutil::file_name(job.dst));
+  for (Job& job : jobs_) {
+    job.refusal = refusal(st_->sources, job.src, job.dst, fsutil::file_name(job.dst));
+    if (job.refusal.empty()) job.refusal = mark_refusal(st_->preset, job.mark_code);
+  }
   return jobs_;
 }
 
@@ -282,9 +288,10 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
     try {
       if (jobs[i].make_folder) make_folder(fs::path(jobs[i].dst).parent_path());
       if (jobs[i].places.empty()) {
-        process_file(jobs[i].src, jobs[i].dst, s, marks, &notes[i], jobs[i].format);
+        process_file(jobs[i].src, jobs[i].dst, s, marks, &notes[i], jobs[i].format, jobs[i].mark_code);
       } else {
-        process_file(jobs[i].src, jobs[i].dst, s, with_places(marks, jobs[i].places), &notes[i], jobs[i].format);
+        process_file(jobs[i].src, jobs[i].dst, s, with_places(marks, jobs[i].places), &notes[i], jobs[i].format,
+                     jobs[i].mark_code);
       }
     } catch (const std::bad_alloc&) {
       outcome[i] = Failure{fsutil::file_name(jobs[i].src), NO_MEMORY};

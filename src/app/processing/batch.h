@@ -42,8 +42,11 @@ struct Job {
   // The output's folder (a subfolder of the output folder) is made when the
   // job starts.
   bool make_folder = false;
+  // The invisible mark's code for this file (the preset's mark_text filled
+  // in); empty when the preset has the mark off.
+  std::string mark_code = {};
   // Marks placed for this file alone; empty: every mark where the preset puts it.
-  std::vector<MarkPlace> places;
+  std::vector<MarkPlace> places = {};
 };
 
 // The most bytes a file name may have.
@@ -90,8 +93,9 @@ class Planner {
   const std::string& last_name() const { return last_name_; }
 
   // Once every input is in: a job whose output would be one of the sources
-  // (the same path, or the same file through a link) or whose name is longer
-  // than MAX_NAME_BYTES is refused (Job::refusal), whatever the answers.
+  // (the same path, or the same file through a link), whose name is longer
+  // than MAX_NAME_BYTES, or whose invisible mark cannot be written (its code
+  // does not fit) is refused (Job::refusal), whatever the answers.
   std::vector<Job>& finish();
   std::vector<Job>& jobs() { return jobs_; }
 

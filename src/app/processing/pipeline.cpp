@@ -16,6 +16,8 @@
 #include "app/processing/image_ops.h"
 #include "app/processing/metadata.h"
 #include "app/processing/processing.h"
+#include "app/processing/invisible_mark.h"
+#include "app/processing/mark_preset.h"
 #include "app/processing/source.h"
 #include "app/processing/variables.h"
 #include "app/processing/vips_image.h"
@@ -448,19 +450,28 @@ class FrameReuse {
 // Every frame through the pipeline, straight into the animation writer of
 // `out`: only one frame is held at a time.
 void write_animation(const Source& source, const std::string& dst, const Preset& s, const Marks& marks,
-                     const OutputFormat& out, const std::function<EmbeddedMetadata(int, int)>& metadata) {
+                     const OutputFormat& out, const std::function<EmbeddedMetadata(int, int)>& metadata,
+                     const std::string& mark_code) {
   const int quality = quality_of(s.real_or(config::Field::quality, 85));
   fsutil::write_via_temp(dst, [&](const fs::path& tmp) {
     std::unique_ptr<AnimationWriter> writer;
     int loop = 0;
     FrameReuse frames(s, marks);
+    // The mark goes on a copy: the next frame is laid into the unmarked one.
+    std::vector<std::uint8_t> marked;
     auto write = [&](const std::vector<std::uint8_t>& px, int delay_ms) {
       if (delay_ms <= 0) delay_ms = 100;
       if (!writer) {
         writer = out.animation(tmp, frames.width(), frames.height(), loop, quality,
                                metadata(frames.width(), frames.height()));
       }
-      writer->add_frame(px.data(), delay_ms);
+      if (!mark_on(s)) {
+        writer->add_frame(px.data(), delay_ms);
+        return;
+      }
+      marked = px;
+      add_mark(marked.data(), frames.width(), frames.height(), 4, s, mark_code);
+      writer->add_frame(marked.data(), delay_ms);
     };
     source.frames(loop, {[&](const VImage& frame, int delay_ms) { write(frames.next(frame), delay_ms); },
                          [&](std::vector<std::uint8_t>& px, int w, int h, int bands, int delay_ms) {
@@ -477,6 +488,25 @@ void write_still(const VImage& frame, const std::string& dst, const OutputFormat
                  const EmbeddedMetadata& meta = {}) {
   VImage img = strip_metadata(frame);
   fsutil::write_via_temp(dst, [&](const fs::path& tmp) { out.write_still(img, tmp, quality_of(quality), meta); });
+}
+
+// The preset's invisible mark over an 8-bit frame of 1 to 4 bands (the frame
+// as it was when the mark is off).
+VImage with_mark(const VImage& frame, const Preset& s, const std::string& code) {
+  if (!mark_on(s)) return frame;
+  if (frame.format() != VIPS_FORMAT_UCHAR || frame.bands() > 4) {
+    throw Failed({"fail_mark_pixels", {}});
+  }
+  std::size_t size = 0;
+  auto* px = static_cast<std::uint8_t*>(frame.write_to_memory(&size));
+  try {
+    add_mark(px, frame.width(), frame.height(), frame.bands(), s, code);
+  } catch (...) {
+    g_free(px);
+    throw;
+  }
+  return VImage::new_from_memory_steal(px, size, frame.width(), frame.height(), frame.bands(), VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", frame.interpretation()));
 }
 
 // The size of the output of `source` with `s`.
@@ -657,6 +687,40 @@ Image load_image_rgba(const std::string& path) {
   }
 }
 
+Luminance read_luminance(const std::string& path, int max_side) {
+  setup();
+  try {
+    return with_source(path, [&](const Source& s) {
+      int w = s.width(), h = s.height();
+      const int longer = std::max(w, h);
+      if (longer > max_side) {
+        const double k = static_cast<double>(max_side) / longer;
+        w = std::max(1, static_cast<int>(w * k));
+        h = std::max(1, static_cast<int>(h * k));
+      }
+      check_memory(s.decoder_memory() + static_cast<std::uint64_t>(w) * h * 8);
+      VImage frame;
+      if (w == s.width() && h == s.height()) {
+        frame = to_rgba(s.first());
+      } else {
+        std::optional<VImage> shrunk = s.shrunk(w, h);
+        frame = shrunk ? *shrunk : resized_rgba(s.reduced(w, h), w, h);
+      }
+      const VImage rgba = to_rgba(frame);
+      std::size_t size = 0;
+      auto* px = static_cast<std::uint8_t*>(rgba.write_to_memory(&size));
+      Luminance out;
+      out.width = rgba.width();
+      out.height = rgba.height();
+      out.values = mark::luminance(px, out.width, out.height, 4);
+      g_free(px);
+      return out;
+    });
+  } catch (const vips::VError& e) {
+    rethrow_vips(e, "fail_read");
+  }
+}
+
 std::uint64_t decode_memory(const std::string& path) {
   try {
     setup();
@@ -801,14 +865,16 @@ Image flatten_white(const Image& rgba) {
 }
 
 void process_file(const std::string& src, const std::string& dst, const Preset& s, const Image* wm_src,
-                  Problem* note, const OutputFormat* format) {
-  process_file(src, dst, s, first_mark(s, wm_src), note, format);
+                  Problem* note, const OutputFormat* format, const std::string& mark_code) {
+  process_file(src, dst, s, first_mark(s, wm_src), note, format, mark_code);
 }
 
 void process_file(const std::string& src, const std::string& dst, const Preset& s, const Marks& marks,
-                  Problem* note, const OutputFormat* format) {
+                  Problem* note, const OutputFormat* format, const std::string& mark_code) {
   setup();
   const OutputFormat& out = format ? *format : output_format_for(src, s.text(config::Field::out_format));
+  const std::string code = !mark_on(s) ? std::string() : mark_code.empty() ? mark_code_for(s, src, 1) : mark_code;
+  if (const Problem why = mark_refusal(s, code); !why.empty()) throw Failed(why);
   const MetaChoice choice = meta_choice(s);
   const bool described = choice.mode != MetaMode::strip && out.metadata;
   try {
@@ -834,10 +900,10 @@ void process_file(const std::string& src, const std::string& dst, const Preset& 
                         {{"frames", source.pages()}, {"width", source.width()}, {"height", source.height()},
                          {"limit", static_cast<long long>(limits().animation_pixels / 1000000)}}});
         }
-        write_animation(source, dst, s, wm, out, metadata);
+        write_animation(source, dst, s, wm, out, metadata, code);
         return;
       }
-      const VImage frame = still_frame(source, s, wm);
+      const VImage frame = with_mark(still_frame(source, s, wm), s, code);
       write_still(frame, dst, out, s.real_or(config::Field::quality, 85), metadata(frame.width(), frame.height()));
     });
   } catch (const vips::VError& e) {

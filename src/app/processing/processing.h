@@ -147,12 +147,26 @@ Image flatten_white(const Image& rgba);
 // is drawn with this file's values in place of `wm_src`. Throws Failed with
 // the problem's code where it has one (std::exception otherwise). `note`
 // (when given) receives what the output could not carry (metadata that could
-// not be read or kept); it stays as it was otherwise.
+// not be read or kept); it stays as it was otherwise. With the preset's
+// invisible mark on, every frame written carries the mark of `mark_code`
+// (empty: the preset's mark_text filled in as for the first file of a batch),
+// added after the watermark and before encoding.
 void process_file(const std::string& src, const std::string& dst, const Preset& s,
-                  const Image* wm_src, Problem* note = nullptr, const OutputFormat* format = nullptr);
+                  const Image* wm_src, Problem* note = nullptr, const OutputFormat* format = nullptr,
+                  const std::string& mark_code = {});
 // The same with every mark of the preset; a mark with a problem fails the file with it.
 void process_file(const std::string& src, const std::string& dst, const Preset& s, const Marks& marks,
-                  Problem* note = nullptr, const OutputFormat* format = nullptr);
+                  Problem* note = nullptr, const OutputFormat* format = nullptr, const std::string& mark_code = {});
+
+// The luminance (8-bit, Rec. 601) of the first frame of `src` as stored (no
+// turn), read through the readers and limits of a batch and brought down to
+// at most `max_side` pixels on its long side when larger: what the
+// invisible mark's check examines. Throws with a short message.
+struct Luminance {
+  std::vector<std::uint8_t> values;
+  int width = 0, height = 0;
+};
+Luminance read_luminance(const std::string& src, int max_side);
 
 // The first frame of `src`, upright and processed, shrunk to fit max_side.
 Image render_preview(const std::string& src, const Preset& s, const Image* wm_src,

@@ -147,6 +147,7 @@ namespace {
 
 constexpr unsigned TEXT = static_cast<unsigned>(Template::text);
 constexpr unsigned NAME = static_cast<unsigned>(Template::name);
+constexpr unsigned MARK = static_cast<unsigned>(Template::mark);
 constexpr unsigned BOTH = TEXT | NAME;
 
 }  // namespace
@@ -154,10 +155,10 @@ constexpr unsigned BOTH = TEXT | NAME;
 const std::vector<TemplateVariable>& template_variables() {
   using C = const VariableContext&;
   static const std::vector<TemplateVariable> variables = {
-      {"file", BOTH, "var_file", [](C c) { return c.stem(); }},
+      {"file", BOTH | MARK, "var_file", [](C c) { return c.stem(); }},
       {"suffix", NAME, "var_suffix",
        [](C c) { return config::sanitize_suffix(c.preset.text_or(config::Field::suffix, "")); }},
-      {"n", NAME, "var_n", [](C c) { return std::to_string(c.number); }, "var_n_padded"},
+      {"n", NAME | MARK, "var_n", [](C c) { return std::to_string(c.number); }, "var_n_padded"},
       {"date", BOTH, "var_date", [](C c) { return c.day ? *c.day : today_iso(); }},
       // The EXIF date, else the file's: a file copied without its EXIF still has a day.
       {"taken", BOTH, "var_taken",
@@ -170,7 +171,7 @@ const std::vector<TemplateVariable>& template_variables() {
        [](C c) { return written_copyright(c.metadata(), meta_choice(c.preset)); }},
       {"width", BOTH, "var_width", [](C c) { return std::to_string(c.output_size().first); }},
       {"height", BOTH, "var_height", [](C c) { return std::to_string(c.output_size().second); }},
-      {"preset", NAME, "var_preset", [](C c) { return c.preset.name(); }},
+      {"preset", NAME | MARK, "var_preset", [](C c) { return c.preset.name(); }},
       {"format", NAME, "var_format", [](C c) { return c.format_key; }},
       // The camera's data (camera.h), empty when the photo does not say.
       {"make", BOTH, "var_make", [](C c) { return c.metadata().camera.make; }},

@@ -51,7 +51,8 @@ std::string today_iso();
 std::string modified_date(const std::string& path);
 
 // The templates a variable may stand in (a set of bits).
-enum class Template : unsigned { text = 1, name = 2 };
+// mark: the invisible mark's code.
+enum class Template : unsigned { text = 1, name = 2, mark = 4 };
 inline constexpr unsigned operator|(Template a, Template b) {
   return static_cast<unsigned>(a) | static_cast<unsigned>(b);
 }

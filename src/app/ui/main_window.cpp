@@ -26,6 +26,7 @@
 
 #include "app/app.h"
 #include "app/ui/field_binder.h"
+#include "app/ui/mark_check_dialog.h"
 #include "app/ui/panels/files_panel.h"
 #include "app/ui/panels/frame_panel.h"
 #include "app/ui/panels/output_folder_row.h"
@@ -203,12 +204,16 @@ QWidget* MainWindow::build_work_pane() {
 void MainWindow::build_menus() {
   menu_file_ = menuBar()->addMenu(QString());
   menu_file_->setObjectName("menu_file");
+  act_check_mark_ = new QAction(this);
+  act_check_mark_->setObjectName("check_mark");
   act_backup_ = new QAction(this);
   act_backup_->setObjectName("backup_presets");
   act_restore_ = new QAction(this);
   act_restore_->setObjectName("restore_presets");
   act_exit_ = new QAction(this);
   act_exit_->setShortcut(QKeySequence("Ctrl+Q"));
+  menu_file_->addAction(act_check_mark_);
+  menu_file_->addSeparator();
   menu_file_->addAction(act_backup_);
   menu_file_->addAction(act_restore_);
   menu_file_->addSeparator();
@@ -250,6 +255,7 @@ void MainWindow::build_menus() {
   connect(act_folder_add_, &QAction::triggered, files_, &FilesPanel::choose_folder);
   connect(act_preview_, &QAction::triggered, preview_, &PreviewPanel::update_asked);
   connect(act_run_, &QAction::triggered, this, &MainWindow::run);
+  connect(act_check_mark_, &QAction::triggered, this, &MainWindow::check_marks);
   connect(act_backup_, &QAction::triggered, this, &MainWindow::backup_presets);
   connect(act_restore_, &QAction::triggered, this, &MainWindow::restore_presets);
   connect(act_exit_, &QAction::triggered, this, &QWidget::close);
@@ -357,6 +363,7 @@ void MainWindow::retranslate() {
   watch_->retranslate();
   splitter_->widget(0)->setAccessibleName(tr_("name_settings"));
   menu_file_->setTitle(with_mnemonic(tr_("menu_file"), 'F'));
+  act_check_mark_->setText(plain(tr_("check_mark_menu")));
   act_backup_->setText(plain(tr_("backup_presets")));
   act_restore_->setText(plain(tr_("restore_presets")));
   act_exit_->setText(plain(tr_("exit_app")));
@@ -395,7 +402,7 @@ void MainWindow::restore_geometry() {
                                                   QByteArray::AbortOnBase64DecodingErrors);
     restored = decoded && restoreGeometry(*decoded);
   }
-  if (!restored) resize(1060, 700);
+  if (!restored) resize(1060, 724);  // the Output group whole, its invisible mark row included
   pending_splitter_state_ = QString::fromStdString(cfg_.splitter_state);
 }
 
@@ -438,6 +445,14 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   cfg_.splitter_state = splitter_->saveState().toBase64().toStdString();
   save();  // a failure is shown, and the window closes all the same
   QMainWindow::closeEvent(event);
+}
+
+void MainWindow::check_marks() {
+  const std::optional<processing::mark::Key> key =
+      processing::mark::parse_key(current_preset().text_or(config::Field::mark_key, ""));
+  MarkCheckDialog dialog(t_, prompter(), key, context_->last_folder("files"), this);
+  dialog.exec();
+  if (!dialog.chosen_folder().isEmpty()) context_->remember_folder("files", dialog.chosen_folder());
 }
 
 }  // namespace trellin::ui

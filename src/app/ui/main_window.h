@@ -140,6 +140,7 @@ class MainWindow : public QMainWindow {
 
   // Backup, restore, About.
   void backup_presets();
+  void check_marks();  // the dialog of File > Check images for a mark
   void restore_presets();
 
   config::Config& cfg_;
@@ -178,6 +179,7 @@ class MainWindow : public QMainWindow {
   QMenu* menu_batch_ = nullptr;  // the batch's commands with their keys
   QMenu* menu_help_ = nullptr;
   QAction* act_backup_ = nullptr;
+  QAction* act_check_mark_ = nullptr;  // File > Check images for a mark
   QAction* act_restore_ = nullptr;
   QAction* act_exit_ = nullptr;
   QAction* act_files_add_ = nullptr;

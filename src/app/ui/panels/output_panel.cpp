@@ -17,6 +17,7 @@
 #include "app/processing/variables.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/field_binder.h"
+#include "app/ui/panels/mark_row.h"
 #include "app/ui/widgets.h"
 
 namespace trellin::ui {
@@ -59,6 +60,9 @@ OutputPanel::OutputPanel(const PanelContext& context, QWidget* parent) : QGroupB
   binder.add_row(form_, Field::out_format, format_, row);
   build_name_rows(form_);
   build_metadata_rows(form_);
+  // The invisible mark: a row of its own.
+  mark_row_ = MarkRow::add_to(form_, ctx_);
+  connect(mark_row_, &MarkRow::changed, this, &OutputPanel::changed);
   connect(format_, &QComboBox::currentIndexChanged, this, &OutputPanel::update_quality_enabled);
   connect(format_, &QComboBox::currentIndexChanged, this, &OutputPanel::update_metadata_note);
 }
@@ -141,6 +145,7 @@ void OutputPanel::build_metadata_rows(QFormLayout* form) {
 
 void OutputPanel::retranslate() {
   setTitle(plain(ctx_.tr("sec_output")));
+  mark_row_->retranslate();
   suffix_unused_->setText(ctx_.tr("suffix_unused"));
   suffix_unused_->setToolTip(ctx_.tr("suffix_unused_tip"));
   hold_size_for(suffix_unused_, texts_in_both_languages("suffix_unused"));
@@ -177,6 +182,7 @@ void OutputPanel::load() {
   author_->setText(QString::fromStdString(p.text_or(Field::meta_author, "")));
   copyright_->setText(QString::fromStdString(p.text_or(Field::meta_copyright, "")));
   for (QLineEdit* e : {author_, copyright_}) e->setCursorPosition(0);
+  mark_row_->load();
   loading_ = false;
   update_metadata_note();
   refresh_example();

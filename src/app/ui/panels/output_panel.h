@@ -2,7 +2,7 @@
 // menu of its variables), the suffix with the name it gives the selected
 // file, and what metadata the outputs carry (nothing, the author and
 // copyright, or the source's without what is private), with a note where the
-// chosen format carries none.
+// chosen format carries none, and the invisible mark's row (mark_row.h).
 //
 // Contract: load() shows the preset the form shows (the binder shows the
 // bound rows). The suffix, the template and the metadata go into the preset
@@ -26,6 +26,7 @@ class QToolButton;
 namespace trellin::ui {
 
 class ElidedLabel;
+class MarkRow;
 
 class OutputPanel : public QGroupBox {
   Q_OBJECT
@@ -72,6 +73,7 @@ class OutputPanel : public QGroupBox {
   QLabel* meta_note_ = nullptr;  // the chosen format carries no metadata
   QLineEdit* author_ = nullptr;
   QLineEdit* copyright_ = nullptr;
+  MarkRow* mark_row_ = nullptr;  // the invisible mark
   QString example_source_;
   std::size_t example_n_ = 1;
   QString example_folder_;
