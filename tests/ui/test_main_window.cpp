@@ -1416,7 +1416,7 @@ class WindowTests : public QObject {
         control<QSpinBox>(m, "wm_opacity"), control<QComboBox>(m, "out_format"), control<QSlider>(m, "quality"), control<QLineEdit>(m, "suffix"), control<QComboBox>(m, "meta_mode"), control<QLineEdit>(m, "meta_copyright")};
     QWidget* pane = qobject_cast<QScrollArea*>(m.findChild<QSplitter*>()->widget(0))->widget();
     auto places = [&] {
-      for (int pass = 0; pass < 3; ++pass) {  // nested layouts settle one level a pass
+      for (int pass = 0; pass < 6; ++pass) {  // nested layouts settle one level a pass
         QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         for (QLayout* l : pane->findChildren<QLayout*>()) l->activate();
         QApplication::processEvents();

@@ -14,6 +14,7 @@
 #include "app/config/fields.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/field_binder.h"
+#include "app/ui/widgets.h"
 
 namespace trellin::ui {
 
@@ -79,6 +80,11 @@ MarkRow* MarkRow::add_to(QFormLayout* form, const PanelContext& context) {
 }
 
 void MarkRow::retranslate() {
+  // The switch heads its row: it keeps the size of its longer text in either
+  // language, so that the fields stay in place when the language changes.
+  QStringList both;
+  for (const QString& text : texts_in_both_languages(config::spec_of(Field::mark_enabled).label)) both << plain(text);
+  hold_size_for(enabled_, both);
   details_->setText(ctx_.tr("mark_details"));
   copy_->setText(plain(ctx_.tr("mark_copy_key")));
   copy_->setAccessibleName(ctx_.tr("mark_copy_key"));
