@@ -2,7 +2,9 @@
 
 #include "app/i18n/i18n.h"
 
+#include <QColor>
 #include <QComboBox>
+#include <QPushButton>
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QStyle>
@@ -37,6 +39,25 @@ int widest_of(const QFontMetrics& metrics, const QStringList& texts) {
   int widest = 0;
   for (const QString& text : texts) widest = std::max(widest, metrics.horizontalAdvance(text));
   return widest;
+}
+
+QComboBox* font_list(QWidget* parent) {
+  auto* fonts = new QComboBox(parent);
+  fonts->setMaxVisibleItems(20);
+  const QString fallback = QString::fromUtf8(config::DEFAULT_WM_FONT.data(), static_cast<int>(config::DEFAULT_WM_FONT.size()));
+  fonts->addItem(fallback, fallback);
+  for (const std::string& family : processing::font_families()) {
+    const QString name = QString::fromStdString(family);
+    if (name != fallback) fonts->addItem(name, name);
+  }
+  return fonts;
+}
+
+void show_colour(QPushButton* button, const QColor& colour) {
+  const QString hex = colour.name(QColor::HexRgb).toUpper();
+  const bool light = 0.2126 * colour.red() + 0.7152 * colour.green() + 0.0722 * colour.blue() > 140;
+  button->setText(hex);
+  button->setStyleSheet(QString("QPushButton { background-color: %1; color: %2; }").arg(hex, light ? "black" : "white"));
 }
 
 void hold_combo_width(QComboBox* combo, int text_width) {

@@ -9,8 +9,10 @@
 
 #include <string_view>
 
+class QColor;
 class QComboBox;
 class QPainter;
+class QPushButton;
 
 namespace trellin::ui {
 
@@ -99,6 +101,11 @@ void hold_size_for(Widget* widget, const QStringList& texts) {
 QStringList texts_in_both_languages(std::string_view key);
 // The width of the widest of `texts` in `metrics`.
 int widest_of(const QFontMetrics& metrics, const QStringList& texts);
+// A list of the font families fontconfig knows, the default first; each
+// item's data is its family.
+QComboBox* font_list(QWidget* parent);
+// A colour button shows its colour, its name in black or white on it.
+void show_colour(QPushButton* button, const QColor& colour);
 // A combo box at least as wide as it is with an item `text_width` wide.
 void hold_combo_width(QComboBox* combo, int text_width);
 

@@ -19,18 +19,6 @@ namespace trellin::ui {
 
 using config::Field;
 
-namespace {
-
-// A colour button shows its colour, with its name in black or white on it.
-void show_colour(QPushButton* button, const std::string& value) {
-  const QColor c(QString::fromStdString(value));
-  const QString hex = c.name(QColor::HexRgb).toUpper();
-  const bool light = 0.2126 * c.red() + 0.7152 * c.green() + 0.0722 * c.blue() > 140;
-  button->setText(hex);
-  button->setStyleSheet(QString("QPushButton { background-color: %1; color: %2; }").arg(hex, light ? "black" : "white"));
-}
-
-}  // namespace
 
 FramePanel::FramePanel(const PanelContext& context, QWidget* parent) : QGroupBox(parent), ctx_(context) {
   form_ = new QFormLayout(this);
@@ -41,13 +29,7 @@ FramePanel::FramePanel(const PanelContext& context, QWidget* parent) : QGroupBox
   binder.add_row(form_, Field::frame_bottom_pct);
   text_ = new QLineEdit(this);
   binder.add_row(form_, Field::frame_text, text_);
-  font_ = new QComboBox(this);
-  font_->setMaxVisibleItems(20);
-  const std::string fallback(config::DEFAULT_WM_FONT);
-  font_->addItem(QString::fromStdString(fallback), QString::fromStdString(fallback));
-  for (const std::string& family : processing::font_families()) {
-    if (family != fallback) font_->addItem(QString::fromStdString(family), QString::fromStdString(family));
-  }
+  font_ = font_list(this);
   binder.add_row(form_, Field::frame_font, font_);
   colour_ = new QPushButton(this);
   binder.add_row(form_, Field::frame_color, colour_);
@@ -94,8 +76,8 @@ void FramePanel::show_rows() {
 
 void FramePanel::show_colours() {
   const config::Preset& p = ctx_.preset();
-  show_colour(colour_, p.usable_text(Field::frame_color));
-  show_colour(text_colour_, p.usable_text(Field::frame_text_color));
+  show_colour(colour_, QColor(QString::fromStdString(p.usable_text(Field::frame_color))));
+  show_colour(text_colour_, QColor(QString::fromStdString(p.usable_text(Field::frame_text_color))));
 }
 
 void FramePanel::choose_colour(Field field) {

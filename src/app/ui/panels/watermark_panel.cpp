@@ -37,10 +37,6 @@ using config::Field;
 // The mark of a font list item whose family is not installed.
 const QString MISSING_FONT = QStringLiteral("missing");
 
-QString hex_of(const config::WatermarkStyle& w) {
-  return QColor(w.rgb[0], w.rgb[1], w.rgb[2]).name(QColor::HexRgb).toUpper();
-}
-
 }  // namespace
 
 WatermarkPanel::WatermarkPanel(const PanelContext& context, QWidget* parent) : QGroupBox(parent), ctx_(context) {
@@ -258,15 +254,8 @@ void WatermarkPanel::build_kind_rows(QFormLayout* form) {
   text_variables_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   text_variables_->setForegroundRole(QPalette::PlaceholderText);
   form->addRow(QString(), text_variables_);
-  font_ = new QComboBox(this);
-  font_->setMaxVisibleItems(20);
-  // The families fontconfig knows, the default first; each item's data is
-  // its family (a stored family that is not installed gets an item marked so).
-  const std::string fallback(config::DEFAULT_WM_FONT);
-  font_->addItem(QString::fromStdString(fallback), QString::fromStdString(fallback));
-  for (const std::string& family : processing::font_families()) {
-    if (family != fallback) font_->addItem(QString::fromStdString(family), QString::fromStdString(family));
-  }
+  // A stored family that is not installed gets an item of its own, marked so.
+  font_ = font_list(this);
   ctx_.binder.add_row(form, Field::wm_font, font_);
   font_note_ = new NoteLabel(this);
   font_note_->setObjectName("wm_font_note");
@@ -441,10 +430,7 @@ void WatermarkPanel::show_style(const config::WatermarkStyle& w) {
   ctx_.binder.label(Field::wm_tile_gap)->setEnabled(w.tile);
   tile_gap_->setEnabled(w.tile);
   update_notes();
-  const QString hex = hex_of(w);
-  const bool light = 0.2126 * w.rgb[0] + 0.7152 * w.rgb[1] + 0.0722 * w.rgb[2] > 140;
-  colour_->setText(hex);
-  colour_->setStyleSheet(QString("QPushButton { background-color: %1; color: %2; }").arg(hex, light ? "black" : "white"));
+  show_colour(colour_, QColor(w.rgb[0], w.rgb[1], w.rgb[2]));
 }
 
 void WatermarkPanel::store_style() {
