@@ -51,7 +51,8 @@ std::size_t xmp_property_bound(std::string_view packet) {
 // A source file as exiv2 reads it: mapped copy-on-write, with every raw XMP
 // packet beyond the bounds blanked out first (in this process's view only),
 // so that exiv2 never parses one. Packets are found by their wrapping
-// element, whatever the container.
+// element, whatever the container (in a JPEG, among the segments before
+// the compressed picture, where its reader looks).
 class BoundedSource {
  public:
   explicit BoundedSource(const std::string& path) {
@@ -81,15 +82,36 @@ class BoundedSource {
   bool blanked() const { return blanked_; }
 
  private:
+  // Where the metadata a reader looks at ends: a JPEG's start of scan (its
+  // segments come before it, the compressed picture after), else the end.
+  std::size_t metadata_end() const {
+    const auto* b = reinterpret_cast<const unsigned char*>(data_);
+    if (size_ < 4 || b[0] != 0xFF || b[1] != 0xD8) return size_;
+    std::size_t at = 2;
+    while (at + 4 <= size_ && b[at] == 0xFF) {
+      const unsigned char marker = b[at + 1];
+      if (marker == 0xFF) {  // fill byte
+        ++at;
+      } else if (marker == 0xDA) {
+        return at;
+      } else if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+        at += 2;
+      } else {
+        at += 2 + (static_cast<std::size_t>(b[at + 2]) << 8 | b[at + 3]);
+      }
+    }
+    return size_;
+  }
+
   void blank_large_packets() {
-    const std::string_view all(data_, size_);
+    const std::string_view all(data_, metadata_end());
     bool any = false;
     for (const auto& [open_tag, close_tag] : {std::pair<std::string_view, std::string_view>{"<x:xmpmeta", "</x:xmpmeta>"},
                                               {"<rdf:RDF", "</rdf:RDF>"}}) {
       for (std::size_t at = all.find(open_tag); at != std::string_view::npos; at = all.find(open_tag, at + 1)) {
         any = true;
         const std::size_t close = all.find(close_tag, at);
-        const std::size_t end = close == std::string_view::npos ? size_ : close + close_tag.size();
+        const std::size_t end = close == std::string_view::npos ? all.size() : close + close_tag.size();
         const std::string_view packet = all.substr(at, end - at);
         if (packet.size() > MAX_SOURCE_XMP || xmp_property_bound(packet) > MAX_SOURCE_XMP_PROPERTIES) {
           std::memset(data_ + at, ' ', packet.size());
