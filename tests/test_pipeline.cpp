@@ -286,22 +286,26 @@ TEST_F(Pipeline, JpegReadStraightToSizeMatchesTheFullDecode) {
   VImage r = x * (255.0 / 900), g = y * (255.0 / 600), b = ((x / 7).sin() * 60 + 128);
   VImage::bandjoin({r, g, b}).cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
       .jpegsave(path("in.jpg").c_str(), VImage::option()->set("Q", 95));
-  auto fast = decode::read_jpeg_shrunk(path("in.jpg"), 300, 200);
-  ASSERT_TRUE(fast);
-  ASSERT_EQ(fast->size(), 300u * 200u * 4u);
   VImage full = VImage::new_from_file(path("in.jpg").c_str());
   std::vector<std::uint8_t> ref = pixels_of(resized_rgba(full, 300, 200));
-  double total = 0;
-  int worst = 0;
-  for (size_t i = 0; i < 300 * 200; ++i) {
-    for (int c = 0; c < 3; ++c) {
-      const int d = std::abs(int((*fast)[i * 4 + c]) - int(ref[i * 4 + c]));
-      total += d;
-      worst = std::max(worst, d);
+  // The decoder's scale chosen for the target itself (6/8), and for a larger
+  // size (8/8), as for a picture shrunk into a frame.
+  for (const auto& [scale_w, scale_h] : {std::pair{0, 0}, std::pair{400, 267}}) {
+    auto fast = decode::read_jpeg_shrunk(path("in.jpg"), 300, 200, scale_w, scale_h);
+    ASSERT_TRUE(fast);
+    ASSERT_EQ(fast->size(), 300u * 200u * 4u);
+    double total = 0;
+    int worst = 0;
+    for (size_t i = 0; i < 300 * 200; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        const int d = std::abs(int((*fast)[i * 4 + c]) - int(ref[i * 4 + c]));
+        total += d;
+        worst = std::max(worst, d);
+      }
     }
+    EXPECT_LT(total / (300 * 200 * 3), 0.5) << scale_w;
+    EXPECT_LE(worst, 3) << scale_w;
   }
-  EXPECT_LT(total / (300 * 200 * 3), 0.5);
-  EXPECT_LE(worst, 3);
 }
 
 TEST_F(Pipeline, JpegFastPathLeavesOtherKindsAndRefusesCutFiles) {

@@ -106,6 +106,53 @@ TEST(RowShrinker, KeepsFlatColourAndSameSizeExactly) {
   EXPECT_THROW(RowShrinker(10, 10, 11, 5), std::invalid_argument);
 }
 
+// A small straight-alpha picture shrunk with its colours weighted by their
+// alpha: against the same Lanczos-3 in double precision on premultiplied
+// noise, and the colour under full transparency never bleeds into the rest.
+TEST(ShrinkRgba, WeighsColoursByAlpha) {
+  const int w = 53, h = 17, dw = 20, dh = 6;
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> px(static_cast<size_t>(w) * h * 4);
+  for (auto& v : px) v = static_cast<std::uint8_t>(rng() & 0xFF);
+  std::vector<double> colour, alpha;
+  for (size_t i = 0; i < px.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) colour.push_back(px[i + c] * (px[i + 3] / 255.0));
+    alpha.insert(alpha.end(), 3, px[i + 3]);
+  }
+  colour = shrink_axis(shrink_axis(colour, w, h, dh, false), w, dh, dw, true);
+  alpha = shrink_axis(shrink_axis(alpha, w, h, dh, false), w, dh, dw, true);
+  const std::vector<std::uint8_t> got = shrink_rgba(px.data(), w, h, dw, dh);
+  ASSERT_EQ(got.size(), static_cast<size_t>(dw) * dh * 4);
+  for (size_t i = 0; i < static_cast<size_t>(dw) * dh; ++i) {
+    const double a = std::clamp(alpha[i * 3], 0.0, 255.0);
+    EXPECT_NEAR(got[i * 4 + 3], a, 1.0) << i;
+    if (a < 32) continue;  // the colour of a nearly clear pixel is a division by little
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(got[i * 4 + c], std::clamp(colour[i * 3 + c] * 255.0 / a, 0.0, 255.0), 2.0) << i;
+    }
+  }
+
+  // Clear red on the left, opaque blue on the right: every pixel that shows
+  // anything is blue.
+  std::vector<std::uint8_t> halves(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &halves[(static_cast<size_t>(y) * w + x) * 4];
+      const bool left = x < w / 2;
+      p[0] = left ? 255 : 0;
+      p[2] = left ? 0 : 255;
+      p[3] = left ? 0 : 255;
+    }
+  }
+  const std::vector<std::uint8_t> blue = shrink_rgba(halves.data(), w, h, dw, dh);
+  for (size_t i = 0; i < blue.size(); i += 4) {
+    if (blue[i + 3] == 0) continue;
+    EXPECT_EQ(blue[i], 0) << i / 4;
+    EXPECT_EQ(blue[i + 2], 255) << i / 4;
+  }
+  EXPECT_THROW(shrink_rgba(px.data(), w, h, w + 1, h), std::invalid_argument);
+}
+
 // The flattening used before JPEG output agrees with the one of the preview
 // and BMP output for every colour and alpha.
 TEST(FlattenOnWhite, AgreesWithTheImagePathEverywhere) {

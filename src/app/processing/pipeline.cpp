@@ -18,6 +18,7 @@
 #include "app/processing/processing.h"
 #include "app/processing/invisible_mark.h"
 #include "app/processing/mark_preset.h"
+#include "app/processing/resample.h"
 #include "app/processing/source.h"
 #include "app/processing/variables.h"
 #include "app/processing/vips_image.h"
@@ -277,16 +278,26 @@ VImage apply_frame(const VImage& picture, const FrameLayout& layout, const Prese
   unsigned char rgb[3] = {255, 255, 255};
   config::parse_colour(s.usable_text(config::Field::frame_color), rgb);
   const int w = layout.out_w, h = layout.out_h;
-  // The output's pixels made once: the frame's colour, the picture's rows
-  // copied in as they are computed, the strip's text drawn in place.
+  // The output's pixels made once: the frame's colour around the picture,
+  // the picture's rows copied in as they are computed, the strip's text
+  // drawn in place.
   std::vector<std::uint8_t> px(static_cast<size_t>(w) * h * 4);
-  for (size_t i = 0; i < px.size(); i += 4) {
-    px[i] = rgb[0];
-    px[i + 1] = rgb[1];
-    px[i + 2] = rgb[2];
-    px[i + 3] = 255;
+  std::vector<std::uint8_t> colour_row(static_cast<size_t>(w) * 4);
+  for (size_t i = 0; i < colour_row.size(); i += 4) {
+    std::memcpy(&colour_row[i], rgb, 3);
+    colour_row[i + 3] = 255;
   }
   const int cols = std::min(layout.pic_w, w - layout.pic_x);
+  const int pic_end_y = std::min(h, layout.pic_y + layout.pic_h), pic_end_x = layout.pic_x + cols;
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* row = &px[static_cast<size_t>(y) * w * 4];
+    if (y < layout.pic_y || y >= pic_end_y) {
+      std::memcpy(row, colour_row.data(), colour_row.size());
+    } else {
+      std::memcpy(row, colour_row.data(), static_cast<size_t>(layout.pic_x) * 4);
+      std::memcpy(row + static_cast<size_t>(pic_end_x) * 4, colour_row.data(), static_cast<size_t>(w - pic_end_x) * 4);
+    }
+  }
   int row = layout.pic_y;
   sink_rows(to_rgba(picture), [&](const std::uint8_t* rows, int n, std::size_t stride) {
     for (int r = 0; r < n && row < h; ++r, ++row) {
@@ -296,12 +307,17 @@ VImage apply_frame(const VImage& picture, const FrameLayout& layout, const Prese
   });
   for (const Mark& m : marks) {
     if (!m.frame_text || m.picture.empty() || layout.strip_h <= 0) continue;
-    const VImage text = vimg(m.picture);
+    // The rendering is in memory already: read in place.
+    const VImage text = to_rgba(vimg(m.picture));
+    if (vips_image_wio_input(text.get_image())) throw vips::VError();
     double k = layout.strip_h * 0.5 / text.height();
     k = std::min(k, layout.out_w * 0.9 / text.width());
     const int tw = std::max(1, static_cast<int>(round_half_even(text.width() * k)));
     const int th = std::max(1, static_cast<int>(round_half_even(text.height() * k)));
-    const std::vector<std::uint8_t> sized = pixels_of(resample_rgba(to_rgba(text), tw, th));
+    const std::vector<std::uint8_t> sized =
+        tw < text.width() && th < text.height()
+            ? shrink_rgba(VIPS_IMAGE_ADDR(text.get_image(), 0, 0), text.width(), text.height(), tw, th)
+            : pixels_of(resample_rgba(text, tw, th));
     composite_into(px.data(), w, h, sized.data(), tw, th, (w - tw) / 2, layout.strip_y + (layout.strip_h - th) / 2);
   }
   if (draws(marks)) {
@@ -509,17 +525,29 @@ VImage with_mark(const VImage& frame, const Preset& s, const std::string& code) 
       .copy(VImage::option()->set("interpretation", frame.interpretation()));
 }
 
-// The size of the output of `source` with `s`.
-std::pair<int, int> output_size(const Source& source, const Preset& s) {
+// The frame of the output of `source` with `s`.
+FrameLayout output_layout(const Source& source, const Preset& s) {
   const bool turned = source.orientation() >= 5;
   const auto [w, h] = target_size(turned ? source.height() : source.width(), turned ? source.width() : source.height(), s);
-  const FrameLayout layout = frame_layout(w, h, s);
+  return frame_layout(w, h, s);
+}
+
+// The size of the output of `source` with `s`.
+std::pair<int, int> output_size(const Source& source, const Preset& s) {
+  const FrameLayout layout = output_layout(source, s);
   return {layout.out_w, layout.out_h};
 }
 
 // True when the text watermark uses a variable, filled in for each file.
 bool text_of_each_file(const config::WatermarkStyle& style) {
   return style.text && uses_variable(style.content, variable_names(Template::text));
+}
+
+// Why making a mark's picture failed, for the detail of the mark's problem:
+// the library's own words, else the failure's English wording.
+std::string reason_of(const std::exception& e) {
+  const Problem p = problem_of(e);
+  return p.detail.empty() ? e.what() : p.detail;
 }
 
 // Throws the problem of the first visible mark that cannot be drawn.
@@ -529,17 +557,19 @@ void check_marks(const Marks& marks) {
   }
 }
 
-// The marks of the file `src` (open as `source`): a text with variables
-// rendered with this file's values (the last rendering of each mark on each
+// The marks of the file `src` (open as `source`): a text with variables and
+// the frame's strip rendered with this file's values (the last rendering of each mark on each
 // thread is kept: texts that come out the same are drawn once); the others
 // as the batch made them. `read` is the file's metadata when the caller has
 // read it already; it is read here otherwise, when a text asks for it.
 Marks file_marks(const std::string& src, const Source& source, const Preset& s, const Marks& marks,
                  const SourceMetadata* read = nullptr) {
   check_marks(marks);
-  const bool any = std::any_of(marks.begin(), marks.end(),
-                               [](const Mark& m) { return m.visible && text_of_each_file(m.settings.wm_style()); });
-  if (!any) return marks;
+  // The strip's text is drawn for each file at the size of the strip.
+  const auto of_each_file = [](const Mark& m) {
+    return m.visible && (m.frame_text || text_of_each_file(m.settings.wm_style()));
+  };
+  if (std::none_of(marks.begin(), marks.end(), of_each_file)) return marks;
   VariableContext context(src, s);
   context.read_output_size = [&] { return output_size(source, s); };
   context.read_metadata = [&] { return read_metadata(src, source.format()); };
@@ -549,7 +579,7 @@ Marks file_marks(const std::string& src, const Source& source, const Preset& s, 
   Marks out = marks;
   for (size_t i = 0; i < out.size(); ++i) {
     const config::WatermarkStyle style = out[i].settings.wm_style();
-    if (!out[i].visible || !text_of_each_file(style)) continue;
+    if (!of_each_file(out[i])) continue;
     config::WatermarkStyle filled = style;
     // The frame's strip leaves no spaces where a variable came out empty; a
     // text mark is filled in as it always was, so that its output keeps its bytes.
@@ -557,11 +587,18 @@ Marks file_marks(const std::string& src, const Source& source, const Preset& s, 
     filled.content =
         config::clip_text(out[i].frame_text ? expand_tidy(style.content, value) : expand_variables(style.content, value));
     const Preset& m = out[i].settings;
+    // The strip's text is drawn no larger than twice the height it is shown at.
+    const int glyph_px = out[i].frame_text ? std::max(1, output_layout(source, s).strip_h) : 0;
     const std::string key = m.text_or(config::Field::wm_font, "") + '\n' + m.text_or(config::Field::wm_text_color, "") +
-                            '\n' + filled.content;
+                            '\n' + std::to_string(glyph_px) + '\n' + filled.content;
     auto& [last_key, picture] = last[i];
     if (key != last_key || picture.empty()) {
-      picture = config::is_blank_text(filled.content) ? Image() : render_text(filled);
+      try {
+        picture = config::is_blank_text(filled.content) ? Image() : render_text(filled, glyph_px);
+      } catch (const std::exception& e) {
+        if (!out[i].frame_text) throw;
+        throw Failed({"fail_frame_text", {}, reason_of(e)});
+      }
       last_key = key;
     }
     out[i].picture = picture;
@@ -580,8 +617,10 @@ VImage still_frame(const Source& source, const Preset& s, const Marks& marks) {
   const FrameLayout layout = frame_layout(up_nw, up_nh, s);
   const int nw = layout.pic_w, nh = layout.pic_h;
   const int raw_w = swap ? nh : nw, raw_h = swap ? nw : nh;
-  // A colour JPEG that shrinks is read straight to the target size.
-  std::optional<VImage> shrunk = source.shrunk(raw_w, raw_h);
+  // A colour JPEG that shrinks is read straight to the target size. A
+  // picture shrunk into a frame is decoded at the scale of the picture
+  // without the frame, so that the frame costs the decoder nothing more.
+  std::optional<VImage> shrunk = source.shrunk(raw_w, raw_h, swap ? up_nh : up_nw, swap ? up_nw : up_nh);
   VImage frame = shrunk ? *shrunk : resized_rgba(source.reduced(raw_w, raw_h), raw_w, raw_h);
   if (o != 1) frame = apply_orientation(frame.copy_memory(), o);
   return apply_frame(frame, layout, s, marks);
@@ -742,13 +781,6 @@ bool can_open_image(const std::string& path) {
 
 namespace {
 
-// Why making a mark's picture failed, for the detail of the mark's problem:
-// the library's own words, else the failure's English wording.
-std::string reason_of(const std::exception& e) {
-  const Problem p = problem_of(e);
-  return p.detail.empty() ? e.what() : p.detail;
-}
-
 // The text of the frame's strip of `s` as a mark (none without a frame):
 // drawn as a text mark is, in the frame's font and colour.
 void add_frame_text(const Preset& s, Marks& marks) {
@@ -758,13 +790,10 @@ void add_frame_text(const Preset& s, Marks& marks) {
   text.set(config::Field::wm_text, s.text_or(config::Field::frame_text, ""));
   text.set(config::Field::wm_font, s.usable(config::Field::frame_font));
   text.set(config::Field::wm_text_color, s.usable(config::Field::frame_text_color));
-  Mark m{text, Image(), {}, true, true};
-  try {
-    m.picture = load_watermark(text, std::nullopt);
-  } catch (const std::exception& e) {
-    m.problem = {"fail_frame_text", {}, reason_of(e)};
-  }
-  marks.push_back(std::move(m));
+  // Drawn for each file (file_marks), at the size of its strip, and only
+  // when it is not blank there: a photo without camera data never starts
+  // the text engine.
+  marks.push_back(Mark{text, Image(), {}, true, true});
 }
 
 }  // namespace

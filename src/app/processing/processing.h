@@ -48,7 +48,9 @@ Image load_image_rgba(const std::string& path);
 // blank text (config::is_blank_text). Throws with config::text_problem's
 // reason for a text too long, MemoryLimit when the picture would hold more
 // than the memory limit, and "cannot render the text (...)" otherwise.
-Image render_text(const config::WatermarkStyle& style);
+// With `max_glyph_px`, glyphs are drawn at most that many pixels high, the
+// outline in proportion: a text bound for a small place costs less.
+Image render_text(const config::WatermarkStyle& style, int max_glyph_px = 0);
 
 // The font families fontconfig knows, sorted.
 std::vector<std::string> font_families();

@@ -62,8 +62,8 @@ TRELLIN_CLONES void horizontal(std::uint8_t* out, const float* src, int dst_w, c
 // For each output pixel, the source pixels under a Lanczos-3 kernel stretched
 // by the shrink factor, centred on the output pixel's centre. Taps beyond an
 // edge fold onto the edge pixel; the weights add up to one.
-RowShrinker::Taps RowShrinker::make_taps(int src_len, int dst_len) {
-  Taps t;
+LanczosTaps lanczos_taps(int src_len, int dst_len) {
+  LanczosTaps t;
   const double ratio = static_cast<double>(src_len) / dst_len;
   const double support = 3.0 * ratio;
   std::vector<double> w;
@@ -93,8 +93,8 @@ RowShrinker::RowShrinker(int src_w, int src_h, int dst_w, int dst_h)
   if (dst_w < 1 || dst_h < 1 || dst_w > src_w || dst_h > src_h) {
     throw std::invalid_argument("RowShrinker: the target must be within the source");
   }
-  h_ = make_taps(src_w, dst_w);
-  v_ = make_taps(src_h, dst_h);
+  h_ = lanczos_taps(src_w, dst_w);
+  v_ = lanczos_taps(src_h, dst_h);
   // The most output rows that one source row contributes to: that many
   // accumulators are open at a time.
   int open = 1;
@@ -153,6 +153,50 @@ std::vector<std::uint8_t> RowShrinker::take() {
 void RowShrinker::finish_row(int i, const float* acc) {
   horizontal(out_.data() + static_cast<size_t>(i) * dst_w_ * 4, acc, dst_w_, h_.first.data(),
              h_.count.data(), h_.offset.data(), h_.weights.data());
+}
+
+std::vector<std::uint8_t> shrink_rgba(const std::uint8_t* px, int w, int h, int dst_w, int dst_h) {
+  if (dst_w < 1 || dst_h < 1 || dst_w > w || dst_h > h) {
+    throw std::invalid_argument("shrink_rgba: the target must be within the source");
+  }
+  const LanczosTaps th = lanczos_taps(w, dst_w), tv = lanczos_taps(h, dst_h);
+  // Across each row, the colours premultiplied by their alpha.
+  std::vector<float> across(static_cast<std::size_t>(dst_w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* row = px + static_cast<std::size_t>(y) * w * 4;
+    float* out = &across[static_cast<std::size_t>(y) * dst_w * 4];
+    for (int x = 0; x < dst_w; ++x) {
+      v4f sum = {0, 0, 0, 0};
+      const float* wt = &th.weights[static_cast<std::size_t>(th.offset[x])];
+      for (int k = 0; k < th.count[x]; ++k) {
+        const std::uint8_t* p = row + static_cast<std::size_t>(th.first[x] + k) * 4;
+        const float a = p[3] / 255.0f;
+        const v4f v = {p[0] * a, p[1] * a, p[2] * a, static_cast<float>(p[3])};
+        sum += wt[k] * v;
+      }
+      std::memcpy(out + static_cast<std::size_t>(x) * 4, &sum, sizeof sum);
+    }
+  }
+  // Down each column, then the colours divided by the alpha again.
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(dst_w) * dst_h * 4);
+  const auto byte = [](float v) { return static_cast<std::uint8_t>(std::nearbyint(std::clamp(v, 0.0f, 255.0f))); };
+  for (int y = 0; y < dst_h; ++y) {
+    const float* wt = &tv.weights[static_cast<std::size_t>(tv.offset[y])];
+    for (int x = 0; x < dst_w; ++x) {
+      v4f sum = {0, 0, 0, 0};
+      for (int k = 0; k < tv.count[y]; ++k) {
+        v4f v;
+        std::memcpy(&v, &across[(static_cast<std::size_t>(tv.first[y] + k) * dst_w + x) * 4], sizeof v);
+        sum += wt[k] * v;
+      }
+      std::uint8_t* q = &out[(static_cast<std::size_t>(y) * dst_w + x) * 4];
+      const float a = std::clamp(sum[3], 0.0f, 255.0f);
+      q[3] = byte(a);
+      if (q[3] == 0) continue;
+      for (int c = 0; c < 3; ++c) q[c] = byte(sum[c] * 255.0f / a);
+    }
+  }
+  return out;
 }
 
 }  // namespace trellin::processing

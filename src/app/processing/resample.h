@@ -7,6 +7,22 @@
 
 namespace trellin::processing {
 
+// The taps of a Lanczos-3 shrink of a line of src_len pixels to dst_len:
+// for output i, count[i] weights from weights[offset[i]] over the source
+// pixels from first[i] on.
+struct LanczosTaps {
+  std::vector<int> first, count;
+  std::vector<float> weights;
+  std::vector<int> offset;
+};
+LanczosTaps lanczos_taps(int src_len, int dst_len);
+
+// Straight-alpha RGBA pixels of w x h shrunk to dst_w x dst_h (each at most
+// its source side, at least 1) with the same kernel, the colours weighted by
+// their alpha: for a small picture, such as the text of a frame's strip,
+// without the image library's pipeline.
+std::vector<std::uint8_t> shrink_rgba(const std::uint8_t* px, int w, int h, int dst_w, int dst_h);
+
 // Shrinks an image with a Lanczos-3 filter while its rows arrive one after
 // another, holding only the few rows the filter spans. Rows come in as RGBX
 // (four bytes a pixel, the fourth ignored) and go out as opaque RGBA (the
@@ -27,12 +43,6 @@ class RowShrinker {
   std::vector<std::uint8_t> take();
 
  private:
-  struct Taps {
-    std::vector<int> first, count;
-    std::vector<float> weights;  // count[i] weights for output i, from offset[i]
-    std::vector<int> offset;
-  };
-  static Taps make_taps(int src_len, int dst_len);
   void finish_row(int i, const float* acc);
   // The sums of output row i (as floats, four a source pixel): a ring of
   // open_ rows, by index.
@@ -40,7 +50,7 @@ class RowShrinker {
   static std::vector<float>& spare_sums();
 
   int src_w_, src_h_, dst_w_, dst_h_;
-  Taps h_, v_;
+  LanczosTaps h_, v_;
   int pushed_ = 0;
   int next_out_ = 0;  // the first output row not yet finished
   std::size_t row_len_ = 0;  // floats in a row of sums

@@ -391,7 +391,7 @@ Source Source::frame_at(int index, int& delay_ms) const {
   return r;
 }
 
-std::optional<VImage> Source::shrunk(int raw_w, int raw_h) const {
+std::optional<VImage> Source::shrunk(int raw_w, int raw_h, int scale_w, int scale_h) const {
   const int w = width(), h = height();
   // The picture is then held in memory; a huge target streams through the
   // general path.
@@ -399,7 +399,7 @@ std::optional<VImage> Source::shrunk(int raw_w, int raw_h) const {
       static_cast<double>(raw_w) * raw_h > JPEG_HELD_MAX_PIXELS) {
     return std::nullopt;
   }
-  auto px = decode::read_jpeg_shrunk(st_->path, raw_w, raw_h);
+  auto px = decode::read_jpeg_shrunk(st_->path, raw_w, raw_h, scale_w, scale_h);
   if (!px) return std::nullopt;
   // A profile other than sRGB: converted on the small picture.
   if (has_foreign_profile(st_->img)) pixels_to_srgb(st_->img, px->data(), px->size() / 4, 4);

@@ -60,8 +60,10 @@ class Source {
   int first_delay() const;
 
   // A colour JPEG that shrinks, read straight to exactly raw_w x raw_h as
-  // 8-bit sRGB with alpha; nothing where that path does not apply.
-  std::optional<vips::VImage> shrunk(int raw_w, int raw_h) const;
+  // 8-bit sRGB with alpha; nothing where that path does not apply. The
+  // decoder's scale is chosen for scale_w x scale_h when given (see
+  // read_jpeg_shrunk).
+  std::optional<vips::VImage> shrunk(int raw_w, int raw_h, int scale_w = 0, int scale_h = 0) const;
 
   // Every frame of the animation, in order, each on a canvas of the first
   // frame's size with its delay in milliseconds (0 or less: none given).

@@ -137,17 +137,105 @@ VImage distance_from(const VImage& rgba, const unsigned char rgb[3]) {
 constexpr double COLOUR_DISTANCE = 8.0;
 constexpr double PLAIN_DISTANCE = 2.0;
 
+// The outline's arithmetic, as fractions of full strength: `at` of ink,
+// `ao` of outline where the ink leaves room; the pixel's colour is their
+// blend over their sum. Written as the library's operators compute it
+// (each product by a constant a linear step), so that every byte stays.
+struct Blend {
+  double at, ao, alpha, divisor;
+  Blend(double ink, double spread) {
+    constexpr double k = 1.0 / 255.0;
+    at = ink * k + 0.0;
+    ao = (spread * k + 0.0) * (-1.0 * at + 1.0);
+    alpha = at + ao;
+    divisor = alpha > 1e-9 ? alpha : 1.0;
+  }
+  std::uint8_t band(double fill, double edge) const { return byte((at * fill + 0.0 + (ao * edge + 0.0)) / divisor); }
+  std::uint8_t alpha_byte() const { return byte(alpha * 255.0 + 0.0); }
+  static std::uint8_t byte(double v) { return static_cast<std::uint8_t>(std::clamp(std::rint(v), 0.0, 255.0)); }
+};
+
+// The text drawn in one colour: `ink` and its `spread` outline (w x h bytes
+// each) blended into RGBA, the outline in `edge` (0 or 255).
+std::vector<std::uint8_t> outlined(const std::vector<std::uint8_t>& ink, const std::vector<std::uint8_t>& spread,
+                                   int w, int h, const unsigned char rgb[3], double edge) {
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  std::vector<std::uint8_t> out(n * 4, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ink[i] == 0 && spread[i] == 0) continue;  // nothing drawn: all zero
+    const Blend b(ink[i], spread[i]);
+    std::uint8_t* q = &out[i * 4];
+    for (int c = 0; c < 3; ++c) q[c] = b.band(rgb[c], edge);
+    q[3] = b.alpha_byte();
+  }
+  return out;
+}
+
+// The same for a text with colour glyphs, drawn in colour as `colour`:
+// plain ink in the text's colour exactly, colour glyphs in their own.
+VImage outlined_in_colour(const VImage& ink, const VImage& spread, const VImage& colour, const unsigned char rgb[3],
+                          double edge, int pad) {
+  VImage at = ink.cast(VIPS_FORMAT_DOUBLE) / 255.0;
+  VImage ao = spread.cast(VIPS_FORMAT_DOUBLE) / 255.0 * (1.0 - at);
+  VImage alpha = at + ao;
+  std::vector<VImage> bands;
+  VImage divisor = (alpha > 1e-9).ifthenelse(alpha, 1.0);
+  const VImage drawn = colour.embed(pad, pad, ink.width(), ink.height());
+  const VImage plain = distance_from(drawn, rgb) <= PLAIN_DISTANCE;
+  for (int c = 0; c < 3; ++c) {
+    const VImage fill = plain.ifthenelse(double(rgb[c]), drawn.extract_band(c).cast(VIPS_FORMAT_DOUBLE));
+    bands.push_back((at * fill + ao * edge) / divisor);
+  }
+  return VImage::bandjoin(bands).bandjoin(alpha * 255.0).rint().cast(VIPS_FORMAT_UCHAR).copy_memory();
+}
+
+struct Box {
+  int left = 0, top = 0, width = 0, height = 0;
+};
+
+// The box of what is drawn in `rgba` (w x h): the pixels where the median of
+// the alpha of the 3 x 3 around them (the edges repeated outwards) is not
+// zero, that is, where five of those nine are drawn; stray single pixels
+// of antialiasing are left out. Empty when nothing is drawn.
+Box drawn_box(const std::vector<std::uint8_t>& rgba, int w, int h) {
+  std::vector<std::uint8_t> drawn(static_cast<std::size_t>(w) * h);
+  for (std::size_t i = 0; i < drawn.size(); ++i) drawn[i] = rgba[i * 4 + 3] != 0;
+  const auto at = [&](int x, int y) { return drawn[static_cast<std::size_t>(std::clamp(y, 0, h - 1)) * w + std::clamp(x, 0, w - 1)]; };
+  int x0 = w, y0 = h, x1 = -1, y1 = -1;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      int n = 0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) n += at(x + dx, y + dy);
+      }
+      if (n < 5) continue;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+    }
+  }
+  if (x1 < 0) return {};
+  return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
 }  // namespace
 
 std::vector<std::string> font_families() { return known_families(); }
 
-Image render_text(const config::WatermarkStyle& style) {
+Image render_text(const config::WatermarkStyle& style, int max_glyph_px) {
   setup();
   if (config::is_blank_text(style.content)) return Image();
   // Bounded before it is drawn: the cost of laying out a text grows about
   // with the square of its length.
   if (const std::string why = config::text_problem(style.content); !why.empty()) throw std::runtime_error(why);
-  const int glyph_px = glyph_pixels(style.content);
+  int glyph_px = glyph_pixels(style.content);
+  double outline_px = OUTLINE_PX;
+  if (max_glyph_px > 0 && max_glyph_px < glyph_px) {
+    // Drawn smaller for a small place: the outline keeps its share of the glyph.
+    glyph_px = std::max(4, max_glyph_px);
+    outline_px = OUTLINE_PX * glyph_px / TEXT_PX;
+  }
   try {
     // The text is markup to Pango: the user's "<", ">" and "&" are escaped.
     gchar* escaped = g_markup_escape_text(style.content.c_str(), -1);
@@ -179,37 +267,23 @@ Image render_text(const config::WatermarkStyle& style) {
     // drawing in colour holds three more bytes a pixel.
     check_memory(static_cast<std::uint64_t>(ink.width() + 30) * (ink.height() + 30) *
                  (BYTES_PER_TEXT_PX + (colour ? 3 : 0)));
-    const int pad = static_cast<int>(std::ceil(OUTLINE_PX * 2));
-    ink = ink.embed(pad, pad, ink.width() + 2 * pad, ink.height() + 2 * pad);
+    const int pad = static_cast<int>(std::ceil(outline_px * 2));
+    ink = ink.embed(pad, pad, ink.width() + 2 * pad, ink.height() + 2 * pad).copy_memory();
     // The outline: the ink spread by a blur and brought back to full
     // strength, soft at its edge.
-    VImage blurred = ink.gaussblur(OUTLINE_PX / 2.0) * 3.0;
+    VImage blurred = ink.gaussblur(outline_px / 2.0) * 3.0;
     VImage spread = (blurred > 255.0).ifthenelse(255.0, blurred);
     const double luma = 0.2126 * style.rgb[0] + 0.7152 * style.rgb[1] + 0.0722 * style.rgb[2];
     const double edge = luma > 140 ? 0.0 : 255.0;  // dark outline for light text, light for dark
-    VImage at = ink.cast(VIPS_FORMAT_DOUBLE) / 255.0;
-    VImage ao = spread.cast(VIPS_FORMAT_DOUBLE) / 255.0 * (1.0 - at);
-    VImage alpha = at + ao;
-    std::vector<VImage> bands;
-    VImage divisor = (alpha > 1e-9).ifthenelse(alpha, 1.0);
-    if (colour) {
-      // Plain ink in the text's colour exactly, colour glyphs in their own.
-      const VImage drawn = colour->embed(pad, pad, ink.width(), ink.height());
-      const VImage plain = distance_from(drawn, style.rgb) <= PLAIN_DISTANCE;
-      for (int c = 0; c < 3; ++c) {
-        const VImage fill = plain.ifthenelse(double(style.rgb[c]), drawn.extract_band(c).cast(VIPS_FORMAT_DOUBLE));
-        bands.push_back((at * fill + ao * edge) / divisor);
-      }
-    } else {
-      for (int c = 0; c < 3; ++c) bands.push_back((at * style.rgb[c] + ao * edge) / divisor);
-    }
-    VImage rgba = VImage::bandjoin(bands).bandjoin(alpha * 255.0).rint().cast(VIPS_FORMAT_UCHAR).copy_memory();
+    const int w = ink.width(), h = ink.height();
+    std::vector<std::uint8_t> px = colour ? pixels_of(outlined_in_colour(ink, spread, *colour, style.rgb, edge, pad))
+                                          : outlined(pixels_of(ink), pixels_of(spread.cast(VIPS_FORMAT_UCHAR)), w, h,
+                                                     style.rgb, edge);
     // Trimmed to what is drawn.
-    int left = 0, top = 0, width = 0, height = 0;
-    left = rgba.extract_band(3).find_trim(&top, &width, &height,
-                                          VImage::option()->set("background", std::vector<double>{0})->set("threshold", 0.5));
-    if (width <= 0 || height <= 0) return Image();
-    return wrap(rgba.crop(left, top, width, height)
+    const Box box = drawn_box(px, w, h);
+    if (box.width <= 0 || box.height <= 0) return Image();
+    return wrap(image_taking(std::move(px), w, h, 4)
+                    .crop(box.left, box.top, box.width, box.height)
                     .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
                     .copy_memory());
   } catch (const vips::VError& e) {

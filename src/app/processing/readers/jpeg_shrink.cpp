@@ -41,7 +41,7 @@ int ceil_div8(long long v) { return static_cast<int>((v + 7) / 8); }
 
 enum class Outcome { done, not_mine };
 
-Outcome run(Job& job, int w, int h) {
+Outcome run(Job& job, int w, int h, int scale_w, int scale_h) {
   jpeg_decompress_struct& c = job.cinfo;
   jpeg_read_header(&c, TRUE);
   if (c.num_components != 3 || (c.jpeg_color_space != JCS_YCbCr && c.jpeg_color_space != JCS_RGB)) {
@@ -49,9 +49,11 @@ Outcome run(Job& job, int w, int h) {
   }
   const long long W = c.image_width, H = c.image_height;
   if (w < 1 || h < 1 || w > W || h > H) return Outcome::not_mine;
+  scale_w = std::clamp(scale_w, w, static_cast<int>(W));
+  scale_h = std::clamp(scale_h, h, static_cast<int>(H));
   int scale = 8;
   for (int m = 1; m < 8; ++m) {
-    if (ceil_div8(W * m) >= 2LL * w && ceil_div8(H * m) >= 2LL * h) {
+    if (ceil_div8(W * m) >= 2LL * scale_w && ceil_div8(H * m) >= 2LL * scale_h) {
       scale = m;
       break;
     }
@@ -77,7 +79,8 @@ Outcome run(Job& job, int w, int h) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> read_jpeg_shrunk(const std::string& path, int w, int h) {
+std::optional<std::vector<std::uint8_t>> read_jpeg_shrunk(const std::string& path, int w, int h, int scale_w,
+                                                          int scale_h) {
   // On the heap: nothing local to this function changes after the jump point.
   const auto job = std::make_unique<Job>();
   job->file = std::fopen(path.c_str(), "rb");
@@ -91,7 +94,7 @@ std::optional<std::vector<std::uint8_t>> read_jpeg_shrunk(const std::string& pat
   jpeg_create_decompress(&job->cinfo);
   job->created = true;
   jpeg_stdio_src(&job->cinfo, job->file);
-  if (run(*job, w, h) == Outcome::not_mine) return std::nullopt;
+  if (run(*job, w, h, scale_w, scale_h) == Outcome::not_mine) return std::nullopt;
   return job->shrinker->take();
 }
 
