@@ -22,17 +22,27 @@ VImage image_from_copy(const void* data, size_t size, int width, int height, int
   return VImage(image);
 }
 
-VImage image_taking(std::vector<std::uint8_t>&& pixels, int width, int height, int bands) {
+VImage image_taking(std::vector<std::uint8_t>&& pixels, int width, int height, int bands,
+                    VipsInterpretation interpretation) {
   auto* held = new std::vector<std::uint8_t>(std::move(pixels));
   VipsImage* image = vips_image_new_from_memory(held->data(), held->size(), width, height, bands, VIPS_FORMAT_UCHAR);
   if (!image) {
     delete held;
     throw vips::VError();
   }
+  // The new image's own header, before anything reads it.
+  image->Type = interpretation;
   g_signal_connect(image, "postclose",
                    G_CALLBACK(+[](VipsImage*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }),
                    held);
   return VImage(image);
+}
+
+const std::uint8_t* pixels_in_memory(const VImage& img) {
+  VipsImage* im = img.get_image();
+  if (im->BandFmt != VIPS_FORMAT_UCHAR || !im->data) return nullptr;
+  if (im->dtype != VIPS_IMAGE_SETBUF && im->dtype != VIPS_IMAGE_SETBUF_FOREIGN) return nullptr;
+  return static_cast<const std::uint8_t*>(static_cast<const void*>(im->data));
 }
 
 std::vector<std::uint8_t> pixels_of(const VImage& img) {

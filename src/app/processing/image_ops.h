@@ -38,8 +38,15 @@ vips::VImage image_from_copy(const void* data, size_t size, int width, int heigh
                              VipsBandFormat format);
 
 // An 8-bit image over the pixels of `pixels` (width x height x bands bytes),
-// which it takes over and frees when it closes: no copy.
-vips::VImage image_taking(std::vector<std::uint8_t>&& pixels, int width, int height, int bands);
+// which it takes over and frees when it closes: no copy. The image says
+// `interpretation` of itself and stays a plain buffer (pixels_in_memory).
+vips::VImage image_taking(std::vector<std::uint8_t>&& pixels, int width, int height, int bands,
+                          VipsInterpretation interpretation = VIPS_INTERPRETATION_MULTIBAND);
+
+// The 8-bit pixels of an image that is a plain buffer in memory (made from
+// pixels, or by copy_memory), read in place: nothing computed or copied.
+// Null for an image that is computed.
+const std::uint8_t* pixels_in_memory(const vips::VImage& img);
 
 // The pixels of an image, computed and copied out.
 std::vector<std::uint8_t> pixels_of(const vips::VImage& img);

@@ -232,7 +232,7 @@ void draw_marks(std::vector<std::uint8_t>& px, int w, int h, const Marks& marks,
 
 // The 8-bit RGBA pixels `px` of w x h as an image, without a copy.
 VImage image_of(std::vector<std::uint8_t>&& px, int w, int h) {
-  return image_taking(std::move(px), w, h, 4).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  return image_taking(std::move(px), w, h, 4, VIPS_INTERPRETATION_sRGB);
 }
 
 // True when some mark of `marks` draws on the picture.

@@ -405,9 +405,7 @@ std::optional<VImage> Source::shrunk(int raw_w, int raw_h, int scale_w, int scal
   if (has_foreign_profile(st_->img)) pixels_to_srgb(st_->img, px->data(), px->size() / 4, 4);
   // Held in memory as it is (four bands of bytes read as sRGB): the
   // pipeline's copy into memory finds it there.
-  VImage img = image_taking(std::move(*px), raw_w, raw_h, 4);
-  if (img.interpretation() == VIPS_INTERPRETATION_sRGB) return img;
-  return img.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  return image_taking(std::move(*px), raw_w, raw_h, 4, VIPS_INTERPRETATION_sRGB);
 }
 
 void Source::frames(int& loop, const FrameSink& sink) const {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <mutex>
 #include <set>
@@ -157,8 +158,8 @@ struct Blend {
 
 // The text drawn in one colour: `ink` and its `spread` outline (w x h bytes
 // each) blended into RGBA, the outline in `edge` (0 or 255).
-std::vector<std::uint8_t> outlined(const std::vector<std::uint8_t>& ink, const std::vector<std::uint8_t>& spread,
-                                   int w, int h, const unsigned char rgb[3], double edge) {
+std::vector<std::uint8_t> outlined(const std::uint8_t* ink, const std::vector<std::uint8_t>& spread, int w, int h,
+                                   const unsigned char rgb[3], double edge) {
   const std::size_t n = static_cast<std::size_t>(w) * h;
   std::vector<std::uint8_t> out(n * 4, 0);
   for (std::size_t i = 0; i < n; ++i) {
@@ -198,17 +199,16 @@ struct Box {
 // zero, that is, where five of those nine are drawn; stray single pixels
 // of antialiasing are left out. Empty when nothing is drawn.
 Box drawn_box(const std::vector<std::uint8_t>& rgba, int w, int h) {
-  std::vector<std::uint8_t> drawn(static_cast<std::size_t>(w) * h);
-  for (std::size_t i = 0; i < drawn.size(); ++i) drawn[i] = rgba[i * 4 + 3] != 0;
-  const auto at = [&](int x, int y) { return drawn[static_cast<std::size_t>(std::clamp(y, 0, h - 1)) * w + std::clamp(x, 0, w - 1)]; };
+  const auto drawn = [&](int x, int y) {
+    return rgba[(static_cast<std::size_t>(std::clamp(y, 0, h - 1)) * w + std::clamp(x, 0, w - 1)) * 4 + 3] != 0;
+  };
   int x0 = w, y0 = h, x1 = -1, y1 = -1;
+  std::vector<int> column(static_cast<std::size_t>(w) + 2);  // drawn pixels of the 3 rows, by x + 1
   for (int y = 0; y < h; ++y) {
+    for (int x = -1; x <= w; ++x) column[static_cast<std::size_t>(x + 1)] = drawn(x, y - 1) + drawn(x, y) + drawn(x, y + 1);
     for (int x = 0; x < w; ++x) {
-      int n = 0;
-      for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) n += at(x + dx, y + dy);
-      }
-      if (n < 5) continue;
+      const std::size_t i = static_cast<std::size_t>(x) + 1;
+      if (column[i - 1] + column[i] + column[i + 1] < 5) continue;
       x0 = std::min(x0, x);
       x1 = std::max(x1, x);
       y0 = std::min(y0, y);
@@ -277,15 +277,17 @@ Image render_text(const config::WatermarkStyle& style, int max_glyph_px) {
     const double edge = luma > 140 ? 0.0 : 255.0;  // dark outline for light text, light for dark
     const int w = ink.width(), h = ink.height();
     std::vector<std::uint8_t> px = colour ? pixels_of(outlined_in_colour(ink, spread, *colour, style.rgb, edge, pad))
-                                          : outlined(pixels_of(ink), pixels_of(spread.cast(VIPS_FORMAT_UCHAR)), w, h,
-                                                     style.rgb, edge);
+                                          : outlined(pixels_in_memory(ink), pixels_of(spread.cast(VIPS_FORMAT_UCHAR)),
+                                                     w, h, style.rgb, edge);
     // Trimmed to what is drawn.
     const Box box = drawn_box(px, w, h);
     if (box.width <= 0 || box.height <= 0) return Image();
-    return wrap(image_taking(std::move(px), w, h, 4)
-                    .crop(box.left, box.top, box.width, box.height)
-                    .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-                    .copy_memory());
+    std::vector<std::uint8_t> trimmed(static_cast<std::size_t>(box.width) * box.height * 4);
+    for (int y = 0; y < box.height; ++y) {
+      std::memcpy(&trimmed[static_cast<std::size_t>(y) * box.width * 4],
+                  &px[(static_cast<std::size_t>(box.top + y) * w + box.left) * 4], static_cast<std::size_t>(box.width) * 4);
+    }
+    return wrap(image_taking(std::move(trimmed), box.width, box.height, 4, VIPS_INTERPRETATION_sRGB));
   } catch (const vips::VError& e) {
     vips_error_clear();
     std::string detail = e.what();
