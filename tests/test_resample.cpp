@@ -52,14 +52,7 @@ std::vector<double> shrink_axis(const std::vector<double>& in, int w, int h, int
 
 std::vector<std::uint8_t> run_shrinker(const std::vector<std::uint8_t>& rgb, int w, int h, int dw, int dh) {
   RowShrinker s(w, h, dw, dh);
-  std::vector<std::uint8_t> row(static_cast<size_t>(w) * 4);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      for (int b = 0; b < 3; ++b) row[x * 4 + b] = rgb[(static_cast<size_t>(y) * w + x) * 3 + b];
-      row[x * 4 + 3] = 255;
-    }
-    s.push(row.data());
-  }
+  for (int y = 0; y < h; ++y) s.push(&rgb[static_cast<size_t>(y) * w * 3]);
   // Opaque RGBA out: the colour compared, the alpha checked.
   const std::vector<std::uint8_t> rgba = s.take();
   std::vector<std::uint8_t> colour;

@@ -43,10 +43,17 @@ std::uint64_t held_whole(int w, int h) { return rgba_bytes(w, h) * 3; }
 std::uint64_t held_streamed(int w, int h) { return rgba_bytes(w, h); }
 bool jpeg_streams(int w, int h) { return static_cast<double>(w) * h > JPEG_HELD_MAX_PIXELS; }
 
+// The 8-bit pixels of `img`: read in place when it is in memory already,
+// else computed into `held`.
+const std::uint8_t* pixels_for_writing(const VImage& img, std::vector<std::uint8_t>& held) {
+  if (const std::uint8_t* in_place = pixels_in_memory(img)) return in_place;
+  held = pixels_of(img.copy_memory());
+  return held.data();
+}
+
 void write_png_still(const VImage& img, const fs::path& path, int, const EmbeddedMetadata& meta) {
-  VImage mem = img.copy_memory();
-  std::vector<unsigned char> px = pixels_of(mem);
-  write_png(path, px.data(), mem.width(), mem.height(), PNG_LEVEL, meta);
+  std::vector<std::uint8_t> held;
+  write_png(path, pixels_for_writing(img, held), img.width(), img.height(), PNG_LEVEL, meta);
 }
 
 void write_jpeg_still(const VImage& img, const fs::path& path, int quality, const EmbeddedMetadata& meta) {
@@ -62,8 +69,8 @@ void write_jpeg_still(const VImage& img, const fs::path& path, int quality, cons
   }
   std::vector<unsigned char> rgb;
   {
-    std::vector<unsigned char> px = pixels_of(img);
-    rgb = flatten_on_white(px.data(), px.size() / 4);
+    std::vector<std::uint8_t> held;
+    rgb = flatten_on_white(pixels_for_writing(img, held), static_cast<std::size_t>(img.width()) * img.height());
   }
   write_jpeg(path, rgb.data(), img.width(), img.height(), quality, meta);
 }
@@ -76,16 +83,15 @@ void write_bmp_still(const VImage& img, const fs::path& path, int, const Embedde
 }
 
 void write_webp_still(const VImage& img, const fs::path& path, int quality, const EmbeddedMetadata& meta) {
-  VImage mem = img.copy_memory();
-  std::vector<unsigned char> px = pixels_of(mem);
-  write_webp(path, px.data(), mem.width(), mem.height(), quality, 4, meta);
+  std::vector<std::uint8_t> held;
+  write_webp(path, pixels_for_writing(img, held), img.width(), img.height(), quality, 4, meta);
 }
 
 void write_gif_still(const VImage& img, const fs::path& path, int, const EmbeddedMetadata&) {
-  VImage mem = img.copy_memory();
-  std::vector<unsigned char> px = pixels_of(mem);
-  GifWriter gif(path, mem.width(), mem.height(), -1);
-  gif.add_frame(px.data(), 0);
+  std::vector<std::uint8_t> held;
+  const std::uint8_t* px = pixels_for_writing(img, held);
+  GifWriter gif(path, img.width(), img.height(), -1);
+  gif.add_frame(px, 0);
   gif.finish();
 }
 

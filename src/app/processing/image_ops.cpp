@@ -46,6 +46,10 @@ const std::uint8_t* pixels_in_memory(const VImage& img) {
 }
 
 std::vector<std::uint8_t> pixels_of(const VImage& img) {
+  // Already in memory: one plain copy, without the library's pipeline.
+  if (const std::uint8_t* held = pixels_in_memory(img)) {
+    return std::vector<std::uint8_t>(held, held + VIPS_IMAGE_SIZEOF_IMAGE(img.get_image()));
+  }
   size_t size = 0;
   void* mem = img.write_to_memory(&size);
   std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + size);
@@ -451,8 +455,46 @@ VImage with_only_metadata(const VImage& in, const EmbeddedMetadata& meta) {
 
 using config::Field;
 
+namespace {
+
+// The watermarks this thread prepared last, for the next files of a batch:
+// their outputs are mostly of a few sizes. Each entry holds its source, so
+// that no other picture can come to its address.
+struct RecentWatermark {
+  vips::VImage src;
+  int out_w, out_h;
+  Preset s;
+  PreparedWatermark wm;
+};
+constexpr std::size_t RECENT_WATERMARKS = 4;
+constexpr std::uint64_t RECENT_WATERMARK_BYTES = 4 << 20;  // a larger one is made again
+
+std::vector<RecentWatermark>& recent_watermarks() {
+  thread_local std::vector<RecentWatermark> recent;
+  return recent;
+}
+
+std::optional<PreparedWatermark> make_watermark(const vips::VImage& wm_src, int out_w, int out_h, const Preset& s);
+
+}  // namespace
+
 std::optional<PreparedWatermark> prepare_watermark(const vips::VImage& wm_src, int out_w, int out_h,
                                                    const Preset& s) {
+  std::vector<RecentWatermark>& recent = recent_watermarks();
+  for (const RecentWatermark& r : recent) {
+    if (r.src.get_image() == wm_src.get_image() && r.out_w == out_w && r.out_h == out_h && r.s == s) return r.wm;
+  }
+  std::optional<PreparedWatermark> wm = make_watermark(wm_src, out_w, out_h, s);
+  if (wm && static_cast<std::uint64_t>(VIPS_IMAGE_SIZEOF_IMAGE(wm->image.get_image())) <= RECENT_WATERMARK_BYTES) {
+    if (recent.size() == RECENT_WATERMARKS) recent.erase(recent.begin());
+    recent.push_back({wm_src, out_w, out_h, s, *wm});
+  }
+  return wm;
+}
+
+namespace {
+
+std::optional<PreparedWatermark> make_watermark(const vips::VImage& wm_src, int out_w, int out_h, const Preset& s) {
   double ref = s.equals(Field::out_basis, "width") ? out_w : out_h;
   if (!s.has(Field::out_basis)) s.text(Field::out_basis);  // a missing key is an error
   double target = ref * s.real(Field::wm_size_pct) / 100.0;
@@ -476,5 +518,7 @@ std::optional<PreparedWatermark> prepare_watermark(const vips::VImage& wm_src, i
 
   return PreparedWatermark{img.copy_memory(), pw, ph};
 }
+
+}  // namespace
 
 }  // namespace trellin::processing

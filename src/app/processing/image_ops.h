@@ -27,7 +27,9 @@ struct PreparedWatermark {
 };
 
 // The watermark scaled, faded and turned for a frame of out_w x out_h, or
-// nothing when no watermark is to be drawn. `wm_src` is only read. Throws
+// nothing when no watermark is to be drawn. `wm_src` is only read. The last
+// few small ones a thread made are kept and handed out again for the same
+// source, size and settings (the next files of a batch). Throws
 // MemoryLimit before it allocates when the prepared watermark (and its
 // enlargement) would hold more than the memory limit.
 std::optional<PreparedWatermark> prepare_watermark(const vips::VImage& wm_src, int out_w, int out_h,

@@ -1,5 +1,7 @@
 #include "app/processing/resample.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -24,29 +26,75 @@ typedef float v4f __attribute__((vector_size(16)));
 // same bits.
 #define TRELLIN_CLONES __attribute__((target_clones("avx2", "default")))
 
-// The first row under an output row's kernel starts its sum, the others add
-// to it: the products are those of the row as floats (every byte is exact as
-// a float), without a float copy of the row, and no sum is cleared between
-// rows. Starting with the product instead of adding it to zero gives the same
-// value (a sum of -0 and +0 differs only in its sign, which rounding to a
-// byte drops).
-TRELLIN_CLONES void set_scaled(float* __restrict acc, const std::uint8_t* __restrict row, float w, size_t n) {
-  for (size_t k = 0; k < n; ++k) acc[k] = w * static_cast<float>(row[k]);
+// An output row down the columns: for each of the n bytes of a row, the sum
+// over the `count` source rows of the byte times the row's weight, the first
+// product starting the sum and the rest added in order (each byte is exact
+// as a float). The AVX2 form does the same steps eight lanes at a time, so
+// both give the same bits.
+void column_sums_plain(float* out, const std::uint8_t* const* rows, const float* weights, int count, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    float sum = weights[0] * static_cast<float>(rows[0][k]);
+    for (int r = 1; r < count; ++r) sum += weights[r] * static_cast<float>(rows[r][k]);
+    out[k] = sum;
+  }
 }
 
-TRELLIN_CLONES void add_scaled(float* __restrict acc, const std::uint8_t* __restrict row, float w, size_t n) {
-  for (size_t k = 0; k < n; ++k) acc[k] += w * static_cast<float>(row[k]);
+// Eight bytes as floats.
+__attribute__((target("avx2"))) inline __m256 floats(const std::uint8_t* p) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
+__attribute__((target("avx2"))) void column_sums_avx2(float* out, const std::uint8_t* const* rows,
+                                                      const float* weights, int count, size_t n) {
+  size_t k = 0;
+  // Four sums at a time: each row's products go to independent additions.
+  for (; k + 32 <= n; k += 32) {
+    __m256 w = _mm256_set1_ps(weights[0]);
+    const std::uint8_t* p = rows[0] + k;
+    __m256 s0 = _mm256_mul_ps(w, floats(p)), s1 = _mm256_mul_ps(w, floats(p + 8));
+    __m256 s2 = _mm256_mul_ps(w, floats(p + 16)), s3 = _mm256_mul_ps(w, floats(p + 24));
+    for (int r = 1; r < count; ++r) {
+      w = _mm256_set1_ps(weights[r]);
+      p = rows[r] + k;
+      s0 = _mm256_add_ps(s0, _mm256_mul_ps(w, floats(p)));
+      s1 = _mm256_add_ps(s1, _mm256_mul_ps(w, floats(p + 8)));
+      s2 = _mm256_add_ps(s2, _mm256_mul_ps(w, floats(p + 16)));
+      s3 = _mm256_add_ps(s3, _mm256_mul_ps(w, floats(p + 24)));
+    }
+    _mm256_storeu_ps(out + k, s0);
+    _mm256_storeu_ps(out + k + 8, s1);
+    _mm256_storeu_ps(out + k + 16, s2);
+    _mm256_storeu_ps(out + k + 24, s3);
+  }
+  for (; k + 8 <= n; k += 8) {
+    __m256 s = _mm256_mul_ps(_mm256_set1_ps(weights[0]), floats(rows[0] + k));
+    for (int r = 1; r < count; ++r) s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_set1_ps(weights[r]), floats(rows[r] + k)));
+    _mm256_storeu_ps(out + k, s);
+  }
+  if (k < n) {
+    std::vector<const std::uint8_t*> rest(rows, rows + count);
+    for (auto& row : rest) row += k;
+    column_sums_plain(out + k, rest.data(), weights, count, n - k);
+  }
+}
+
+// The form for this processor, chosen once.
+void column_sums(float* out, const std::uint8_t* const* rows, const float* weights, int count, size_t n) {
+  static const auto chosen = __builtin_cpu_supports("avx2") ? column_sums_avx2 : column_sums_plain;
+  chosen(out, rows, weights, count, n);
+}
+
+// Across one row of column sums (three floats a pixel, one more readable
+// past the end) into opaque RGBA bytes.
 TRELLIN_CLONES void horizontal(std::uint8_t* out, const float* src, int dst_w, const int* first, const int* count,
                                const int* offset, const float* weights) {
   for (int x = 0; x < dst_w; ++x) {
     v4f sum = {0, 0, 0, 0};
     const float* w = weights + offset[x];
-    const float* p = src + static_cast<size_t>(first[x]) * 4;
+    const float* p = src + static_cast<size_t>(first[x]) * 3;
     for (int k = 0, n = count[x]; k < n; ++k) {
       v4f px;
-      std::memcpy(&px, p + static_cast<size_t>(k) * 4, sizeof px);
+      std::memcpy(&px, p + static_cast<size_t>(k) * 3, sizeof px);
       sum += w[k] * px;
     }
     for (int c = 0; c < 3; ++c) {
@@ -95,53 +143,20 @@ RowShrinker::RowShrinker(int src_w, int src_h, int dst_w, int dst_h)
   }
   h_ = lanczos_taps(src_w, dst_w);
   v_ = lanczos_taps(src_h, dst_h);
-  // The most output rows that one source row contributes to: that many
-  // accumulators are open at a time.
-  int open = 1;
-  for (int y = 0, lo = 0, hi = 0; y < src_h; ++y) {
-    while (lo < dst_h && v_.first[lo] + v_.count[lo] - 1 < y) ++lo;
-    while (hi < dst_h && v_.first[hi] <= y) ++hi;
-    open = std::max(open, hi - lo);
-  }
-  // Every sum is written before it is read, so the buffer is never cleared.
-  row_len_ = static_cast<size_t>(src_w) * 4;
-  open_ = static_cast<size_t>(open);
-  sums_.swap(spare_sums());
-  if (sums_.size() < open_ * row_len_) sums_.resize(open_ * row_len_);
+  // The ring holds the most source rows one output row spans.
+  held_ = static_cast<size_t>(*std::max_element(v_.count.begin(), v_.count.end()));
+  row_len_ = static_cast<size_t>(src_w) * 3;
+  ring_.resize(held_ * row_len_);
+  rows_.resize(held_);
+  column_sums_.resize(row_len_ + 1);  // the last pixel's four-float read
   out_.resize(static_cast<size_t>(dst_w) * dst_h * 4);
 }
 
-RowShrinker::~RowShrinker() {
-  std::vector<float>& spare = spare_sums();
-  if (sums_.capacity() > spare.capacity()) spare.swap(sums_);
-}
-
-// The buffer of sums that the last shrinker of this thread left: the next
-// file of a batch finds its pages in place.
-std::vector<float>& RowShrinker::spare_sums() {
-  thread_local std::vector<float> spare;
-  return spare;
-}
-
-void RowShrinker::push(const std::uint8_t* rgbx) {
+void RowShrinker::push(const std::uint8_t* rgb) {
   if (pushed_ >= src_h_) throw std::logic_error("RowShrinker: too many rows");
   const int y = pushed_++;
-  const size_t n = row_len_;
-  for (int i = next_out_; i < dst_h_ && v_.first[i] <= y; ++i) {
-    const int j = y - v_.first[i];
-    if (j >= v_.count[i]) continue;
-    const float w = v_.weights[static_cast<size_t>(v_.offset[i] + j)];
-    float* acc = sums_of(i);
-    if (j == 0) {
-      set_scaled(acc, rgbx, w, n);
-    } else {
-      add_scaled(acc, rgbx, w, n);
-    }
-  }
-  while (next_out_ < dst_h_ && v_.first[next_out_] + v_.count[next_out_] - 1 <= y) {
-    finish_row(next_out_, sums_of(next_out_));
-    ++next_out_;
-  }
+  std::memcpy(ring_row(y), rgb, row_len_);
+  while (next_out_ < dst_h_ && v_.first[next_out_] + v_.count[next_out_] - 1 <= y) finish_row(next_out_++);
 }
 
 std::vector<std::uint8_t> RowShrinker::take() {
@@ -149,9 +164,12 @@ std::vector<std::uint8_t> RowShrinker::take() {
   return std::move(out_);
 }
 
-// The horizontal pass over one finished row of the vertical pass.
-void RowShrinker::finish_row(int i, const float* acc) {
-  horizontal(out_.data() + static_cast<size_t>(i) * dst_w_ * 4, acc, dst_w_, h_.first.data(),
+void RowShrinker::finish_row(int i) {
+  const int count = v_.count[static_cast<size_t>(i)];
+  const float* weights = &v_.weights[static_cast<size_t>(v_.offset[static_cast<size_t>(i)])];
+  for (int r = 0; r < count; ++r) rows_[static_cast<size_t>(r)] = ring_row(v_.first[static_cast<size_t>(i)] + r);
+  column_sums(column_sums_.data(), rows_.data(), weights, count, row_len_);
+  horizontal(out_.data() + static_cast<size_t>(i) * dst_w_ * 4, column_sums_.data(), dst_w_, h_.first.data(),
              h_.count.data(), h_.offset.data(), h_.weights.data());
 }
 

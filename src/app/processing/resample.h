@@ -24,38 +24,40 @@ LanczosTaps lanczos_taps(int src_len, int dst_len);
 std::vector<std::uint8_t> shrink_rgba(const std::uint8_t* px, int w, int h, int dst_w, int dst_h);
 
 // Shrinks an image with a Lanczos-3 filter while its rows arrive one after
-// another, holding only the few rows the filter spans. Rows come in as RGBX
-// (four bytes a pixel, the fourth ignored) and go out as opaque RGBA (the
-// picture's layout further on, with no pass to add the alpha). The buffer of
-// sums is handed on to the thread's next shrinker.
+// another, holding only the source rows the filter spans (a ring of them).
+// Rows come in as RGB (three bytes a pixel) and go out as opaque RGBA (the
+// picture's layout further on, with no pass to add the alpha). Each output
+// row is computed once its last source row is in: down the columns, each
+// sum kept in a register over all its rows, then across.
 class RowShrinker {
  public:
   // Both target sides must be at least 1 and at most the source's.
   RowShrinker(int src_w, int src_h, int dst_w, int dst_h);
-  ~RowShrinker();
   RowShrinker(const RowShrinker&) = delete;
   RowShrinker& operator=(const RowShrinker&) = delete;
 
   // Takes the next source row, top to bottom.
-  void push(const std::uint8_t* rgbx);
+  void push(const std::uint8_t* rgb);
 
   // The finished image, dst_w x dst_h x 4, once every source row was pushed.
   std::vector<std::uint8_t> take();
 
  private:
-  void finish_row(int i, const float* acc);
-  // The sums of output row i (as floats, four a source pixel): a ring of
-  // open_ rows, by index.
-  float* sums_of(int i) { return sums_.data() + (static_cast<std::size_t>(i) % open_) * row_len_; }
-  static std::vector<float>& spare_sums();
+  void finish_row(int i);
+  // Source row y in the ring.
+  std::uint8_t* ring_row(int y) {
+    return ring_.data() + (static_cast<std::size_t>(y) % held_) * row_len_;
+  }
 
   int src_w_, src_h_, dst_w_, dst_h_;
   LanczosTaps h_, v_;
   int pushed_ = 0;
-  int next_out_ = 0;  // the first output row not yet finished
-  std::size_t row_len_ = 0;  // floats in a row of sums
-  std::size_t open_ = 1;     // output rows open at once
-  std::vector<float> sums_;
+  int next_out_ = 0;         // the first output row not yet finished
+  std::size_t row_len_ = 0;  // bytes in a source row
+  std::size_t held_ = 1;     // source rows in the ring
+  std::vector<std::uint8_t> ring_;
+  std::vector<const std::uint8_t*> rows_;  // the rows of the output row being computed
+  std::vector<float> column_sums_;  // one output row down the columns, as floats
   std::vector<std::uint8_t> out_;
 };
 

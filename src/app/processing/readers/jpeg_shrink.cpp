@@ -60,15 +60,15 @@ Outcome run(Job& job, int w, int h, int scale_w, int scale_h) {
   }
   c.scale_num = static_cast<unsigned>(scale);
   c.scale_denom = 8;
-  c.out_color_space = JCS_EXT_RGBX;
+  c.out_color_space = JCS_EXT_RGB;
   jpeg_start_decompress(&c);
   const int ow = static_cast<int>(c.output_width), oh = static_cast<int>(c.output_height);
   job.shrinker.emplace(ow, oh, w, h);
   // The rows the decoder can hand over in one call (a few at most).
   JSAMPROW pointers[16];
   const int batch = std::clamp(c.rec_outbuf_height, 1, 16);
-  job.rows.resize(static_cast<size_t>(ow) * 4 * static_cast<size_t>(batch));
-  for (int i = 0; i < batch; ++i) pointers[i] = job.rows.data() + static_cast<size_t>(i) * ow * 4;
+  job.rows.resize(static_cast<size_t>(ow) * 3 * static_cast<size_t>(batch));
+  for (int i = 0; i < batch; ++i) pointers[i] = job.rows.data() + static_cast<size_t>(i) * ow * 3;
   while (c.output_scanline < c.output_height) {
     const JDIMENSION got = jpeg_read_scanlines(&c, pointers, static_cast<JDIMENSION>(batch));
     for (JDIMENSION i = 0; i < got; ++i) job.shrinker->push(pointers[i]);
