@@ -86,6 +86,9 @@ TEST_F(Geometry, PrepareWatermarkScalesFadesAndTurns) {
   EXPECT_EQ(wm->image.width(), 240);
   EXPECT_EQ(wm->image.height(), 96);
   EXPECT_EQ(wm->base_w, 240);
+  // Kept for the next file of the same size; made anew for another size.
+  EXPECT_EQ(prepare_watermark(src, 1200, 900, s)->image.get_image(), wm->image.get_image());
+  EXPECT_EQ(prepare_watermark(src, 1000, 900, s)->image.width(), 200);
 
   s.set("wm_size_pct", 0.0);
   EXPECT_FALSE(prepare_watermark(src, 1200, 900, s));

@@ -88,6 +88,44 @@ TEST(RowShrinker, MatchesAPlainLanczosShrink) {
   }
 }
 
+// The vector forms give the bits of the plain float sums: each output byte is
+// the rounded sum, in tap order, of weight times value, down the columns and
+// then across, with the shrinker's own taps; odd and even widths, kernels of
+// different lengths side by side.
+TEST(RowShrinker, GivesTheBitsOfThePlainSums) {
+  struct Case { int w, h, dw, dh; };
+  const Case cases[] = {{301, 40, 100, 13}, {64, 9, 63, 4}, {1000, 20, 333, 7}, {17, 17, 2, 2}};
+  std::mt19937 rng(5);
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> rgb(static_cast<size_t>(c.w) * c.h * 3);
+    for (auto& v : rgb) v = static_cast<std::uint8_t>(rng() & 0xFF);
+    const LanczosTaps th = lanczos_taps(c.w, c.dw), tv = lanczos_taps(c.h, c.dh);
+    std::vector<std::uint8_t> want;
+    for (int y = 0; y < c.dh; ++y) {
+      std::vector<float> down(static_cast<size_t>(c.w) * 3);
+      for (size_t k = 0; k < down.size(); ++k) {
+        float sum = 0;
+        for (int r = 0; r < tv.count[y]; ++r) {
+          const float product = tv.weights[static_cast<size_t>(tv.offset[y] + r)] *
+                                static_cast<float>(rgb[static_cast<size_t>(tv.first[y] + r) * c.w * 3 + k]);
+          sum = r == 0 ? product : sum + product;
+        }
+        down[k] = sum;
+      }
+      for (int x = 0; x < c.dw; ++x) {
+        for (int b = 0; b < 3; ++b) {
+          float sum = 0;
+          for (int k = 0; k < th.count[x]; ++k) {
+            sum += th.weights[static_cast<size_t>(th.offset[x] + k)] * down[static_cast<size_t>(th.first[x] + k) * 3 + b];
+          }
+          want.push_back(static_cast<std::uint8_t>(std::nearbyint(std::clamp(sum, 0.0f, 255.0f))));
+        }
+      }
+    }
+    EXPECT_EQ(run_shrinker(rgb, c.w, c.h, c.dw, c.dh), want) << c.w << "x" << c.h << " -> " << c.dw << "x" << c.dh;
+  }
+}
+
 TEST(RowShrinker, KeepsFlatColourAndSameSizeExactly) {
   std::vector<std::uint8_t> flat(40 * 30 * 3);
   for (size_t i = 0; i < flat.size(); ++i) flat[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 77 : i % 3 == 1 ? 0 : 255);

@@ -26,6 +26,9 @@ typedef float v4f __attribute__((vector_size(16)));
 // same bits.
 #define TRELLIN_CLONES __attribute__((target_clones("avx2", "default")))
 
+// Whether the processor has AVX2, found before anything else asks.
+const bool HAS_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
 // An output row down the columns: for each of the n bytes of a row, the sum
 // over the `count` source rows of the byte times the row's weight, the first
 // product starting the sum and the rest added in order (each byte is exact
@@ -78,10 +81,9 @@ __attribute__((target("avx2"))) void column_sums_avx2(float* out, const std::uin
   }
 }
 
-// The form for this processor, chosen once.
+// The form for this processor.
 void column_sums(float* out, const std::uint8_t* const* rows, const float* weights, int count, size_t n) {
-  static const auto chosen = __builtin_cpu_supports("avx2") ? column_sums_avx2 : column_sums_plain;
-  chosen(out, rows, weights, count, n);
+  (HAS_AVX2 ? column_sums_avx2 : column_sums_plain)(out, rows, weights, count, n);
 }
 
 // Across one row of column sums (three floats a pixel, one more readable
@@ -105,7 +107,61 @@ TRELLIN_CLONES void horizontal(std::uint8_t* out, const float* src, int dst_w, c
   }
 }
 
+// The products of tap k of pair j, added to its sum.
+__attribute__((target("avx2"))) inline __m256 add_tap(__m256 sum, const float* src, const PairedTaps& p, int j,
+                                                      int k) {
+  const float* a = src + static_cast<size_t>(p.first_a[j] + k) * 3;
+  const float* b = src + static_cast<size_t>(p.first_b[j] + k) * 3;
+  const float* w = p.weights.data() + (static_cast<size_t>(p.offset[j]) + static_cast<size_t>(k)) * 8;
+  return _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(w), _mm256_loadu2_m128(b, a)));
+}
+
+// Pair j's sums as two opaque RGBA pixels.
+__attribute__((target("avx2"))) inline void store_pair(std::uint8_t* out, int j, __m256 sum) {
+  sum = _mm256_min_ps(_mm256_max_ps(sum, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  alignas(32) std::int32_t v[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(v), _mm256_cvtps_epi32(sum));  // to nearest, ties to even
+  std::uint8_t* q = out + static_cast<size_t>(j) * 8;
+  for (int c = 0; c < 3; ++c) {
+    q[c] = static_cast<std::uint8_t>(v[c]);
+    q[4 + c] = static_cast<std::uint8_t>(v[4 + c]);
+  }
+  q[3] = q[7] = 255;
+}
+
+// The same two output pixels at a time (2j and 2j + 1, in the low and high
+// halves of each vector): each pixel's products and their sum in the same
+// order, the zero weights past the shorter kernel of a pair adding nothing.
+__attribute__((target("avx2"))) void horizontal_avx2(std::uint8_t* out, const float* src, int dst_w,
+                                                     const PairedTaps& p) {
+  for (int j = 0; j < dst_w / 2; ++j) {
+    __m256 sum = _mm256_setzero_ps();
+    for (int k = 0; k < p.count[j]; ++k) sum = add_tap(sum, src, p, j, k);
+    store_pair(out, j, sum);
+  }
+}
+
 }  // namespace
+
+PairedTaps paired_taps(const LanczosTaps& t) {
+  PairedTaps p;
+  const int n = static_cast<int>(t.first.size()) / 2;
+  for (int j = 0; j < n; ++j) {
+    const size_t a = static_cast<size_t>(2 * j), b = a + 1;
+    const int count = std::max(t.count[a], t.count[b]);
+    p.first_a.push_back(t.first[a]);
+    p.first_b.push_back(t.first[b]);
+    p.count.push_back(count);
+    p.offset.push_back(static_cast<int>(p.weights.size() / 8));
+    for (int k = 0; k < count; ++k) {
+      const float wa = k < t.count[a] ? t.weights[static_cast<size_t>(t.offset[a] + k)] : 0.0f;
+      const float wb = k < t.count[b] ? t.weights[static_cast<size_t>(t.offset[b] + k)] : 0.0f;
+      p.weights.insert(p.weights.end(), 4, wa);
+      p.weights.insert(p.weights.end(), 4, wb);
+    }
+  }
+  return p;
+}
 
 // For each output pixel, the source pixels under a Lanczos-3 kernel stretched
 // by the shrink factor, centred on the output pixel's centre. Taps beyond an
@@ -148,7 +204,11 @@ RowShrinker::RowShrinker(int src_w, int src_h, int dst_w, int dst_h)
   row_len_ = static_cast<size_t>(src_w) * 3;
   ring_.resize(held_ * row_len_);
   rows_.resize(held_);
-  column_sums_.resize(row_len_ + 1);  // the last pixel's four-float read
+  h_pairs_ = paired_taps(h_);
+  // Zeros past the row: the last pixel's four-float read, and the reads of
+  // a pair's shorter kernel past its end.
+  column_sums_.assign(row_len_ + 3 * static_cast<size_t>(*std::max_element(h_.count.begin(), h_.count.end())) + 4,
+                      0.0f);
   out_.resize(static_cast<size_t>(dst_w) * dst_h * 4);
 }
 
@@ -169,8 +229,14 @@ void RowShrinker::finish_row(int i) {
   const float* weights = &v_.weights[static_cast<size_t>(v_.offset[static_cast<size_t>(i)])];
   for (int r = 0; r < count; ++r) rows_[static_cast<size_t>(r)] = ring_row(v_.first[static_cast<size_t>(i)] + r);
   column_sums(column_sums_.data(), rows_.data(), weights, count, row_len_);
-  horizontal(out_.data() + static_cast<size_t>(i) * dst_w_ * 4, column_sums_.data(), dst_w_, h_.first.data(),
-             h_.count.data(), h_.offset.data(), h_.weights.data());
+  std::uint8_t* out = out_.data() + static_cast<size_t>(i) * dst_w_ * 4;
+  int done = 0;
+  if (HAS_AVX2) {
+    horizontal_avx2(out, column_sums_.data(), dst_w_, h_pairs_);
+    done = dst_w_ / 2 * 2;
+  }
+  horizontal(out + static_cast<size_t>(done) * 4, column_sums_.data(), dst_w_ - done, h_.first.data() + done,
+             h_.count.data() + done, h_.offset.data() + done, h_.weights.data());
 }
 
 std::vector<std::uint8_t> shrink_rgba(const std::uint8_t* px, int w, int h, int dst_w, int dst_h) {

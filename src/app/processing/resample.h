@@ -17,6 +17,15 @@ struct LanczosTaps {
 };
 LanczosTaps lanczos_taps(int src_len, int dst_len);
 
+// The same taps for outputs two at a time (2j and 2j + 1): count[j] taps from
+// first_a[j] and first_b[j], their weights eight floats a tap (four for
+// each), the shorter kernel's last ones zero.
+struct PairedTaps {
+  std::vector<int> first_a, first_b, count, offset;
+  std::vector<float> weights;
+};
+PairedTaps paired_taps(const LanczosTaps& t);
+
 // Straight-alpha RGBA pixels of w x h shrunk to dst_w x dst_h (each at most
 // its source side, at least 1) with the same kernel, the colours weighted by
 // their alpha: for a small picture, such as the text of a frame's strip,
@@ -51,6 +60,7 @@ class RowShrinker {
 
   int src_w_, src_h_, dst_w_, dst_h_;
   LanczosTaps h_, v_;
+  PairedTaps h_pairs_;
   int pushed_ = 0;
   int next_out_ = 0;         // the first output row not yet finished
   std::size_t row_len_ = 0;  // bytes in a source row
