@@ -81,11 +81,12 @@ using Marks = std::vector<Mark>;
 using MarkImagePath = std::function<std::optional<std::string>(const config::Preset& mark, int index)>;
 
 // The marks of `s`, each made once for a batch or a preview (load_watermark),
-// and the text of its frame when it has one (a last mark, frame_text).
-// The first mark fails as load_watermark does (throws); a further mark whose
-// image is missing or cannot be read, or whose text cannot be drawn, gets a
-// problem naming it (fail_mark_missing, fail_mark_image, fail_mark_text;
-// fail_frame_text for the frame's), so that the files it would be drawn on
+// and the text of its frame when it has one (a last mark, frame_text, drawn
+// for each file at the size of its strip: a file whose strip text cannot be
+// drawn fails with fail_frame_text). The first mark fails as load_watermark
+// does (throws); a further mark whose image is missing or cannot be read, or
+// whose text cannot be drawn, gets a problem naming it (fail_mark_missing,
+// fail_mark_image, fail_mark_text), so that the files it would be drawn on
 // fail with it.
 Marks load_marks(const config::Preset& s, const MarkImagePath& image_path);
 
