@@ -156,8 +156,10 @@ std::string variable_list() {
     const bool mark = v.templates & static_cast<unsigned>(processing::Template::mark);
     const std::string where = (text && name ? "" : text ? " (text only)" : " (name only)") +
                               std::string(mark ? ", in a mark's code" : "");
-    rows.emplace_back("{" + std::string(v.name) + "}", english.tr(v.description_key) + where);
-    if (!v.padded_key.empty()) rows.emplace_back("{" + std::string(v.name) + ":000}", english.tr(v.padded_key) + where);
+    // Appended, not added up: the compiler's overlap warning mistakes "{" + name for a copy onto itself.
+    const auto braced = [&](std::string_view suffix) { return std::string("{").append(v.name).append(suffix); };
+    rows.emplace_back(braced("}"), english.tr(v.description_key) + where);
+    if (!v.padded_key.empty()) rows.emplace_back(braced(":000}"), english.tr(v.padded_key) + where);
   }
   std::size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.first.size());
