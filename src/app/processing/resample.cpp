@@ -29,13 +29,14 @@ typedef float v4f __attribute__((vector_size(16)));
 // Whether the processor has AVX2, found before anything else asks.
 const bool HAS_AVX2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 
-// An output row down the columns: for each of the n bytes of a row, the sum
-// over the `count` source rows of the byte times the row's weight, the first
-// product starting the sum and the rest added in order (each byte is exact
-// as a float). The AVX2 form does the same steps eight lanes at a time, so
-// both give the same bits.
-void column_sums_plain(float* out, const std::uint8_t* const* rows, const float* weights, int count, size_t n) {
-  for (size_t k = 0; k < n; ++k) {
+// An output row down the columns: for each of the n bytes of a row (from
+// `from` on), the sum over the `count` source rows of the byte times the
+// row's weight, the first product starting the sum and the rest added in
+// order (each byte is exact as a float). The AVX2 form does the same steps
+// eight lanes at a time, so both give the same bits.
+void column_sums_plain(float* out, const std::uint8_t* const* rows, const float* weights, int count, size_t n,
+                       size_t from = 0) {
+  for (size_t k = from; k < n; ++k) {
     float sum = weights[0] * static_cast<float>(rows[0][k]);
     for (int r = 1; r < count; ++r) sum += weights[r] * static_cast<float>(rows[r][k]);
     out[k] = sum;
@@ -74,16 +75,16 @@ __attribute__((target("avx2"))) void column_sums_avx2(float* out, const std::uin
     for (int r = 1; r < count; ++r) s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_set1_ps(weights[r]), floats(rows[r] + k)));
     _mm256_storeu_ps(out + k, s);
   }
-  if (k < n) {
-    std::vector<const std::uint8_t*> rest(rows, rows + count);
-    for (auto& row : rest) row += k;
-    column_sums_plain(out + k, rest.data(), weights, count, n - k);
-  }
+  column_sums_plain(out, rows, weights, count, n, k);  // the last few bytes
 }
 
 // The form for this processor.
 void column_sums(float* out, const std::uint8_t* const* rows, const float* weights, int count, size_t n) {
-  (HAS_AVX2 ? column_sums_avx2 : column_sums_plain)(out, rows, weights, count, n);
+  if (HAS_AVX2) {
+    column_sums_avx2(out, rows, weights, count, n);
+  } else {
+    column_sums_plain(out, rows, weights, count, n);
+  }
 }
 
 // Across one row of column sums (three floats a pixel, one more readable
