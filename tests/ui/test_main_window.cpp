@@ -1390,7 +1390,10 @@ class WindowTests : public QObject {
     }
     file_list(m)->add_paths(files);
     control<QLineEdit>(m, "out_dir")->setText(home->filePath("out"));
-    QTest::qWait(50);  // the layouts settle
+    // The layouts settle: the preview of the first file is drawn and shown.
+    QTest::qWait(ui::PreviewPanel::PREVIEW_DELAY_MS + 50);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.preview_panel().renderer().busy(), 30000);
+    QApplication::processEvents();
     const int list_h = file_list(m)->height(), preview_h = canvas(m)->height();
     ask->questions = {true};
     trigger(m, "run");
