@@ -43,17 +43,9 @@ std::uint64_t held_whole(int w, int h) { return rgba_bytes(w, h) * 3; }
 std::uint64_t held_streamed(int w, int h) { return rgba_bytes(w, h); }
 bool jpeg_streams(int w, int h) { return static_cast<double>(w) * h > JPEG_HELD_MAX_PIXELS; }
 
-// The 8-bit pixels of `img`: read in place when it is in memory already,
-// else computed into `held`.
-const std::uint8_t* pixels_for_writing(const VImage& img, std::vector<std::uint8_t>& held) {
-  if (const std::uint8_t* in_place = pixels_in_memory(img)) return in_place;
-  held = pixels_of(img.copy_memory());
-  return held.data();
-}
-
 void write_png_still(const VImage& img, const fs::path& path, int, const EmbeddedMetadata& meta) {
   std::vector<std::uint8_t> held;
-  write_png(path, pixels_for_writing(img, held), img.width(), img.height(), PNG_LEVEL, meta);
+  write_png(path, pixels_to_read(img, held), img.width(), img.height(), PNG_LEVEL, meta);
 }
 
 void write_jpeg_still(const VImage& img, const fs::path& path, int quality, const EmbeddedMetadata& meta) {
@@ -70,7 +62,7 @@ void write_jpeg_still(const VImage& img, const fs::path& path, int quality, cons
   std::vector<unsigned char> rgb;
   {
     std::vector<std::uint8_t> held;
-    rgb = flatten_on_white(pixels_for_writing(img, held), static_cast<std::size_t>(img.width()) * img.height());
+    rgb = flatten_on_white(pixels_to_read(img, held), static_cast<std::size_t>(img.width()) * img.height());
   }
   write_jpeg(path, rgb.data(), img.width(), img.height(), quality, meta);
 }
@@ -84,12 +76,12 @@ void write_bmp_still(const VImage& img, const fs::path& path, int, const Embedde
 
 void write_webp_still(const VImage& img, const fs::path& path, int quality, const EmbeddedMetadata& meta) {
   std::vector<std::uint8_t> held;
-  write_webp(path, pixels_for_writing(img, held), img.width(), img.height(), quality, 4, meta);
+  write_webp(path, pixels_to_read(img, held), img.width(), img.height(), quality, 4, meta);
 }
 
 void write_gif_still(const VImage& img, const fs::path& path, int, const EmbeddedMetadata&) {
   std::vector<std::uint8_t> held;
-  const std::uint8_t* px = pixels_for_writing(img, held);
+  const std::uint8_t* px = pixels_to_read(img, held);
   GifWriter gif(path, img.width(), img.height(), -1);
   gif.add_frame(px, 0);
   gif.finish();

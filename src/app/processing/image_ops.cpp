@@ -45,6 +45,12 @@ const std::uint8_t* pixels_in_memory(const VImage& img) {
   return static_cast<const std::uint8_t*>(static_cast<const void*>(im->data));
 }
 
+const std::uint8_t* pixels_to_read(const VImage& img, std::vector<std::uint8_t>& held) {
+  if (const std::uint8_t* in_place = pixels_in_memory(img)) return in_place;
+  held = pixels_of(img);
+  return held.data();
+}
+
 std::vector<std::uint8_t> pixels_of(const VImage& img) {
   // Already in memory: one plain copy, without the library's pipeline.
   if (const std::uint8_t* held = pixels_in_memory(img)) {

@@ -50,6 +50,10 @@ vips::VImage image_taking(std::vector<std::uint8_t>&& pixels, int width, int hei
 // Null for an image that is computed.
 const std::uint8_t* pixels_in_memory(const vips::VImage& img);
 
+// The 8-bit pixels of `img` to read: in place when it is in memory, else
+// computed into `held` (which then owns them).
+const std::uint8_t* pixels_to_read(const vips::VImage& img, std::vector<std::uint8_t>& held);
+
 // The pixels of an image, computed and copied out.
 std::vector<std::uint8_t> pixels_of(const vips::VImage& img);
 

@@ -307,16 +307,16 @@ VImage apply_frame(const VImage& picture, const FrameLayout& layout, const Prese
   });
   for (const Mark& m : marks) {
     if (!m.frame_text || m.picture.empty() || layout.strip_h <= 0) continue;
-    // The rendering is in memory already: read in place.
     const VImage text = to_rgba(vimg(m.picture));
-    if (vips_image_wio_input(text.get_image())) throw vips::VError();
+    std::vector<std::uint8_t> held;
+    const std::uint8_t* text_px = pixels_to_read(text, held);  // the rendering is in memory already
     double k = layout.strip_h * 0.5 / text.height();
     k = std::min(k, layout.out_w * 0.9 / text.width());
     const int tw = std::max(1, static_cast<int>(round_half_even(text.width() * k)));
     const int th = std::max(1, static_cast<int>(round_half_even(text.height() * k)));
     const std::vector<std::uint8_t> sized =
         tw < text.width() && th < text.height()
-            ? shrink_rgba(VIPS_IMAGE_ADDR(text.get_image(), 0, 0), text.width(), text.height(), tw, th)
+            ? shrink_rgba(text_px, text.width(), text.height(), tw, th)
             : pixels_of(resample_rgba(text, tw, th));
     composite_into(px.data(), w, h, sized.data(), tw, th, (w - tw) / 2, layout.strip_y + (layout.strip_h - th) / 2);
   }
@@ -700,12 +700,7 @@ int Image::height() const { return impl ? impl->img.height() : 0; }
 
 std::vector<std::uint8_t> Image::rgba() const {
   if (!impl) return {};
-  VImage img = to_rgba(impl->img);
-  size_t size = 0;
-  void* mem = img.write_to_memory(&size);
-  std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + size);
-  g_free(mem);
-  return out;
+  return pixels_of(to_rgba(impl->img));
 }
 
 Image Image::from_rgba(int width, int height, const std::uint8_t* pixels) {

@@ -276,9 +276,10 @@ Image render_text(const config::WatermarkStyle& style, int max_glyph_px) {
     const double luma = 0.2126 * style.rgb[0] + 0.7152 * style.rgb[1] + 0.0722 * style.rgb[2];
     const double edge = luma > 140 ? 0.0 : 255.0;  // dark outline for light text, light for dark
     const int w = ink.width(), h = ink.height();
+    std::vector<std::uint8_t> held_ink;
     std::vector<std::uint8_t> px = colour ? pixels_of(outlined_in_colour(ink, spread, *colour, style.rgb, edge, pad))
-                                          : outlined(pixels_in_memory(ink), pixels_of(spread.cast(VIPS_FORMAT_UCHAR)),
-                                                     w, h, style.rgb, edge);
+                                          : outlined(pixels_to_read(ink, held_ink),
+                                                     pixels_of(spread.cast(VIPS_FORMAT_UCHAR)), w, h, style.rgb, edge);
     // Trimmed to what is drawn.
     const Box box = drawn_box(px, w, h);
     if (box.width <= 0 || box.height <= 0) return Image();
