@@ -140,6 +140,24 @@ const OutputFormat& output_format(std::string_view key) {
   throw std::runtime_error("unknown format: " + std::string(key));
 }
 
+namespace {
+
+bool starts_with_any(std::string_view head, std::initializer_list<std::string_view> signatures) {
+  return std::any_of(signatures.begin(), signatures.end(), [&](std::string_view s) { return head.starts_with(s); });
+}
+
+bool is_png(std::string_view head) { return head.starts_with("\x89PNG\r\n\x1a\n"); }
+bool is_jpeg(std::string_view head) { return head.starts_with("\xff\xd8\xff"); }
+bool is_gif(std::string_view head) { return starts_with_any(head, {"GIF87a", "GIF89a"}); }
+bool is_webp(std::string_view head) { return head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP"; }
+bool is_tiff(std::string_view head) {
+  using namespace std::string_view_literals;
+  return starts_with_any(head, {"II*\0"sv, "MM\0*"sv, "II+\0"sv, "MM\0+"sv});
+}
+bool is_pnm(std::string_view head) { return starts_with_any(head, {"P1", "P2", "P3", "P4", "P5", "P6", "PF", "Pf"}); }
+
+}  // namespace
+
 const std::vector<InputFormat>& input_formats() {
   static const std::vector<InputFormat> rows = {
       {InputId::msp, "MSP", {".msp"}, Reader::rows, decode::is_msp, decode::msp_rows, {}},
@@ -149,30 +167,31 @@ const std::vector<InputFormat>& input_formats() {
       {InputId::bmp, "BMP", {".bmp", ".dib"}, Reader::rows, decode::is_own_bmp, decode::bmp_rows, {}},
       {InputId::dds, "DDS", {".dds"}, Reader::dds, decode::is_dds, nullptr, {}},
       {InputId::png, "PNG", {".png"}, Reader::apng, decode::is_apng, nullptr, {"VipsForeignLoadPng"}, true, true,
-       true},
-      {InputId::jpeg,
-       "JPEG",
-       {".jpg", ".jpeg", ".jpe", ".jfif"},
-       Reader::library,
-       nullptr,
-       nullptr,
-       {"VipsForeignLoadJpeg"},
-       false,
-       true,
-       true},
+       true, is_png, "pngload"},
+      {InputId::jpeg, "JPEG", {".jpg", ".jpeg", ".jpe", ".jfif"}, Reader::library, nullptr, nullptr,
+       {"VipsForeignLoadJpeg"}, false, true, true, is_jpeg, "jpegload"},
       {InputId::gif, "GIF", {".gif"}, Reader::library, nullptr, nullptr,
-       {"VipsForeignLoadNsgif", "VipsForeignLoadGif"}, true},
-      {InputId::webp, "WebP", {".webp"}, Reader::library, nullptr, nullptr, {"VipsForeignLoadWebp"}, true, false, true},
-      {InputId::tiff, "TIFF", {".tif", ".tiff"}, Reader::library, nullptr, nullptr, {"VipsForeignLoadTiff"}, true, false, true},
+       {"VipsForeignLoadNsgif", "VipsForeignLoadGif"}, true, false, false, is_gif, "gifload"},
+      {InputId::webp, "WebP", {".webp"}, Reader::library, nullptr, nullptr, {"VipsForeignLoadWebp"}, true, false, true,
+       is_webp, "webpload"},
+      {InputId::tiff, "TIFF", {".tif", ".tiff"}, Reader::library, nullptr, nullptr, {"VipsForeignLoadTiff"}, true, false,
+       true, is_tiff, "tiffload"},
       {InputId::heif, "HEIF", {".avif", ".heic", ".heif"}, Reader::library, nullptr, nullptr,
        {"VipsForeignLoadHeif"}, false, true, true},
       {InputId::jxl, "JPEG XL", {".jxl"}, Reader::library, nullptr, nullptr, {"VipsForeignLoadJxl"}, false, false, true},
       {InputId::pnm, "PNM", {".pbm", ".pgm", ".ppm", ".pnm"}, Reader::library, nullptr, nullptr,
-       {"VipsForeignLoadPpm"}},
+       {"VipsForeignLoadPpm"}, false, false, false, is_pnm, "ppmload"},
       {InputId::magick, "ICO, PCX, SGI, TGA, XBM", {".ico", ".pcx", ".sgi", ".tga", ".xbm"}, Reader::library,
        nullptr, nullptr, {"VipsForeignLoadMagick", "VipsForeignLoadMagick7"}},
   };
   return rows;
+}
+
+const InputFormat* input_format_by_signature(std::string_view head) {
+  for (const InputFormat& f : input_formats()) {
+    if (f.signature && f.signature(head)) return &f;
+  }
+  return nullptr;
 }
 
 const InputFormat* input_format_of_loader(std::string_view loader) {
@@ -198,6 +217,7 @@ const InputFormat* input_format_of(const std::string& path, std::string_view hea
   for (const InputFormat& f : input_formats()) {
     if (f.recognise && f.recognise(head)) return &f;
   }
+  if (const InputFormat* f = input_format_by_signature(head)) return f;
   try {
     setup();
   } catch (const std::exception&) {

@@ -92,6 +92,10 @@ struct InputFormat {
   bool animated = false;   // may hold several frames (or pages) that make an animation
   bool unlimited = false;  // its library loader has a size cap of its own, lifted
   bool metadata = false;   // may carry EXIF and XMP
+  // The image library's loader (its name) of a file this row knows by its
+  // first bytes: called directly, without asking every loader in turn.
+  bool (*signature)(std::string_view head) = nullptr;
+  const char* load = nullptr;
 };
 
 // Every input format, in the order files are recognised.
@@ -100,6 +104,10 @@ const std::vector<InputFormat>& input_formats();
 // The row of the image library's loader `loader` (its class name); null
 // when no row lists it.
 const InputFormat* input_format_of_loader(std::string_view loader);
+
+// The row whose library loader reads a file that begins with `head` (its
+// signature); null when no row knows those bytes.
+const InputFormat* input_format_by_signature(std::string_view head);
 
 // True when the extension of the path's last component belongs to an input row.
 bool is_supported_input(const std::string& path);

@@ -233,21 +233,39 @@ bool open_own(State& s) {
   return false;
 }
 
+// The image library's loader of the file at `path` and its row: the one its
+// first bytes name when a row knows them, else the first loader that says it
+// reads the file. Null when none does, or when no row takes that loader.
+const InputFormat* library_loader_of(const std::string& path, std::string& loader) {
+  if (const InputFormat* f = input_format_by_signature(read_head(path, 16))) {
+    loader = f->load;
+    return f;
+  }
+  const char* found = vips_foreign_find_load(path.c_str());
+  if (!found) {
+    vips_error_clear();
+    return nullptr;
+  }
+  loader = found;
+  return input_format_of_loader(loader);
+}
+
+// The file at `path` read by the library's `loader` with `opts` (taken).
+VImage load_with(const std::string& loader, const std::string& path, vips::VOption* opts) {
+  VImage out;
+  VImage::call(loader.c_str(), opts->set("filename", path.c_str())->set("out", &out));
+  return out;
+}
+
 void open_library(State& s, vips::VOption* extra) {
   std::unique_ptr<vips::VOption> guard(extra);
-  const char* loader = vips_foreign_find_load(s.path.c_str());
-  if (!loader) {
-    vips_error_clear();
-    throw Failed({"fail_unsupported", {}});
-  }
-  s.loader = loader;
-  s.format = input_format_of_loader(s.loader);
+  s.format = library_loader_of(s.path, s.loader);
   if (!s.format) throw Failed({"fail_unsupported", {}});
   auto* opts = guard ? guard.release() : VImage::option();
   opts->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
   // No upper limit on the size of an image: these loaders have one by default.
   if (s.format->unlimited) opts->set("unlimited", true);
-  s.img = VImage::new_from_file(s.path.c_str(), opts);
+  s.img = load_with(s.loader, s.path, opts);
   if (s.img.get_typeof("n-pages") != 0) s.pages = std::max(1, s.img.get_int("n-pages"));
   if (s.format->id == InputId::gif) {
     s.gif = std::make_shared<MappedFile>(s.path);
@@ -551,12 +569,9 @@ std::uint64_t decode_memory_of(const std::string& path) {
       }
       break;
     }
-    const char* loader = vips_foreign_find_load(path.c_str());
-    if (!loader) {
-      vips_error_clear();
-      return 0;
-    }
-    VImage img = VImage::new_from_file(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    std::string loader;
+    if (!library_loader_of(path, loader)) return 0;
+    VImage img = load_with(loader, path, VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
     const std::uint64_t w = static_cast<std::uint64_t>(img.width()), h = static_cast<std::uint64_t>(img.height());
     const bool whole = img.get_typeof("interlaced") != 0 && img.get_int("interlaced") != 0;
     // A progressive JPEG keeps its coefficients (two bytes a sample).
