@@ -10,6 +10,12 @@ by pair, medians quoted. Prints a table; writes nothing else.
 --jobs: 1 is one job, 0 the default (one job per core); --cli another build's
 trellin-cli. The batch is the pairs' one: the default preset with the
 benchmark's watermark image.
+
+For the default jobs the floor also runs on every core: one floor process a
+core, started together, the files shared out by their own decoding time
+(longest first, each to the process with the least so far); its wall time is
+what the decoder alone takes on this machine's cores, side by side, and the
+last column is the batch's wall over it.
 """
 import glob
 import os
@@ -48,6 +54,32 @@ def measured(cmd, out=None):
     return usage.ru_utime + usage.ru_stime, wall, usage.ru_maxrss
 
 
+def measured_together(cmds):
+    """(cpu seconds, wall seconds) of the commands run side by side."""
+    start = os.times().elapsed
+    procs = [subprocess.Popen(c, stdout=subprocess.DEVNULL) for c in cmds]
+    cpu = 0.0
+    for proc in procs:
+        _, status, usage = os.wait4(proc.pid, 0)
+        if status != 0:
+            raise RuntimeError(f"{proc.args[0]} failed")
+        cpu += usage.ru_utime + usage.ru_stime
+    return cpu, os.times().elapsed - start
+
+
+def shared_out(floor, files, cores):
+    """The floor's command lines for `cores` processes, the files shared out
+    by each one's decoding time (median of three), longest first."""
+    def decode_time(f):
+        return statistics.median(measured([floor, f])[0] for _ in range(3))
+    shares = [[0.0, []] for _ in range(cores)]
+    for t, f in sorted(((decode_time(f), f) for f in files), reverse=True):
+        least = min(shares, key=lambda s: s[0])
+        least[0] += t
+        least[1].append(f)
+    return [[floor, *s[1]] for s in shares if s[1]]
+
+
 def main():
     photos, wm = bench.prepare(basics_only=True)[:2]
     files = sorted(glob.glob(photos + "/*.jpg"))
@@ -58,9 +90,11 @@ def main():
     cores = os.cpu_count() or 1
     os.environ["APPDATA"] = tempfile.mkdtemp()
     floor = [build_floor(), *files]
+    on_cores = shared_out(floor[0], files, cores)
     print(f"{len(files)} photos, {runs} alternated pairs after one warm-up each, {cores} cores")
-    print("| batch | floor CPU s | batch CPU s | batch wall s | CPU ratio | wall / (floor CPU / cores) | peak MB |")
-    print("|---|---|---|---|---|---|---|")
+    print("| batch | floor CPU s | batch CPU s | batch wall s | CPU ratio | wall / (floor CPU / cores) | peak MB "
+          "| floor on every core: wall s | batch wall / its wall |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for fmt in formats:
         for j in jobs:
             out = os.path.join(OUT, "floor_out")
@@ -69,9 +103,14 @@ def main():
             measured(floor)
             measured(batch, out)
             fc, bc, bw, peak, cpu_ratio, wall_ratio = [], [], [], [], [], []
+            pw, p_ratio = [], []
             for _ in range(runs):
                 f_cpu, _, _ = measured(floor)
                 b_cpu, b_wall, b_peak = measured(batch, out)
+                if not j:
+                    p_wall = measured_together(on_cores)[1]
+                    pw.append(p_wall)
+                    p_ratio.append(b_wall / p_wall)
                 fc.append(f_cpu)
                 bc.append(b_cpu)
                 bw.append(b_wall)
@@ -81,7 +120,8 @@ def main():
             med = statistics.median
             print(f"| {fmt}, -j {j or 'default'} | {med(fc):.2f} | {med(bc):.2f} | {med(bw):.2f} | "
                   f"{med(cpu_ratio):.3f} ({min(cpu_ratio):.3f}-{max(cpu_ratio):.3f}) | "
-                  f"{med(wall_ratio):.3f} | {med(peak):.0f} |", flush=True)
+                  f"{med(wall_ratio):.3f} | {med(peak):.0f} | "
+                  + (f"{med(pw):.2f} | {med(p_ratio):.3f} |" if pw else "- | - |"), flush=True)
 
 
 if __name__ == "__main__":
