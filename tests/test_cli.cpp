@@ -19,6 +19,7 @@
 #include <vips/vips8>
 
 #include "app/config/config.h"
+#include "app/processing/setup.h"
 #include "app/processing/variables.h"
 #include "cli/cli.h"
 #include "test_support.h"
@@ -642,6 +643,46 @@ TEST_F(Cli, OutOfMemorySaysSo) {
   EXPECT_EQ(test::read_text(tmp / "said.txt"),
             "trellin-cli: a.png: not enough memory for this image\n"
             "trellin-cli: Succeeded: 0 / Failed: 1 / Skipped: 0\n");
+}
+
+// The image library's modules are loaded once a format needs them: a run of
+// the tool on HEIC, JPEG XL and TGA files (read through them) writes AVIF and
+// JPEG XL (written through them), and a run from JPEG to JPEG never loads
+// them (the system's loader, asked to name the files it opens, names none).
+TEST_F(Cli, TheLibrarysModulesComeWhenAFormatNeedsThem) {
+  trellin::processing::load_library_modules();
+  const auto picture = [](int w, int h) {
+    return (vips::VImage::black(w, h, vips::VImage::option()->set("bands", 3)) + std::vector<double>{200, 120, 40})
+        .cast(VIPS_FORMAT_UCHAR);
+  };
+  fs::create_directories(tmp / "mod");
+  picture(16, 12).heifsave((tmp / "mod" / "h.heic").c_str(),
+                           vips::VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
+  picture(14, 12).jxlsave((tmp / "mod" / "x.jxl").c_str());
+  picture(12, 12).magicksave((tmp / "mod" / "t.tga").c_str(), vips::VImage::option()->set("format", "tga"));
+  const auto run = [&](const std::string& inputs, const std::string& format) {
+    // The library started in this process sets its home in the environment.
+    const std::string line = "env -u VIPSHOME APPDATA='" + tmp.path().string() + "' LD_DEBUG=files '" TRELLIN_CLI_PATH
+                             "' " + inputs + " -o '" + outdir() + "' --no-watermark --conflict overwrite -q" +
+                             " --set out_format=" + format + " > '" + (tmp / "said.txt").string() + "' 2>&1";
+    EXPECT_EQ(std::system(line.c_str()), 0) << test::read_text(tmp / "said.txt");
+    return test::read_text(tmp / "said.txt");
+  };
+  const std::string mod = "'" + (tmp / "mod").string() + "'";
+  for (const std::string format : {"avif", "jxl"}) {
+    SCOPED_TRACE(format);
+    EXPECT_NE(run(mod, format).find("vips-heif.so"), std::string::npos);
+    for (const auto& [name, width] : std::vector<std::pair<std::string, int>>{{"h", 16}, {"x", 14}, {"t", 12}}) {
+      const fs::path out = tmp / "out" / (name + "_sukasi." + format);
+      ASSERT_TRUE(fs::exists(out)) << out;
+      const vips::VImage img = vips::VImage::new_from_file(out.c_str());
+      EXPECT_EQ(img.width(), width) << out;
+      EXPECT_EQ(img.height(), 12) << out;
+    }
+  }
+  const std::string said = run("'" + in() + "/b.jpg'", "jpg");
+  EXPECT_TRUE(fs::exists(tmp / "out" / "b_sukasi.jpg"));
+  EXPECT_EQ(said.find("vips-modules"), std::string::npos) << said.substr(said.find("vips-modules"), 300);
 }
 
 namespace {

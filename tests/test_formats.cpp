@@ -59,7 +59,9 @@ VImage read_all(const fs::path& p) {
 class Formats : public ::testing::Test {
  protected:
   void SetUp() override {
-    setup();
+    // The fixtures are made with the library's own writers, some of them in
+    // its modules.
+    load_library_modules();
     s = default_preset("t");
     s.set("resize_enabled", false);
   }

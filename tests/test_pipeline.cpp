@@ -39,7 +39,8 @@ std::vector<int> tiff_tags(const std::string& bytes) {
 class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    setup();
+    // Outputs are read back with the library's readers, some in its modules.
+    load_library_modules();
     s = default_preset("t");
   }
   std::string path(const std::string& name) const { return (dir.path() / name).string(); }

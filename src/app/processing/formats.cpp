@@ -219,7 +219,7 @@ const InputFormat* input_format_of(const std::string& path, std::string_view hea
   }
   if (const InputFormat* f = input_format_by_signature(head)) return f;
   try {
-    setup();
+    load_library_modules();
   } catch (const std::exception&) {
     return nullptr;
   }

@@ -1,6 +1,7 @@
 // The pipeline: stamping and tiling, the frames of an animation with their
 // reuse, and the public API of processing.h on top of the sources and the
 // format table.
+#include <gmodule.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -656,6 +657,14 @@ VImage fit_box(const VImage& frame, int max_side) {
 
 }  // namespace
 
+namespace {
+
+// True when the library was started without its modules, which then wait
+// for load_library_modules.
+bool modules_deferred = false;
+
+}  // namespace
+
 void setup() {
   static std::once_flag once;
   static std::string failure;
@@ -671,7 +680,16 @@ void setup() {
     // its end).
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    if (VIPS_INIT("trellin") != 0) {
+    // The library's modules (HEIF, JPEG XL, ImageMagick, and readers of PDF
+    // and slide scans that are never used) wait until a format needs them:
+    // loading them all is a fifth of the start of a run. A home for the
+    // library that cannot be a folder keeps it from loading any; a home the
+    // user set keeps the library's own way.
+    modules_deferred = !g_getenv("VIPSHOME");
+    if (modules_deferred) g_setenv("VIPSHOME", "/dev/null", TRUE);
+    const int started = VIPS_INIT("trellin");
+    if (modules_deferred) g_unsetenv("VIPSHOME");
+    if (started != 0) {
       failure = vips_error_buffer();
       failure = failure.substr(0, failure.find('\n'));
       return;
@@ -691,6 +709,27 @@ void setup() {
     }
   });
   if (!failure.empty()) throw std::runtime_error("cannot start the image library: " + failure);
+}
+
+void load_library_modules() {
+  setup();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!modules_deferred) return;
+    const std::string dir = std::string(TRELLIN_VIPS_LIBDIR) + "/vips-modules-" + std::to_string(vips_version(0)) +
+                            "." + std::to_string(vips_version(1));
+    // A module that is missing leaves its formats unread, as the library
+    // itself would.
+    for (const char* name : {"vips-heif", "vips-jxl", "vips-magick"}) {
+      g_module_open((dir + "/" + name + ".so").c_str(), G_MODULE_BIND_LAZY);
+    }
+    // Their loaders are the accepted formats' own. The loaders already in use
+    // keep their setting: other threads may be reading with them.
+    for (const InputFormat& f : input_formats()) {
+      if (f.signature) continue;
+      for (const char* name : f.loaders) vips_operation_block_set(name, FALSE);
+    }
+  });
 }
 
 Image::Image() = default;

@@ -20,6 +20,7 @@
 #include "app/processing/readers/gif.h"
 #include "app/processing/readers/jpeg_shrink.h"
 #include "app/processing/readers/tiff_pages.h"
+#include "app/processing/setup.h"
 
 namespace fs = std::filesystem;
 using vips::VImage;
@@ -241,6 +242,7 @@ const InputFormat* library_loader_of(const std::string& path, std::string& loade
     loader = f->load;
     return f;
   }
+  load_library_modules();
   const char* found = vips_foreign_find_load(path.c_str());
   if (!found) {
     vips_error_clear();
@@ -546,6 +548,7 @@ Source Source::fallback(const vips::VError& failure) const {
   }
   st.loader = "VipsForeignLoadMagick";
   st.format = &row_of(InputId::magick);
+  load_library_modules();
   try {
     st.img = VImage::magickload(st.path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
   } catch (const vips::VError&) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/processing/image_ops.h"
+#include "app/processing/setup.h"
 
 namespace trellin::processing {
 
@@ -24,6 +25,7 @@ int encoder_quality(int quality) {
 
 void write_avif(const vips::VImage& rgba, const std::filesystem::path& path, int quality,
                 const EmbeddedMetadata& meta) {
+  load_library_modules();
   const bool described = !meta.exif.empty() || !meta.xmp.empty();
   const vips::VImage pixels = in_memory_without_opaque_alpha(rgba);
   (described ? with_only_metadata(pixels, meta) : pixels)

@@ -9,6 +9,7 @@
 #include "app/fsutil.h"
 
 #include "app/processing/image_ops.h"
+#include "app/processing/setup.h"
 
 namespace trellin::processing {
 
@@ -41,6 +42,7 @@ std::string box(const char type[5], std::string_view content) { return box_heade
 
 void write_jxl(const vips::VImage& rgba, const std::filesystem::path& path, int quality,
                const EmbeddedMetadata& meta) {
+  load_library_modules();
   const auto options = [&] {
     return vips::VImage::option()->set("Q", encoder_quality(quality))->set("effort", EFFORT)->set("strip", true);
   };
