@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 
 #include "app/fsutil.h"
 #include "app/processing/batch.h"
@@ -243,6 +244,48 @@ TEST(Batch, CancelStopsNewJobsAndCountsTheRest) {
   BatchResult none = run_jobs(jobs, trellin::config::default_preset("p"), std::nullopt, nullptr, 2, &cancelled_before);
   EXPECT_EQ(none.cancelled, 5);
   EXPECT_TRUE(none.failures.empty());
+}
+
+// Side by side, the files whose decoders hold the most go first, so that a
+// list ending on its largest files does not end on one long job; two that
+// each hold more than half the jobs' memory (progressive JPEGs of 9 MP) never
+// run at once, the small files running beside each.
+TEST(Batch, LargeDecodersGoFirstAndOneAtATime) {
+  setup();
+  test::TempDir dir;
+  std::vector<Job> jobs;
+  for (int i = 0; i < 6; ++i) {
+    const fs::path src = dir / ("small" + std::to_string(i) + ".jpg");
+    test::solid(64, 48, {20, 40, 60}).jpegsave(src.c_str());
+    jobs.push_back({src.string(), (dir / ("o_small" + std::to_string(i) + ".jpg")).string()});
+  }
+  for (int i = 0; i < 2; ++i) {
+    const fs::path src = dir / ("large" + std::to_string(i) + ".jpg");
+    test::solid(3000, 3000, {200, 100, 50}).jpegsave(src.c_str(), vips::VImage::option()->set("interlace", true));
+    jobs.push_back({src.string(), (dir / ("o_large" + std::to_string(i) + ".jpg")).string()});
+  }
+  std::mutex mu;
+  std::vector<std::string> started;
+  int large_running = 0, most_large_running = 0;
+  const auto large = [](const std::string& src) { return src.find("large") != std::string::npos; };
+  BatchResult r = run_jobs(
+      jobs, trellin::config::default_preset("p"), std::nullopt,
+      [&](int, int, const std::string& current) {
+        if (current.empty()) return;
+        std::lock_guard<std::mutex> lock(mu);
+        started.push_back(current);
+        if (large(current)) most_large_running = std::max(most_large_running, ++large_running);
+      },
+      2, nullptr,
+      [&](const JobDone& d) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (large(jobs[d.index].src)) --large_running;
+      });
+  EXPECT_EQ(r.ok, 8);
+  ASSERT_EQ(started.size(), 8u);
+  EXPECT_TRUE(large(started[0])) << started[0];
+  EXPECT_FALSE(large(started[1])) << started[1];
+  EXPECT_EQ(most_large_running, 1);
 }
 
 // A failure names the file as the system does: "\" is part of a name here.

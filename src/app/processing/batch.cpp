@@ -6,11 +6,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <filesystem>
 #include <mutex>
+#include <numeric>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -321,39 +326,73 @@ BatchResult run_jobs(const std::vector<Job>& jobs, const config::Preset& s, cons
     }
   } else {
     // Jobs run side by side within a memory budget: a job whose decoder must
-    // hold a whole large image waits until the other large decodes are done.
+    // hold a whole large image waits until the other large decodes are done,
+    // and gives its turn to the next job that fits meanwhile.
+    //
+    // The workers first learn every file's decoder memory from its header
+    // (a fraction of a millisecond each), then take the files that need the
+    // most first, the larger file first among equals: the batch does not end
+    // on one long job while the other workers wait, and each large decoder
+    // finds the memory a larger one freed. Beside a job that holds more than
+    // half the budget, the smallest files run, so that two large pictures are
+    // not held at once.
     constexpr std::uint64_t BUDGET = 96ull << 20;
+    const int workers = std::min({threads, total, MAX_JOBS});
+    std::vector<std::uint64_t> costs(jobs.size());
+    std::vector<std::uintmax_t> bytes(jobs.size());
+    std::atomic<size_t> probed{0};
+    std::deque<size_t> pending(jobs.size());
+    std::iota(pending.begin(), pending.end(), size_t{0});
+    std::barrier ordered(workers, [&]() noexcept {
+      std::stable_sort(pending.begin(), pending.end(), [&](size_t a, size_t b) {
+        return costs[a] != costs[b] ? costs[a] > costs[b] : bytes[a] > bytes[b];
+      });
+    });
     std::mutex mu;
     std::condition_variable freed;
     std::uint64_t in_use = 0;
-    size_t next = 0;
+    std::multiset<std::uint64_t> running;
     int done = 0;
+    const auto fits = [&](size_t i) { return in_use == 0 || in_use + costs[i] <= BUDGET; };
     auto worker = [&] {
+      for (size_t i; (i = probed++) < jobs.size() && !cancelled();) {
+        if (!jobs[i].refusal.empty()) continue;
+        costs[i] = decode_memory(jobs[i].src);
+        std::error_code ec;
+        bytes[i] = fs::file_size(jobs[i].src, ec);
+      }
+      ordered.arrive_and_wait();
+      std::unique_lock<std::mutex> lock(mu);
       for (;;) {
-        size_t i;
-        std::uint64_t cost;
-        {
-          std::unique_lock<std::mutex> lock(mu);
-          if (next >= jobs.size() || cancelled()) return;
-          i = next++;
-          lock.unlock();
-          cost = decode_memory(jobs[i].src);
-          lock.lock();
-          freed.wait(lock, [&] { return in_use == 0 || in_use + cost <= BUDGET || cancelled(); });
-          if (cancelled()) return;
-          in_use += cost;
-          if (progress) progress(done, total, jobs[i].src);
+        if (pending.empty() || cancelled()) return;
+        const bool beside_large = !running.empty() && *running.rbegin() > BUDGET / 2;
+        std::optional<size_t> at;
+        for (size_t k = 0; k < pending.size() && !at; ++k) {
+          const size_t from = beside_large ? pending.size() - 1 - k : k;
+          if (fits(pending[from])) at = from;
         }
+        if (!at) {
+          freed.wait(lock);
+          continue;
+        }
+        const size_t i = pending[*at];
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*at));
+        const std::uint64_t cost = costs[i];
+        in_use += cost;
+        running.insert(cost);
+        if (progress) progress(done, total, jobs[i].src);
+        lock.unlock();
         run_one(i);
-        std::lock_guard<std::mutex> lock(mu);
+        lock.lock();
         in_use -= cost;
+        running.erase(running.find(cost));
         ++done;
         if (progress) progress(done, total, "");
         freed.notify_all();
       }
     };
     std::vector<std::thread> pool;
-    for (int t = 0; t < std::min({threads, total, MAX_JOBS}); ++t) pool.emplace_back(worker);
+    for (int t = 0; t < workers; ++t) pool.emplace_back(worker);
     for (auto& t : pool) t.join();
   }
   for (size_t i = 0; i < jobs.size(); ++i) {

@@ -157,7 +157,8 @@ int default_job_count();
 // Runs the jobs with `s`, the watermark decoded once from `wm_path` (a
 // watermark that cannot be read means none). `progress(done, total)` is called
 // as jobs start and finish, with the jobs finished so far, and once more at
-// the end. `threads` > 1 runs jobs side by side (at most MAX_JOBS); the
+// the end. `threads` > 1 runs jobs side by side (at most MAX_JOBS), those
+// whose decoders hold the most memory first, within a memory budget; the
 // files written are the same. Once `*cancel` is set no further job starts; the jobs under way
 // finish, and every job not started counts as cancelled. `done`, when given, hears of each job
 // as it ends (one call at a time, from the thread that ran it).
