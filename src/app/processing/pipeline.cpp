@@ -670,9 +670,13 @@ void setup() {
   static std::string failure;
   std::call_once(once, [] {
     // Worker threads each taking a malloc arena of their own cost memory:
-    // with one arena, what one job frees serves the next, whichever thread
-    // runs it.
-    mallopt(M_ARENA_MAX, 1);
+    // with few, what one job frees serves the next, whichever thread runs it.
+    // Two, not one: the large decoders, which the jobs take one after another
+    // on the worker that ran the last, then find its memory whole, where the
+    // small jobs beside them, allocating in the same arena, would split it and
+    // the next large one would take more (a batch's peak was 161 MB at times
+    // instead of 151, for the same CPU time).
+    mallopt(M_ARENA_MAX, 2);
     // Decoders and image buffers allocate and free tens of megabytes per
     // file. Handing that memory back to the system after every file and
     // faulting it in again for the next costs more than the decoding itself,
