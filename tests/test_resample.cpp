@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -64,6 +65,25 @@ std::vector<std::uint8_t> run_shrinker(const std::vector<std::uint8_t>& rgb, int
 }
 
 }  // namespace
+
+// A reader that decodes rows straight into the ring, a few at a time (the
+// last batch short), gets the bytes of rows pushed one by one.
+TEST(RowShrinker, RowsWrittenIntoTheRingInBatches) {
+  const int w = 41, h = 67, dw = 13, dh = 60, batch = 3;
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+  for (auto& v : rgb) v = static_cast<std::uint8_t>(rng() & 0xFF);
+  RowShrinker one(w, h, dw, dh), batched(w, h, dw, dh, batch);
+  for (int y = 0; y < h; ++y) one.push(&rgb[static_cast<size_t>(y) * w * 3]);
+  for (int y = 0; y < h; y += batch) {
+    const int n = std::min(batch, h - y);
+    for (int k = 0; k < n; ++k) {
+      std::memcpy(batched.next_row(k), &rgb[static_cast<size_t>(y + k) * w * 3], static_cast<size_t>(w) * 3);
+    }
+    batched.rows_written(n);
+  }
+  EXPECT_EQ(batched.take(), one.take());
+}
 
 // The streaming shrinker against a plain two-pass Lanczos-3 in double
 // precision: never more than one level apart, on noise, at odd factors.

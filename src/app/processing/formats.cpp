@@ -194,6 +194,25 @@ const InputFormat* input_format_by_signature(std::string_view head) {
   return nullptr;
 }
 
+const InputFormat* library_format_of(const std::string& path, std::string_view head, std::string& loader) {
+  if (const InputFormat* f = input_format_by_signature(head)) {
+    loader = f->load;
+    return f;
+  }
+  try {
+    load_library_modules();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  const char* found = vips_foreign_find_load(path.c_str());
+  if (!found) {
+    vips_error_clear();
+    return nullptr;
+  }
+  loader = found;
+  return input_format_of_loader(loader);
+}
+
 const InputFormat* input_format_of_loader(std::string_view loader) {
   for (const InputFormat& f : input_formats()) {
     for (const char* l : f.loaders) {
@@ -217,18 +236,8 @@ const InputFormat* input_format_of(const std::string& path, std::string_view hea
   for (const InputFormat& f : input_formats()) {
     if (f.recognise && f.recognise(head)) return &f;
   }
-  if (const InputFormat* f = input_format_by_signature(head)) return f;
-  try {
-    load_library_modules();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-  const char* loader = vips_foreign_find_load(path.c_str());
-  if (!loader) {
-    vips_error_clear();
-    return nullptr;
-  }
-  return input_format_of_loader(loader);
+  std::string loader;
+  return library_format_of(path, head, loader);
 }
 
 const InputFormat* input_format_of_extension(const std::string& path) {

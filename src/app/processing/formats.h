@@ -109,6 +109,12 @@ const InputFormat* input_format_of_loader(std::string_view loader);
 // signature); null when no row knows those bytes.
 const InputFormat* input_format_by_signature(std::string_view head);
 
+// The image library's loader of the file at `path` (whose first bytes are
+// `head`), put in `loader`, and its row: the one the signature names, else
+// the first loader that says it reads the file (the library's modules
+// loaded first). Null when none does, or when no row takes that loader.
+const InputFormat* library_format_of(const std::string& path, std::string_view head, std::string& loader);
+
 // True when the extension of the path's last component belongs to an input row.
 bool is_supported_input(const std::string& path);
 

@@ -655,10 +655,6 @@ VImage fit_box(const VImage& frame, int max_side) {
   return resample_rgba(frame, w, h);
 }
 
-}  // namespace
-
-namespace {
-
 // True when the library was started without its modules, which then wait
 // for load_library_modules.
 bool modules_deferred = false;

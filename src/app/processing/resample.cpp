@@ -193,15 +193,17 @@ LanczosTaps lanczos_taps(int src_len, int dst_len) {
   return t;
 }
 
-RowShrinker::RowShrinker(int src_w, int src_h, int dst_w, int dst_h)
+RowShrinker::RowShrinker(int src_w, int src_h, int dst_w, int dst_h, int batch)
     : src_w_(src_w), src_h_(src_h), dst_w_(dst_w), dst_h_(dst_h) {
   if (dst_w < 1 || dst_h < 1 || dst_w > src_w || dst_h > src_h) {
     throw std::invalid_argument("RowShrinker: the target must be within the source");
   }
   h_ = lanczos_taps(src_w, dst_w);
   v_ = lanczos_taps(src_h, dst_h);
-  // The ring holds the most source rows one output row spans.
-  held_ = static_cast<size_t>(*std::max_element(v_.count.begin(), v_.count.end()));
+  // The ring holds the most source rows one output row spans, and the rows
+  // of a batch past them: a batch written in overwrites only rows no output
+  // row still needs.
+  held_ = static_cast<size_t>(*std::max_element(v_.count.begin(), v_.count.end()) + std::max(batch, 1) - 1);
   row_len_ = static_cast<size_t>(src_w) * 3;
   ring_.resize(held_ * row_len_);
   rows_.resize(held_);
@@ -215,9 +217,14 @@ RowShrinker::RowShrinker(int src_w, int src_h, int dst_w, int dst_h)
 
 void RowShrinker::push(const std::uint8_t* rgb) {
   if (pushed_ >= src_h_) throw std::logic_error("RowShrinker: too many rows");
-  const int y = pushed_++;
-  std::memcpy(ring_row(y), rgb, row_len_);
-  while (next_out_ < dst_h_ && v_.first[next_out_] + v_.count[next_out_] - 1 <= y) finish_row(next_out_++);
+  std::memcpy(next_row(), rgb, row_len_);
+  rows_written(1);
+}
+
+void RowShrinker::rows_written(int n) {
+  if (n < 0 || pushed_ + n > src_h_) throw std::logic_error("RowShrinker: too many rows");
+  pushed_ += n;
+  while (next_out_ < dst_h_ && v_.first[next_out_] + v_.count[next_out_] <= pushed_) finish_row(next_out_++);
 }
 
 std::vector<std::uint8_t> RowShrinker::take() {

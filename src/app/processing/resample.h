@@ -40,13 +40,20 @@ std::vector<std::uint8_t> shrink_rgba(const std::uint8_t* px, int w, int h, int 
 // sum kept in a register over all its rows, then across.
 class RowShrinker {
  public:
-  // Both target sides must be at least 1 and at most the source's.
-  RowShrinker(int src_w, int src_h, int dst_w, int dst_h);
+  // Both target sides must be at least 1 and at most the source's. A reader
+  // that writes up to `batch` rows at a time into the ring gets room for them.
+  RowShrinker(int src_w, int src_h, int dst_w, int dst_h, int batch = 1);
   RowShrinker(const RowShrinker&) = delete;
   RowShrinker& operator=(const RowShrinker&) = delete;
 
   // Takes the next source row, top to bottom.
   void push(const std::uint8_t* rgb);
+
+  // Where the source row `k` rows past the next one (k < batch) is to be
+  // written in the ring, for a reader that decodes into it; rows_written(n)
+  // then takes the next n rows as pushed.
+  std::uint8_t* next_row(int k = 0) { return ring_row(pushed_ + k); }
+  void rows_written(int n);
 
   // The finished image, dst_w x dst_h x 4, once every source row was pushed.
   std::vector<std::uint8_t> take();
@@ -64,7 +71,7 @@ class RowShrinker {
   int pushed_ = 0;
   int next_out_ = 0;         // the first output row not yet finished
   std::size_t row_len_ = 0;  // bytes in a source row
-  std::size_t held_ = 1;     // source rows in the ring
+  std::size_t held_ = 1;     // source rows in the ring: those an output row spans, and room for a batch
   std::vector<std::uint8_t> ring_;
   std::vector<const std::uint8_t*> rows_;  // the rows of the output row being computed
   std::vector<float> column_sums_;  // one output row down the columns, as floats

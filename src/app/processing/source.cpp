@@ -234,24 +234,6 @@ bool open_own(State& s) {
   return false;
 }
 
-// The image library's loader of the file at `path` and its row: the one its
-// first bytes name when a row knows them, else the first loader that says it
-// reads the file. Null when none does, or when no row takes that loader.
-const InputFormat* library_loader_of(const std::string& path, std::string& loader) {
-  if (const InputFormat* f = input_format_by_signature(read_head(path, 16))) {
-    loader = f->load;
-    return f;
-  }
-  load_library_modules();
-  const char* found = vips_foreign_find_load(path.c_str());
-  if (!found) {
-    vips_error_clear();
-    return nullptr;
-  }
-  loader = found;
-  return input_format_of_loader(loader);
-}
-
 // The file at `path` read by the library's `loader` with `opts` (taken).
 VImage load_with(const std::string& loader, const std::string& path, vips::VOption* opts) {
   VImage out;
@@ -261,7 +243,7 @@ VImage load_with(const std::string& loader, const std::string& path, vips::VOpti
 
 void open_library(State& s, vips::VOption* extra) {
   std::unique_ptr<vips::VOption> guard(extra);
-  s.format = library_loader_of(s.path, s.loader);
+  s.format = library_format_of(s.path, read_head(s.path, 16), s.loader);
   if (!s.format) throw Failed({"fail_unsupported", {}});
   auto* opts = guard ? guard.release() : VImage::option();
   opts->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
@@ -573,7 +555,7 @@ std::uint64_t decode_memory_of(const std::string& path) {
       break;
     }
     std::string loader;
-    if (!library_loader_of(path, loader)) return 0;
+    if (!library_format_of(path, head, loader)) return 0;
     VImage img = load_with(loader, path, VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
     const std::uint64_t w = static_cast<std::uint64_t>(img.width()), h = static_cast<std::uint64_t>(img.height());
     const bool whole = img.get_typeof("interlaced") != 0 && img.get_int("interlaced") != 0;

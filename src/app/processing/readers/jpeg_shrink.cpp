@@ -29,7 +29,6 @@ struct Job {
   jpeg_error::Manager err{};
   std::FILE* file = nullptr;
   std::optional<RowShrinker> shrinker;
-  std::vector<std::uint8_t> rows;
   bool created = false;
   ~Job() {
     if (created) jpeg_destroy_decompress(&cinfo);
@@ -63,15 +62,16 @@ Outcome run(Job& job, int w, int h, int scale_w, int scale_h) {
   c.out_color_space = JCS_EXT_RGB;
   jpeg_start_decompress(&c);
   const int ow = static_cast<int>(c.output_width), oh = static_cast<int>(c.output_height);
-  job.shrinker.emplace(ow, oh, w, h);
-  // The rows the decoder can hand over in one call (a few at most).
+  // The rows the decoder can hand over in one call (a few at most), decoded
+  // straight into the shrinker's ring.
   JSAMPROW pointers[16];
   const int batch = std::clamp(c.rec_outbuf_height, 1, 16);
-  job.rows.resize(static_cast<size_t>(ow) * 3 * static_cast<size_t>(batch));
-  for (int i = 0; i < batch; ++i) pointers[i] = job.rows.data() + static_cast<size_t>(i) * ow * 3;
+  job.shrinker.emplace(ow, oh, w, h, batch);
   while (c.output_scanline < c.output_height) {
-    const JDIMENSION got = jpeg_read_scanlines(&c, pointers, static_cast<JDIMENSION>(batch));
-    for (JDIMENSION i = 0; i < got; ++i) job.shrinker->push(pointers[i]);
+    const int n = std::min(batch, static_cast<int>(c.output_height - c.output_scanline));
+    for (int i = 0; i < n; ++i) pointers[i] = job.shrinker->next_row(i);
+    const JDIMENSION got = jpeg_read_scanlines(&c, pointers, static_cast<JDIMENSION>(n));
+    job.shrinker->rows_written(static_cast<int>(got));
   }
   jpeg_finish_decompress(&c);
   return Outcome::done;
