@@ -16,6 +16,12 @@ core, started together, the files shared out by their own decoding time
 (longest first, each to the process with the least so far); its wall time is
 what the decoder alone takes on this machine's cores, side by side, and the
 last column is the batch's wall over it.
+
+The start floor is a program that does nothing but is linked against the
+same shared libraries as trellin-cli (its own list, read from the binary):
+its wall time is what the system's loader takes before the batch's first
+line runs, a serial part of every batch that no job can share. The column
+after it is the batch's wall less that start, over the floor's CPU per core.
 """
 import glob
 import os
@@ -35,6 +41,17 @@ def build_floor():
     src = os.path.join(bench.HERE, "decode_floor.cpp")
     if not os.path.exists(tool) or os.path.getmtime(tool) < os.path.getmtime(src):
         bench.sh(f"g++ -O2 -std=c++20 -o {tool} {src} -ljpeg")
+    return tool
+
+
+def build_start_floor(cli):
+    """An empty program linked against every shared library trellin-cli
+    names, in its order; rebuilt for each run (the list follows the build)."""
+    tool = os.path.join(OUT, "start_floor")
+    needed = [line.split("[", 1)[1].rstrip("]")
+              for line in bench.sh(f"readelf -d {cli}").splitlines() if "(NEEDED)" in line]
+    libs = " ".join(f"-l:{n}" for n in needed if not n.startswith("ld-linux"))
+    bench.sh(f"echo 'int main() {{ return 0; }}' | gcc -O2 -x c - -o {tool} -Wl,--no-as-needed {libs}")
     return tool
 
 
@@ -90,11 +107,13 @@ def main():
     cores = os.cpu_count() or 1
     os.environ["APPDATA"] = tempfile.mkdtemp()
     floor = [build_floor(), *files]
+    start_floor = [build_start_floor(cli)]
     on_cores = shared_out(floor[0], files, cores)
     print(f"{len(files)} photos, {runs} alternated pairs after one warm-up each, {cores} cores")
     print("| batch | floor CPU s | batch CPU s | batch wall s | CPU ratio | wall / (floor CPU / cores) | peak MB "
-          "| floor on every core: wall s | batch wall / its wall |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| floor on every core: wall s | batch wall / its wall | start floor: wall s "
+          "| (batch wall - start) / (floor CPU / cores) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for fmt in formats:
         for j in jobs:
             out = os.path.join(OUT, "floor_out")
@@ -103,7 +122,7 @@ def main():
             measured(floor)
             measured(batch, out)
             fc, bc, bw, peak, cpu_ratio, wall_ratio = [], [], [], [], [], []
-            pw, p_ratio = [], []
+            pw, p_ratio, sw, rest_ratio = [], [], [], []
             for _ in range(runs):
                 f_cpu, _, _ = measured(floor)
                 b_cpu, b_wall, b_peak = measured(batch, out)
@@ -111,6 +130,9 @@ def main():
                     p_wall = measured_together(on_cores)[1]
                     pw.append(p_wall)
                     p_ratio.append(b_wall / p_wall)
+                s_wall = measured(start_floor)[1]
+                sw.append(s_wall)
+                rest_ratio.append((b_wall - s_wall) / (f_cpu / (j or cores)))
                 fc.append(f_cpu)
                 bc.append(b_cpu)
                 bw.append(b_wall)
@@ -121,7 +143,8 @@ def main():
             print(f"| {fmt}, -j {j or 'default'} | {med(fc):.2f} | {med(bc):.2f} | {med(bw):.2f} | "
                   f"{med(cpu_ratio):.3f} ({min(cpu_ratio):.3f}-{max(cpu_ratio):.3f}) | "
                   f"{med(wall_ratio):.3f} | {med(peak):.0f} | "
-                  + (f"{med(pw):.2f} | {med(p_ratio):.3f} |" if pw else "- | - |"), flush=True)
+                  + (f"{med(pw):.2f} | {med(p_ratio):.3f} | " if pw else "- | - | ")
+                  + f"{med(sw):.3f} | {med(rest_ratio):.3f} |", flush=True)
 
 
 if __name__ == "__main__":
