@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/processing/image_ops.h"
+#include "app/processing/jpeg_memory.h"
 #include "app/processing/readers/jpeg_shrink.h"
 #include "app/processing/processing.h"
 #include "app/processing/vips_image.h"
@@ -334,6 +335,23 @@ TEST_F(Pipeline, JpegFastPathLeavesOtherKindsAndRefusesCutFiles) {
   EXPECT_THROW(process_file(path("cut.jpg"), path("cut.png"), s, nullptr), std::runtime_error);
   EXPECT_FALSE(fs::exists(path("cut.png")));
   EXPECT_THROW(decode::read_jpeg_shrunk(path("missing.jpg"), 10, 10), std::runtime_error);
+}
+
+// libjpeg takes its large blocks (a progressive file's coefficients: 5 MB for
+// the brightness here) from the program's own layer, which marks them for
+// huge pages, and the picture comes out whole from them.
+TEST_F(Pipeline, LibjpegsLargeBlocksComeFromTheProgramsLayer) {
+  solid(1600, 1600, {200, 100, 50}).jpegsave(path("progressive.jpg").c_str(), VImage::option()->set("interlace", true));
+  const long long before = jpeg_memory::large_blocks_marked();
+  auto shrunk = decode::read_jpeg_shrunk(path("progressive.jpg"), 400, 400);
+  ASSERT_TRUE(shrunk);
+  EXPECT_GE(jpeg_memory::large_blocks_marked(), before + 1);
+  ASSERT_EQ(shrunk->size(), 400u * 400u * 4u);
+  for (size_t i : {size_t{0}, size_t{400 * 200 + 200}, size_t{400 * 400 - 1}}) {
+    EXPECT_NEAR((*shrunk)[i * 4], 200, 3) << i;
+    EXPECT_NEAR((*shrunk)[i * 4 + 1], 100, 3) << i;
+    EXPECT_NEAR((*shrunk)[i * 4 + 2], 50, 3) << i;
+  }
 }
 
 // Colour is kept at full resolution from quality 90 up.
