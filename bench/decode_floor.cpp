@@ -8,6 +8,12 @@
 //   decode_floor [--long=PX] FILE...        (PX: the long side, 1200 by default)
 //
 // Prints the files and the pixels decoded.
+//
+// Built with -DFLOOR_HUGE_PAGES (and the two functions exported:
+// -Wl,--export-dynamic-symbol=jpeg_get_large,--export-dynamic-symbol=jpeg_free_large),
+// it gives libjpeg the same system layer for its large blocks as the program
+// does (marked for transparent huge pages): the floor without the page
+// faults that layer saves.
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
@@ -18,6 +24,25 @@
 #include <vector>
 
 #include <jpeglib.h>
+
+#ifdef FLOOR_HUGE_PAGES
+#include <sys/mman.h>
+
+#include <cstdint>
+
+extern "C" void* jpeg_get_large(j_common_ptr, std::size_t size) {
+  void* block = std::malloc(size);
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  if (block && size >= (std::size_t{4} << 20)) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1), end = (begin + size) & ~(huge - 1);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  }
+  return block;
+}
+
+extern "C" void jpeg_free_large(j_common_ptr, void* block, std::size_t) { std::free(block); }
+#endif
 
 namespace {
 

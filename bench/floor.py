@@ -17,6 +17,10 @@ core, started together, the files shared out by their own decoding time
 what the decoder alone takes on this machine's cores, side by side, and the
 last column is the batch's wall over it.
 
+The floor on huge pages is the same program given the layer the program
+gives libjpeg for its large blocks (marked for transparent huge pages): the
+decoder without the page faults it saves, and the batch's CPU over its own.
+
 The start floor is a program that does nothing but is linked against the
 same shared libraries as trellin-cli (its own list, read from the binary):
 its wall time is what the system's loader takes before the batch's first
@@ -36,11 +40,13 @@ import pairs
 OUT = bench.OUT
 
 
-def build_floor():
-    tool = os.path.join(OUT, "decode_floor")
+def build_floor(huge_pages=False):
+    tool = os.path.join(OUT, "decode_floor_huge_pages" if huge_pages else "decode_floor")
     src = os.path.join(bench.HERE, "decode_floor.cpp")
+    extra = ("-DFLOOR_HUGE_PAGES -Wl,--export-dynamic-symbol=jpeg_get_large,"
+             "--export-dynamic-symbol=jpeg_free_large" if huge_pages else "")
     if not os.path.exists(tool) or os.path.getmtime(tool) < os.path.getmtime(src):
-        bench.sh(f"g++ -O2 -std=c++20 -o {tool} {src} -ljpeg")
+        bench.sh(f"g++ -O2 -std=c++20 {extra} -o {tool} {src} -ljpeg")
     return tool
 
 
@@ -107,13 +113,14 @@ def main():
     cores = os.cpu_count() or 1
     os.environ["APPDATA"] = tempfile.mkdtemp()
     floor = [build_floor(), *files]
+    floor_hp = [build_floor(huge_pages=True), *files]
     start_floor = [build_start_floor(cli)]
     on_cores = shared_out(floor[0], files, cores)
     print(f"{len(files)} photos, {runs} alternated pairs after one warm-up each, {cores} cores")
     print("| batch | floor CPU s | batch CPU s | batch wall s | CPU ratio | wall / (floor CPU / cores) | peak MB "
           "| floor on every core: wall s | batch wall / its wall | start floor: wall s "
-          "| (batch wall - start) / (floor CPU / cores) |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+          "| (batch wall - start) / (floor CPU / cores) | floor on huge pages: CPU s | batch CPU / its CPU |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for fmt in formats:
         for j in jobs:
             out = os.path.join(OUT, "floor_out")
@@ -122,7 +129,7 @@ def main():
             measured(floor)
             measured(batch, out)
             fc, bc, bw, peak, cpu_ratio, wall_ratio = [], [], [], [], [], []
-            pw, p_ratio, sw, rest_ratio = [], [], [], []
+            pw, p_ratio, sw, rest_ratio, hc, hp_ratio = [], [], [], [], [], []
             for _ in range(runs):
                 f_cpu, _, _ = measured(floor)
                 b_cpu, b_wall, b_peak = measured(batch, out)
@@ -130,6 +137,9 @@ def main():
                     p_wall = measured_together(on_cores)[1]
                     pw.append(p_wall)
                     p_ratio.append(b_wall / p_wall)
+                h_cpu = measured(floor_hp)[0]
+                hc.append(h_cpu)
+                hp_ratio.append(b_cpu / h_cpu)
                 s_wall = measured(start_floor)[1]
                 sw.append(s_wall)
                 rest_ratio.append((b_wall - s_wall) / (f_cpu / (j or cores)))
@@ -144,7 +154,7 @@ def main():
                   f"{med(cpu_ratio):.3f} ({min(cpu_ratio):.3f}-{max(cpu_ratio):.3f}) | "
                   f"{med(wall_ratio):.3f} | {med(peak):.0f} | "
                   + (f"{med(pw):.2f} | {med(p_ratio):.3f} | " if pw else "- | - | ")
-                  + f"{med(sw):.3f} | {med(rest_ratio):.3f} |", flush=True)
+                  + f"{med(sw):.3f} | {med(rest_ratio):.3f} | {med(hc):.2f} | {med(hp_ratio):.3f} |", flush=True)
 
 
 if __name__ == "__main__":
