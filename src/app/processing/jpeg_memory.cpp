@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<long long> marked{0};
 
-// Blocks from this size on span at least two huge pages whole.
+// Blocks from this size on hold at least one huge page whole, wherever they start.
 constexpr std::size_t MARKED_FROM = std::size_t{4} << 20;
 constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
 
