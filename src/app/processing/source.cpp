@@ -37,6 +37,9 @@ std::string first_line(const char* text) {
   return s;
 }
 
+// The first bytes of a file, by which its reader is chosen.
+constexpr size_t HEAD_BYTES = 64 * 1024;
+
 std::string read_head(const std::string& path, size_t n) {
   std::ifstream in(path, std::ios::binary);
   std::string head(n, '\0');
@@ -173,6 +176,7 @@ const InputFormat& row_of(InputId id) {
 
 struct Source::State {
   std::string path;
+  std::string head;                    // the file's first 64 KB, read once
   VImage img;                          // the first frame
   const InputFormat* format = nullptr;
   std::string loader;                  // the library's loader; empty for readers of our own
@@ -195,9 +199,9 @@ using State = Source::State;
 // Readers of our own come first (chosen by content); false for a file they
 // leave to the image library.
 bool open_own(State& s) {
-  const std::string head = read_head(s.path, 64 * 1024);
+  s.head = read_head(s.path, HEAD_BYTES);
   for (const InputFormat& f : input_formats()) {
-    if (!f.recognise || !f.recognise(head)) continue;
+    if (!f.recognise || !f.recognise(s.head)) continue;
     if (f.reader == Reader::rows) {
       s.img = image_from_rows(open_rows(s.path, f.rows));
     } else if (f.reader == Reader::dds) {
@@ -243,7 +247,8 @@ VImage load_with(const std::string& loader, const std::string& path, vips::VOpti
 
 void open_library(State& s, vips::VOption* extra) {
   std::unique_ptr<vips::VOption> guard(extra);
-  s.format = library_format_of(s.path, read_head(s.path, 16), s.loader);
+  if (s.head.empty()) s.head = read_head(s.path, HEAD_BYTES);
+  s.format = library_format_of(s.path, s.head, s.loader);
   if (!s.format) throw Failed({"fail_unsupported", {}});
   auto* opts = guard ? guard.release() : VImage::option();
   opts->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
@@ -255,7 +260,7 @@ void open_library(State& s, vips::VOption* extra) {
     s.gif = std::make_shared<MappedFile>(s.path);
     s.pages = std::max(1, decode::gif_frame_count(s.gif->bytes()));
   }
-  if (s.format->id == InputId::magick && s.pages > 1 && is_icon(read_head(s.path, 4))) {
+  if (s.format->id == InputId::magick && s.pages > 1 && is_icon(s.head)) {
     // An icon holds one picture at several sizes: take the largest.
     int best = 0;
     double best_area = 0;
@@ -333,6 +338,7 @@ VImage Source::reduced(int raw_w, int raw_h) const {
   const auto reopen = [&](vips::VOption* opts) {
     Source r;
     r.st_->path = st_->path;
+    r.st_->head = st_->head;
     open_library(*r.st_, opts);
     return r.st_->img;
   };
@@ -386,6 +392,7 @@ Source Source::frame_at(int index, int& delay_ms) const {
     o.img = image_from_copy(px.data(), px.size(), reader.width(), reader.height(), bands, VIPS_FORMAT_UCHAR)
                 .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   } else {
+    o.head = st_->head;
     open_library(o, VImage::option()->set("page", index));
     delay_ms = delay_in(st_->img, index, delay_in(o.img, 0, 0));
   }
@@ -514,6 +521,7 @@ Source Source::fallback(const vips::VError& failure) const {
   Source s;
   State& st = *s.st_;
   st.path = st_->path;
+  st.head = st_->head;
   st.format = &row_of(InputId::tiff);
   st.fallen_back = true;
   try {
@@ -544,7 +552,7 @@ std::uint64_t decode_memory_of(const std::string& path) {
   try {
     // Our row decoders hold a few rows; an animated PNG holds its canvas,
     // estimated from the file rather than by decoding it twice.
-    const std::string head = read_head(path, 64 * 1024);
+    const std::string head = read_head(path, HEAD_BYTES);
     for (const InputFormat& f : input_formats()) {
       if (!f.recognise || !f.recognise(head)) continue;
       if (f.reader == Reader::rows) return static_cast<std::uint64_t>(open_rows(path, f.rows)->rows->width()) * 64 * 4;
